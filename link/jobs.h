@@ -1,0 +1,18 @@
+// The download and control jobs, each one exchange with the register.
+#pragma once
+
+#include "shell/run_settings.h"
+
+namespace tavcom {
+
+ErrorCode JobReadTable();
+ErrorCode JobReadSpecialTable(int decodeFlag, const char* tableText);
+ErrorCode JobSetRjeMode();
+ErrorCode JobRequest50();
+ErrorCode JobRequest80();
+ErrorCode JobRequest90();
+ErrorCode JobCommand91();
+ErrorCode JobSendText();
+ErrorCode JobStatus();
+
+}  // namespace tavcom

@@ -1,0 +1,49 @@
+// The register link: control characters, the data frame, the acknowledged send,
+// selection, call-up, hand-over and parameter packets.
+#pragma once
+
+#include <cstdint>
+
+#include "shell/run_settings.h"
+
+namespace tavcom {
+
+// Control characters on the line.
+constexpr uint8_t STX = 0x02;
+constexpr uint8_t ETX = 0x03;  // first byte of the register selection
+constexpr uint8_t EOT = 0x04;
+constexpr uint8_t ENQ = 0x05;
+constexpr uint8_t ACK = 0x06;
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t NAK = 0x15;
+
+// Link state, one instance for the run.
+extern char TxBuffer[260];      // the exact bytes of the next transmission
+extern char FrameText[260];     // next data frame's text; [0] is the sequence digit
+extern char FrameSeq;           // '0'..'9'
+extern char ChecksumText[3];    // last checksum, two uppercase hex digits
+extern uint8_t AnswerByte;      // last byte taken from the receive queue
+extern const int32_t RxPollBudget;
+extern int32_t RecordCount;     // report lines written; reset by every parameter packet
+
+// Acknowledged send and bare answers.
+void LinkSendBuffer(int length);
+void LinkSendAck();
+void LinkSendEot3();
+ErrorCode LinkSendAwait(int length, uint8_t expected);
+void LinkChecksum(const char* text);
+ErrorCode LinkSendFrame();
+bool LinkWaitRecord(int32_t budget);
+bool LinkPollByte(int32_t budget);
+
+// Selection, call-up, hand-over, packets.
+enum class Entry { CallUp, ShortCallUp };
+ErrorCode SWITCH_KASA();
+ErrorCode LinkCallUp();
+ErrorCode LinkEnquire();
+ErrorCode LinkHandOver();
+ErrorCode SendParPack(const char* packet, Entry entry);
+ErrorCode SendUploadParameters();
+ErrorCode SendFdsHeader();
+
+}  // namespace tavcom

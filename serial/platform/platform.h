@@ -1,0 +1,53 @@
+// The virtual PC the driver runs on: port I/O (8250 UARTs at 0x3F8 and 0x2F8,
+// the 8259 pair), interrupt vectors, the interrupt flag, the BIOS tick count,
+// the BIOS keyboard and the BIOS video cell writer. Only this layer talks to
+// the operating system for the line, the clock, the keyboard and the screen.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tavcom::platform {
+
+// --- What the driver uses (PC platform access) ---
+uint8_t InPort(uint16_t port);
+void OutPort(uint16_t port, uint8_t value);
+void InterruptsOff();
+void InterruptsOn();
+using InterruptRoutine = void (*)();
+InterruptRoutine GetVector(uint8_t number);
+void SetVector(uint8_t number, InterruptRoutine routine);
+uint32_t ReadTickCount();
+int16_t BiosKeyboard(int service);
+
+// --- BIOS video, page 0 (used by the progress display) ---
+// column 1..80, row 1..25 (the caller's 1-based cell).
+void BiosSetCursor(int column, int row);
+void BiosWriteChar(uint8_t character, uint8_t attribute);
+
+class VideoBackend {
+public:
+    virtual ~VideoBackend() = default;
+    virtual void setCursor(int column, int row) = 0;  // 1-based
+    virtual void writeChar(uint8_t character, uint8_t attribute) = 0;
+};
+// Replaces the video backend (null: the default, the program's terminal if any).
+void SetVideoBackend(std::shared_ptr<VideoBackend> backend);
+
+// --- Host side set-up ---
+class HostLine;
+// The line behind COM1 (com 1, base 0x3F8, IRQ 4) or COM2 (com 2, 0x2F8, IRQ 3).
+// Without an installed line, the first access to the UART opens the device named
+// by TAVCOM_COM1 / TAVCOM_COM2 (defaults /dev/ttyS0, /dev/ttyS1).
+void InstallLine(int com, std::shared_ptr<HostLine> line);
+// Why the last attempt to open a host line failed ("/dev/ttyUSB0: Permission
+// denied"), or empty.
+std::string LastLineError();
+// Tick source for tests (null restores the host's monotonic clock).
+void SetTickSource(std::function<uint32_t()> source);
+// Puts the whole virtual PC back to power-on state (tests).
+void ResetMachine();
+
+}  // namespace tavcom::platform
