@@ -1,0 +1,48 @@
+// One host serial line behind a virtual UART: a tty device, an in-memory peer
+// for tests, or a network line. The UART model calls these from the main line
+// and from the interrupt thread; implementations are thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tavcom::platform {
+
+enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
+
+// What the driver has programmed into LCR and the divisor latch.
+struct LineSettings {
+    int32_t baud = 0;       // 115200 / divisor; 0 when the divisor is 0
+    int dataBits = 8;       // 5..8
+    Parity parity = Parity::None;
+    int stopBits = 1;       // 1 or 2
+    bool breakOn = false;
+};
+
+struct ModemInputs {
+    bool cts = false, dsr = false, ri = false, dcd = false;
+};
+
+class HostLine {
+public:
+    virtual ~HostLine() = default;
+    virtual void configure(const LineSettings& settings) = 0;
+    virtual void setOutputs(bool dtr, bool rts) = 0;
+    virtual ModemInputs inputs() = 0;
+    // Bytes the PC transmits.
+    virtual void write(std::span<const uint8_t> bytes) = 0;
+    // Takes up to buffer.size() received bytes without blocking; returns how many.
+    virtual size_t read(std::span<uint8_t> buffer) = 0;
+    // Blocks up to timeoutMs for received data or a modem-line change
+    // (or until wake() is called); true when something may have arrived.
+    virtual bool waitEvent(int timeoutMs) = 0;
+    // Ends a waitEvent early (another thread).
+    virtual void wake() = 0;
+    // Bytes written but not yet on the wire (0 for lines that cannot tell).
+    virtual size_t outputPending() { return 0; }
+    // Puts the line's original settings back (called when the port is released).
+    virtual void restore() {}
+};
+
+}  // namespace tavcom::platform
