@@ -29,13 +29,4 @@ ErrorCode SendParPack(const char*, Entry) { return 9; }
 ErrorCode SendUploadParameters() { return 9; }
 ErrorCode SendFdsHeader() { return 9; }
 ErrorCode ReceiveRecords(int) { return 9; }
-ErrorCode JobReadTable() { return 9; }
-ErrorCode JobReadSpecialTable(int, const char*) { return 9; }
-ErrorCode JobSetRjeMode() { return 9; }
-ErrorCode JobRequest50() { return 9; }
-ErrorCode JobRequest80() { return 9; }
-ErrorCode JobRequest90() { return 9; }
-ErrorCode JobCommand91() { return 9; }
-ErrorCode JobSendText() { return 9; }
-ErrorCode JobStatus() { return 9; }
 }  // namespace tavcom

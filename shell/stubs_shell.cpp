@@ -1,3 +1,0 @@
-// Placeholder until the shell lands.
-#include "shell/run.h"
-namespace tavcom { int RunProgram(int, char**) { return 0; } }
