@@ -1,9 +1,17 @@
 // The program's spine: one job per run.
 #pragma once
 
+#include "shell/run_settings.h"
+
 namespace tavcom {
 
 // Runs the whole program for the given command line; always returns 0.
 int RunProgram(int argc, char** argv);
+
+// Checks the table against the job, checks and rewrites the mode pair of
+// Komut 0x32, and opens the message file in the mode the job needs (an output
+// file is created or emptied here, before the port is touched). 0 when the run
+// may go on, else the code to report.
+ErrorCode PrepareMessageFile();
 
 }  // namespace tavcom

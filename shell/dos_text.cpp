@@ -1,0 +1,131 @@
+// DOS text-mode streams over binary host files.
+#include "shell/dos_text.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <string>
+#include <sys/stat.h>
+
+namespace tavcom {
+
+namespace {
+constexpr int kCtrlZ = 0x1A;
+constexpr int kNoPushback = -2;
+}  // namespace
+
+DosTextFile::~DosTextFile() { close(); }
+
+bool DosTextFile::open(const std::string& path, Mode mode) {
+    close();
+    std::FILE* file = std::fopen(path.c_str(), mode == Mode::ReadText ? "rb" : "wb");
+    if (file == nullptr) return false;
+    // A directory opens for reading on Linux but yields no data: refuse it the
+    // way DOS would.
+    struct stat info {};
+    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fclose(file);
+        errno = EISDIR;
+        return false;
+    }
+    file_ = file;
+    mode_ = mode;
+    pushback_ = kNoPushback;
+    ended_ = false;
+    consumed_ = 0;
+    lastBytes_ = 0;
+    return true;
+}
+
+void DosTextFile::close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    pushback_ = kNoPushback;
+    ended_ = false;
+    consumed_ = 0;
+    lastBytes_ = 0;
+}
+
+int DosTextFile::rawGet() {
+    if (pushback_ != kNoPushback) {
+        const int c = pushback_;
+        pushback_ = kNoPushback;
+        return c;
+    }
+    return std::fgetc(file_);
+}
+
+int DosTextFile::getc() {
+    lastBytes_ = 0;
+    if (file_ == nullptr || mode_ != Mode::ReadText || ended_) return EOF;
+    const int c = rawGet();
+    if (c == EOF) return EOF;
+    if (c == kCtrlZ) {
+        ended_ = true;
+        pushback_ = kNoPushback;
+        return EOF;
+    }
+    if (c == '\r') {
+        const int next = rawGet();
+        if (next == '\n') {
+            lastBytes_ = 2;
+            consumed_ += 2;
+            return '\n';
+        }
+        pushback_ = next;  // a lone CR stays a character
+    }
+    lastBytes_ = 1;
+    consumed_ += 1;
+    return c;
+}
+
+void DosTextFile::rewind() {
+    if (file_ == nullptr) return;
+    std::rewind(file_);
+    pushback_ = kNoPushback;
+    ended_ = false;
+    consumed_ = 0;
+    lastBytes_ = 0;
+}
+
+int32_t DosTextFile::length() const {
+    if (file_ == nullptr) return -1;
+    std::fflush(file_);
+    struct stat info {};
+    if (fstat(fileno(file_), &info) != 0) return -1;
+    return static_cast<int32_t>(info.st_size);
+}
+
+void DosTextFile::putc(int c) {
+    if (file_ == nullptr || mode_ != Mode::WriteText) return;
+    if (c == '\n') std::fputc('\r', file_);
+    std::fputc(c, file_);
+}
+
+void DosTextFile::write(std::string_view text) {
+    for (char c : text) putc(static_cast<unsigned char>(c));
+}
+
+void DosTextFile::print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    char small[512];
+    const int needed = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (needed < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(needed) < sizeof small) {
+        write(std::string_view(small, static_cast<size_t>(needed)));
+    } else {
+        std::string text(static_cast<size_t>(needed) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(needed));
+        write(text);
+    }
+    va_end(again);
+}
+
+}  // namespace tavcom

@@ -1,0 +1,158 @@
+// The numbered Turkish messages and their delivery.
+#include "shell/error_report.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "console/cp857.h"
+#include "shell/dos_text.h"
+
+namespace tavcom {
+
+namespace {
+
+// What follows a message in the report.
+enum class Detail { None, KasaNo, KasaKodu, KomutText, TableText, ComPort, MsgName, FormatLine };
+
+struct MessageEntry {
+    const char* text;  // code page 857; split literals keep hex escapes from eating letters
+    Detail detail;
+};
+
+constexpr std::array<MessageEntry, ErrorMessageCount> kMessages = {{
+    /* 0 */ {"Eksik Parametre", Detail::None},
+    /* 1 */ {"Kasa Numaras\x8D, 0..8 aras\x8D" "nda olmal\x8D" "d\x8Dr", Detail::KasaNo},
+    /* 2 */ {"Kasa Kodu, 1..999999 aras\x8D" "nda olmal\x8D" "d\x8Dr", Detail::KasaKodu},
+    /* 3 */ {"Yanl\x8D\x9F Komut", Detail::KomutText},
+    /* 4 */ {"Yanl\x8D\x9F Tablo Numaras\x8D", Detail::TableText},
+    /* 5 */ {"ileti\x9Fim portu COM-1 veya COM-2 olmal\x8D" "d\x8Dr", Detail::ComPort},
+    /* 6 */ {"Dosya A\x87\x8Dlamad\x8D", Detail::MsgName},
+    /* 7 */ {"Dosya format hatas\x8D,", Detail::FormatLine},
+    /* 8 */ {"YAZAR KASANIZI OFF durumuna getirin !..", Detail::None},
+    /* 9 */ {"YAZAR KASA, ileti\x9Fim hatas\x8D !..", Detail::None},
+    /* 10 */ {"YAZAR KASA haz\x8Dr de\xA7il", Detail::None},
+    /* 11 */ {"retry over error !..", Detail::None},
+    /* 12 */ {"check sum error !..", Detail::None},
+    /* 13 */ {"eot receive !..", Detail::None},
+    /* 14 */ {"receive time out", Detail::None},
+    /* 15 */ {"Yanl\x8D\x9F RJE (X/Z Mode)", Detail::TableText},
+    /* 16 */ {"Yanl\x8D\x9F RJE (X/Z-Yaz\x8D" "c\x8D Kontrol Modu)", Detail::None},
+    /* 17 */ {"", Detail::None},
+    /* 18 */ {"", Detail::None},
+    /* 19 */ {"", Detail::None},
+    /* 20 */ {"", Detail::None},
+}};
+
+constexpr const char* kUsage =
+    "\n\n>TAV-COM <KasaNo><KasaKodu><Komut><ComPort><DosyaIsmi><HataDosyaIsmi>\n";
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (needed > 0) {
+        text.resize(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(needed));
+    }
+    va_end(again);
+    return text;
+}
+
+// A one-character argument that was empty shows as nothing between the quotes
+// rather than as a zero byte in the middle of the report.
+std::string QuotedChar(char c) {
+    return c == '\0' ? std::string("\"\" !..") : Format("\"%c\" !..", c);
+}
+
+std::string DetailText(Detail detail, int16_t line) {
+    switch (detail) {
+    case Detail::None: return {};
+    case Detail::KasaNo: return QuotedChar(Settings.KasaNo);
+    case Detail::KasaKodu: return Format("\"%s\" !..", Settings.KasaKodu);
+    case Detail::KomutText: return Format("\"%s\" !..", Settings.KomutText);
+    case Detail::TableText: return Format("\"%s\" !..", Settings.TableText);
+    case Detail::ComPort: return QuotedChar(Settings.ComPort);
+    case Detail::MsgName: return Format("\"%s\" !..", Settings.Msg_Name.c_str());
+    case Detail::FormatLine: {
+        std::string text = Format("SATIR:%d !..", line);
+        if (FormatErrorDetail > 0) text += Format(" (%d)", FormatErrorDetail);
+        return text;
+    }
+    }
+    return {};
+}
+
+void ScreenWrite(std::string_view bytes) {
+    if (isatty(fileno(stdout))) {
+        const std::string utf8 = Cp857TextToUtf8(bytes);
+        std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    } else {
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    }
+}
+
+}  // namespace
+
+const char* const ErrorMessages[ErrorMessageCount] = {
+    kMessages[0].text,  kMessages[1].text,  kMessages[2].text,  kMessages[3].text,
+    kMessages[4].text,  kMessages[5].text,  kMessages[6].text,  kMessages[7].text,
+    kMessages[8].text,  kMessages[9].text,  kMessages[10].text, kMessages[11].text,
+    kMessages[12].text, kMessages[13].text, kMessages[14].text, kMessages[15].text,
+    kMessages[16].text, kMessages[17].text, kMessages[18].text, kMessages[19].text,
+    kMessages[20].text,
+};
+
+void Beep() { std::printf("%c", 7); }
+
+void ScreenPrint(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (needed > 0) {
+        std::string text(static_cast<size_t>(needed) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(needed));
+        ScreenWrite(text);
+    }
+    va_end(again);
+}
+
+void ReportError(ErrorCode code, int16_t line) {
+    // A code outside the table still gets a numbered line, with no text.
+    const bool known = code >= 0 && code < ErrorMessageCount;
+    const MessageEntry entry = known ? kMessages[static_cast<size_t>(code)] : MessageEntry{"", Detail::None};
+
+    Beep();
+    // Composed whole: a long message-file name must not be cut or overrun the report.
+    std::string report = Format("Hata:%02d ==> %s ", code + 1, entry.text);
+    report += DetailText(entry.detail, line);
+
+    if (!Settings.Err_Name.empty()) {
+        DosTextFile file;
+        if (file.open(Settings.Err_Name, DosTextFile::Mode::WriteText)) {
+            file.write(report);
+            file.write("\n");
+            file.close();
+            return;
+        }
+    }
+    ScreenWrite("\n");
+    ScreenWrite(report);
+    if (code == Err::MissingArguments) ScreenWrite(kUsage);
+    ScreenWrite("\n");
+    std::fflush(stdout);
+}
+
+}  // namespace tavcom
