@@ -5,9 +5,20 @@
 
 namespace tavcom {
 
-// 0 when the file is accepted, else the refused line's number (FormatErrorDetail set).
+// Longest record a data frame can carry: 250 characters of frame text less
+// the sequence digit and the eight characters of the frame's head.
+constexpr int MaxRecordText = 241;
+
+// FormatErrorDetail of a layout whose record is longer than MaxRecordText,
+// refused at the format line (line 1).
+constexpr int16_t RecordTooLongDetail = 12;
+
+// 0 when the whole file is accepted, FORMAT_STR and FORMAT_LEN then built;
+// else the refused line's number, FormatErrorDetail set. Sends nothing.
 int CheckTableFile();
+// The upload packet, the descriptor header, the records, three EOTs.
 ErrorCode SendTableFile();
+// Table 0xD2: six lines of 30 characters in two frames.
 ErrorCode SendTextBlock();
 
 }  // namespace tavcom

@@ -1,0 +1,247 @@
+// The upload jobs: the checking pass and the sending pass of every table, and
+// the text block 0xD2.
+#include "upload/upload.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "console/charset.h"
+#include "console/display.h"
+#include "link/link.h"
+#include "upload/table_file.h"
+#include "upload/table_profile.h"
+
+namespace tavcom {
+
+namespace {
+
+// A data frame's text: the sequence digit at 0, the head at 1..8, records from 9.
+constexpr int FrameHeadEnd = 9;
+constexpr int RecordCountAt = 5;   // two hex digits
+constexpr int LastFrameAt = 8;     // '1' in the last frame of a table
+constexpr int MaxFrameText = 250;  // sequence digit included
+
+// Table 0xD2: six lines of 30 characters.
+constexpr int TextBlockLines = 6;
+constexpr int TextBlockWidth = 30;
+constexpr int TextBlockSize = TextBlockLines * TextBlockWidth;
+constexpr int TextBlockIndexAt = 3;
+
+// Table 0x01 keeps field 2's bit number here (field 1 is 12 characters wide).
+constexpr int BitNumberAt = 14;
+
+size_t LineLength() { return strnlen(LineBuffer, LineBufferSize); }
+
+// Two uppercase hex digits into the text, without a terminator.
+void PutHex2(char* at, uint8_t value) {
+    constexpr char Digits[] = "0123456789ABCDEF";
+    at[0] = Digits[value >> 4];
+    at[1] = Digits[value & 0x0F];
+}
+
+// Fills the line with `fill` up to width characters and cuts it there.
+void FitLine(int width, char fill) {
+    for (size_t i = LineLength(); i < static_cast<size_t>(width); ++i) LineBuffer[i] = fill;
+    std::memset(LineBuffer + width, 0, sizeof LineBuffer - static_cast<size_t>(width));
+}
+
+bool IsComment(const TableProfile& profile) {
+    return profile.comments == CommentLines::Skipped && LineBuffer[0] == '#';
+}
+
+// The decimal record number a table 0x41 line begins with, when it is one the
+// register takes (1..limit), else 0.
+int RecordNumber(int limit) {
+    const int number = ReadDecimalAt({LineBuffer, LineLength()}, 0);
+    return number >= 1 && number <= limit ? number : 0;
+}
+
+// Table 0x01: the bit number at position 14 becomes a one-bit mask in 13..14.
+void Field2BitMask() {
+    auto bit = static_cast<unsigned char>(LineBuffer[BitNumberAt]);
+    uint16_t mask = 1;
+    while (bit > '1') {
+        --bit;
+        mask = static_cast<uint16_t>(mask * 2);
+    }
+    char digits[12];  // "%02X" of 16 bits: up to four digits, of which two are kept
+    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(mask));
+    LineBuffer[BitNumberAt - 1] = digits[0];
+    LineBuffer[BitNumberAt] = digits[1];
+}
+
+// Table 0x41: the decimal number becomes two hex digits and a space.
+void WriteRecordNumber(int number) {
+    PutHex2(LineBuffer, static_cast<uint8_t>(number));
+    LineBuffer[2] = ' ';
+}
+
+void StartFrame(const char* head) { std::memcpy(FrameText + 1, head, 8); }
+
+ErrorCode SendRecordFrame(int records, int end, bool last) {
+    FrameText[end] = '\0';
+    PutHex2(FrameText + RecordCountAt, static_cast<uint8_t>(records));
+    if (last) FrameText[LastFrameAt] = '1';
+    return LinkSendFrame();
+}
+
+}  // namespace
+
+int CheckTableFile() {
+    const TableProfile* profile = FindUploadProfile(Settings.Table_No);
+    FormatErrorDetail = 0;
+    for (auto& entry : FORMAT_ARR) entry = {};  // an empty file lays out nothing
+    if (profile == nullptr) {
+        FormatErrorDetail = 1;
+        return 1;
+    }
+    const SpecialSteps& steps = profile->steps;
+
+    int line = 0;
+    int taken = 0;  // records the sending pass will take (table 0x41)
+    while (ReadTableLine()) {
+        ++line;
+        ShowLine(line, LineBuffer);
+        if (line == 1) {
+            if (ParseFormatLine(LineBuffer) != 0) {
+                FormatErrorDetail = 1;
+                return 1;
+            }
+            continue;
+        }
+        if (IsComment(*profile)) continue;
+        const bool recordLine = LineBuffer[0] != '(';  // what the sending pass would take
+        int number = steps.numberedRecords ? RecordNumber(steps.numberedRecords) : 0;
+        if (steps.checkFillTo) FitLine(steps.checkFillTo, '0');
+
+        if (FORMAT_ARR[1].length == 0) {
+            FormatErrorDetail = 2;
+            return line;
+        }
+        for (uint8_t field : profile->checkedFields)
+            if (CheckHexField(field)) return line;
+
+        // The sending pass stops after its last numbered record; read as far
+        // as it will, so that no record goes out unchecked.
+        if (recordLine && number != 0 && ++taken == steps.numberedRecords) break;
+    }
+
+    if (profile->jobType2 == JobType2::TreatedAs1 && Settings.IsTuru == 2) {
+        Settings.IsTuru = 1;
+        std::memcpy(Settings.IsTuruText, "01", 3);
+    }
+    const int jobType = Settings.IsTuru >= 0 && Settings.IsTuru <= 2 ? Settings.IsTuru : 0;
+    const FieldSends& kept = profile->descriptor[static_cast<size_t>(jobType)];
+
+    FORMAT_STR[0] = '\0';
+    FORMAT_LEN = 0;
+    for (int k = 1; k < profile->dropFieldsFrom; ++k) {
+        const FieldSend* send = nullptr;
+        for (const FieldSend& field : kept)
+            if (field.field == k) send = &field;
+        if (send != nullptr)
+            AddFieldDescriptor(k, send->as == SendAs::Hex ? 2 : 1, true);
+        else
+            AddFieldDescriptor(k, 2, false);
+    }
+    DropFieldsFrom(profile->dropFieldsFrom);
+
+    // Not even one record of this layout would fit into an empty frame.
+    if (FORMAT_LEN > MaxRecordText) {
+        FormatErrorDetail = RecordTooLongDetail;
+        return 1;
+    }
+    return 0;
+}
+
+ErrorCode SendTableFile() {
+    const TableProfile* profile = FindUploadProfile(Settings.Table_No);
+    if (profile == nullptr) return 4;
+    // Only a layout the checking pass accepted is sent; this one cannot be.
+    if (FORMAT_LEN > MaxRecordText) return 7;
+    const SpecialSteps& steps = profile->steps;
+
+    if (const ErrorCode rc = SendUploadParameters(); rc != 0) return rc;
+
+    StartFrame("00000100");
+    int p = FrameHeadEnd;
+    int inFrame = 0;
+    int32_t taken = 0;
+    MsgFile.rewind();
+    while (!(steps.numberedRecords && taken >= steps.numberedRecords) && ReadTableLine()) {
+        if (LineBuffer[0] == '(' || IsComment(*profile)) continue;
+
+        if (steps.field2BitMask && FORMAT_ARR[2].length != 0) Field2BitMask();
+        int number = steps.numberedRecords ? RecordNumber(steps.numberedRecords) : 0;
+        if (number != 0) WriteRecordNumber(number);
+        ShowLine(taken, LineBuffer);
+        if (steps.numberedRecords && number == 0) continue;
+        if (steps.sendFillTo) FitLine(steps.sendFillTo, '0');
+
+        if (FORMAT_LEN + p > MaxFrameText) {
+            if (const ErrorCode rc = SendRecordFrame(inFrame, p, false); rc != 0) return rc;
+            StartFrame("00000100");
+            inFrame = 0;
+            p = FrameHeadEnd;
+        }
+        ++inFrame;
+        ++taken;
+        for (const FieldSend& field : profile->record) {
+            if (field.as == SendAs::Hex)
+                CopyFieldRaw(field.field, FrameText, p);
+            else
+                CopyFieldAsText(field.field, FrameText, p);
+        }
+    }
+    if (inFrame > 0)
+        if (const ErrorCode rc = SendRecordFrame(inFrame, p, true); rc != 0) return rc;
+    LinkSendEot3();
+    return 0;
+}
+
+ErrorCode SendTextBlock() {
+    FORMAT_STR[0] = '\0';
+    FORMAT_LEN = 0;
+    if (const ErrorCode rc = SendUploadParameters(); rc != 0) return rc;
+
+    // The six lines, each filled with spaces to 30 and cut to 30; lines the
+    // file does not have are all spaces.
+    char block[TextBlockSize + 1];
+    std::memset(block, ' ', TextBlockSize);
+    block[TextBlockSize] = '\0';
+    MsgFile.rewind();
+    for (int i = 0; i < TextBlockLines && ReadTableLine(LastLine::Kept); ++i) {
+        std::memcpy(block + i * TextBlockWidth, LineBuffer,
+                    std::min<size_t>(LineLength(), TextBlockWidth));
+        ShowLine(i + 1, LineBuffer);
+    }
+
+    StartFrame("00000000");
+    int p = FrameHeadEnd;
+    int first = 0;
+    int count = 0;
+    auto send = [&](bool last) {
+        PutHex2(FrameText + TextBlockIndexAt, static_cast<uint8_t>(first));
+        PutHex2(FrameText + RecordCountAt, static_cast<uint8_t>(count));
+        if (last) FrameText[LastFrameAt] = '1';
+        return LinkSendFrame();
+    };
+    for (int index = 0; index < TextBlockSize; ++index) {
+        if (p > MaxFrameText) {
+            if (const ErrorCode rc = send(false); rc != 0) return rc;
+            first += count;
+            count = 0;
+            p = FrameHeadEnd;
+        }
+        PcToRegisterHex(FrameText + p, block, index, 1);
+        p += 2;
+        ++count;
+    }
+    if (count > 0)
+        if (const ErrorCode rc = send(true); rc != 0) return rc;
+    LinkSendEot3();
+    return 0;
+}
+
+}  // namespace tavcom
