@@ -30,8 +30,5 @@ int16_t PortPutString(const char*, SerialPort*) { return 0; }
 }  // namespace tavcom
 
 namespace tavcom::platform {
-void BiosSetCursor(int, int) {}
-void BiosWriteChar(uint8_t, uint8_t) {}
-void SetVideoBackend(std::shared_ptr<VideoBackend>) {}
 std::string LastLineError() { return "serial driver not built"; }
 }  // namespace tavcom::platform

@@ -1,0 +1,17 @@
+// The labelled traces of the link layer, printed only with the program's
+// diagnostics switch on; they stop for a key so the exchange can be followed.
+#pragma once
+
+#include <cstdio>
+
+#include "serial/platform/platform.h"
+#include "shell/run_settings.h"
+
+namespace tavcom::linkdiag {
+
+inline void WaitForKey() {
+    std::fflush(stdout);
+    platform::BiosKeyboard(0);
+}
+
+}  // namespace tavcom::linkdiag

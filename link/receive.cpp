@@ -1,0 +1,90 @@
+// The receive loop: after the hand-over the register sends one data frame per
+// record and ends with EOT. Each record is checked and handed to report
+// decoding (or, for the status job, written as a status line), then ACKed; the
+// ACK is also the flow control, as the register sends its next record only then.
+#include "link/receive.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "decode/decode.h"
+#include "link/diagnostics.h"
+#include "link/link.h"
+#include "serial/port.h"
+
+namespace tavcom {
+
+char RxRecord[260];
+int16_t RxLength;
+
+namespace {
+
+constexpr int16_t MaxRecordBytes = 254;
+// Sequence digit, seven text characters and the two checksum characters.
+constexpr int16_t MinRecordBytes = 10;
+// Records of job 0x80 up to this length (sequence digit included) carry no report line.
+constexpr size_t MinReportRecord = 60;
+// Stands for "no byte" where the queue had none to give; never stored.
+constexpr uint8_t NoByte = 0xFF;
+
+constexpr int16_t JobRequest80Komut = 0x80;
+constexpr int16_t JobStatusKomut = 0x99;
+
+void HandOn(int decodeFlag) {
+    switch (Settings.Komut) {
+    case JobRequest80Komut:
+        if (std::strlen(RxRecord) > MinReportRecord) WriteReportLine();
+        break;
+    case JobStatusKomut:
+        MsgFile.print("STATUS = %c%c-%c%c\n", RxRecord[1], RxRecord[2], RxRecord[3], RxRecord[4]);
+        break;
+    default:
+        if (std::strncmp(RxRecord + 1, "/HDR", 4) == 0)
+            HeadDecode();
+        else
+            DataDecode(decodeFlag);
+        break;
+    }
+}
+
+}  // namespace
+
+ErrorCode ReceiveRecords(int decodeFlag) {
+    LineItemCount = 0;
+    for (;;) {
+        RxLength = 0;
+        if (!LinkWaitRecord(RxPollBudget)) return 14;
+        AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
+        if (AnswerByte == EOT) return 0;
+
+        while (AnswerByte != CR) {
+            // An overlong record keeps its first bytes; the rest is left unread.
+            if (RxLength >= MaxRecordBytes) break;
+            if (AnswerByte != STX && AnswerByte != NoByte) RxRecord[RxLength++] = static_cast<char>(AnswerByte);
+            // A register silent inside a record has given up on it: nothing is
+            // stored for the silence and the job ends as for a record that
+            // never began.
+            if (!LinkPollByte(RxPollBudget)) {
+                AnswerByte = NoByte;
+                RxRecord[RxLength] = '\0';
+                return 14;
+            }
+            AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
+        }
+        RxRecord[RxLength] = '\0';
+
+        if (RxLength < MinRecordBytes) return 12;
+        const char received[3] = {RxRecord[RxLength - 2], RxRecord[RxLength - 1], '\0'};
+        RxLength = static_cast<int16_t>(RxLength - 2);
+        RxRecord[RxLength] = '\0';
+        // Exact comparison: the register writes its checksums in uppercase.
+        LinkChecksum(RxRecord);
+        if (std::strcmp(ChecksumText, received) != 0) return 12;
+        if (Diagnostics) std::printf("%4d=>%s\n", RxLength, RxRecord);
+
+        HandOn(decodeFlag);
+        LinkSendAck();
+    }
+}
+
+}  // namespace tavcom

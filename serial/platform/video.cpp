@@ -1,0 +1,108 @@
+// BIOS video services 0x02 and 0x09 of page 0 on the host. The PC wrote these
+// straight into video memory, so the display could not be redirected with
+// standard output; the terminal of the process (/dev/tty) plays that part here.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "console/cp857.h"
+#include "serial/platform/platform.h"
+#include "serial/platform/video_terminal.h"
+
+namespace tavcom::platform {
+
+namespace {
+
+// PC colour number (blue = 1, red = 4) to ANSI colour number (red = 1, blue = 4).
+constexpr int PcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+struct VideoState {
+    std::shared_ptr<VideoBackend> installed;  // set by tests; null: the terminal
+    std::shared_ptr<TerminalVideo> terminal;  // opened on first use
+    bool terminalTried = false;
+};
+
+VideoState& State() {
+    static VideoState state;
+    return state;
+}
+
+void RestoreTerminalAtExit() {
+    if (auto& terminal = State().terminal) terminal->restoreColours();
+}
+
+VideoBackend* Backend() {
+    VideoState& state = State();
+    if (state.installed) return state.installed.get();
+    if (!state.terminalTried) {
+        state.terminalTried = true;
+        int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            state.terminal = std::make_shared<TerminalVideo>(fd);
+            std::atexit(RestoreTerminalAtExit);
+        }
+    }
+    return state.terminal.get();  // null without a terminal: nothing is drawn
+}
+
+}  // namespace
+
+std::string CursorSequence(int column, int row) {
+    char text[32];
+    std::snprintf(text, sizeof text, "\x1b[%d;%dH", row, column);
+    return text;
+}
+
+std::string AttributeSequence(uint8_t attribute) {
+    int fg = PcToAnsi[attribute & 0x07] + ((attribute & 0x08) ? 90 : 30);
+    int bg = PcToAnsi[(attribute >> 4) & 0x07] + 40;
+    char text[32];
+    std::snprintf(text, sizeof text, "\x1b[0;%d;%dm", fg, bg);
+    return text;
+}
+
+void TerminalVideo::put(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a display that cannot be written is not an error
+        done += static_cast<size_t>(n);
+    }
+}
+
+void TerminalVideo::setCursor(int column, int row) {
+    column_ = column;
+    row_ = row;
+    put(CursorSequence(column, row));
+}
+
+void TerminalVideo::writeChar(uint8_t character, uint8_t attribute) {
+    std::string cell = CursorSequence(column_, row_);
+    cell += AttributeSequence(attribute);
+    cell += Cp857ToUtf8(character, true);
+    cell += CursorSequence(column_, row_);
+    coloured_ = true;
+    put(cell);
+}
+
+void TerminalVideo::restoreColours() {
+    if (coloured_) put("\x1b[0m");
+    coloured_ = false;
+}
+
+void BiosSetCursor(int column, int row) {
+    if (VideoBackend* backend = Backend()) backend->setCursor(column, row);
+}
+
+void BiosWriteChar(uint8_t character, uint8_t attribute) {
+    if (VideoBackend* backend = Backend()) backend->writeChar(character, attribute);
+}
+
+void SetVideoBackend(std::shared_ptr<VideoBackend> backend) { State().installed = std::move(backend); }
+
+}  // namespace tavcom::platform
