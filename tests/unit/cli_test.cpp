@@ -1,0 +1,218 @@
+// The real program run from the command line: what it leaves on the screen, in
+// the error file and in the message file, and that it always exits with 0.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+using FileMap = std::map<std::string, std::string>;
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Each run gets a fresh working directory; standard output and standard error
+// go to files beside it, so the directory shows exactly what the program made.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* bin = std::getenv("TAVCOM_BIN");
+        if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "TAVCOM_BIN is not set";
+        bin_ = bin;
+        char pattern[] = "/tmp/tavcom_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        work_ = root_ / "work";
+        fs::create_directory(work_);
+    }
+    void TearDown() override {
+        if (!root_.empty()) fs::remove_all(root_);
+    }
+
+    RunResult Run(const std::vector<std::string>& args) {
+        const std::string outPath = (root_ / "stdout").string();
+        const std::string errPath = (root_ / "stderr").string();
+        // No run may reach a real line: both ports name devices that do not exist.
+        const std::string com1 = "TAVCOM_COM1=" + (root_ / "no-such-tty1").string();
+        const std::string com2 = "TAVCOM_COM2=" + (root_ / "no-such-tty2").string();
+        std::vector<std::string> argStore = {bin_};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(work_.c_str()) != 0) _exit(120);
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0) _exit(121);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            putenv(const_cast<char*>(com1.c_str()));
+            putenv(const_cast<char*>(com2.c_str()));
+            execv(argv[0], argv.data());
+            _exit(122);
+        }
+        RunResult r;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+        r.out = Slurp(outPath);
+        r.err = Slurp(errPath);
+        return r;
+    }
+
+    // Every file the run left in its working directory, with its bytes.
+    FileMap LeftFiles() {
+        FileMap files;
+        for (const auto& entry : fs::recursive_directory_iterator(work_))
+            if (entry.is_regular_file()) files[fs::relative(entry.path(), work_).string()] = Slurp(entry.path());
+        return files;
+    }
+
+    void Put(const std::string& name, const std::string& bytes) {
+        fs::create_directories((work_ / name).parent_path());
+        std::ofstream(work_ / name, std::ios::binary) << bytes;
+    }
+
+    std::string bin_;
+    fs::path root_, work_;
+};
+
+const std::string kUsage =
+    "\n\n>TAV-COM <KasaNo><KasaKodu><Komut><ComPort><DosyaIsmi><HataDosyaIsmi>\n";
+const std::string kLineError = "Hata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \r\n";
+
+// The stderr line of a port that cannot be opened: "tavcom: <device>: <reason>".
+void ExpectPortLine(const std::string& err) {
+    EXPECT_EQ(err.rfind("tavcom: ", 0), 0u) << err;
+    EXPECT_GT(err.size(), 9u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+TEST_F(CliTest, ArgumentsRefusedBeforeTheErrorFileIsKnown) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string screen;
+    } cases[] = {
+        {{"1", "1", "50", "0", "00", "1", "msg.txt"},
+         "\a\nHata:01 ==> Eksik Parametre " + kUsage + "\n"},
+        {{},
+         "\a\nHata:01 ==> Eksik Parametre " + kUsage + "\n"},
+        {{"1", "12a", "50", "0", "00", "1", "msg.txt", "err.txt"},
+         "\a\nHata:03 ==> Kasa Kodu, 1..999999 aras\x8D" "nda olmal\x8D" "d\x8Dr \"00012a\" !..\n"},
+        {{"1", "12345x7", "50", "0", "00", "1", "msg.txt", "err.txt"},
+         "\a\nHata:03 ==> Kasa Kodu, 1..999999 aras\x8D" "nda olmal\x8D" "d\x8Dr \"12345x\" !..\n"},
+        {{"1", "123", "1", "0", "00", "1", "msg.txt", "err.txt"},
+         "\a\nHata:04 ==> Yanl\x8D\x9F Komut \"1\" !..\n"},
+        {{"1", "123", "a0", "0", "00", "1", "msg.txt", "err.txt"},
+         "\a\nHata:04 ==> Yanl\x8D\x9F Komut \"A0\" !..\n"},
+        {{"1", "123", "50", "0", "00", "3", "msg.txt", "err.txt"},
+         "\a\nHata:06 ==> ileti\x9Fim portu COM-1 veya COM-2 olmal\x8D" "d\x8Dr \"3\" !..\n"},
+        {{"1", "123", "50", "0", "00", "3com", "msg.txt", "err.txt"},
+         "\a\nHata:06 ==> ileti\x9Fim portu COM-1 veya COM-2 olmal\x8D" "d\x8Dr \"3\" !..\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.screen);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(LeftFiles(), FileMap{}) << "nothing may be created";
+    }
+}
+
+TEST_F(CliTest, FailuresBeforeThePortGoIntoTheErrorFile) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string report;
+    } cases[] = {
+        {{"1", "1", "10", "0", "20", "1", "msg.txt", "err.txt"},
+         "Hata:05 ==> Yanl\x8D\x9F Tablo Numaras\x8D \"20\" !..\r\n"},
+        {{"1", "1", "20", "0", "c5", "1", "msg.txt", "err.txt"},
+         "Hata:05 ==> Yanl\x8D\x9F Tablo Numaras\x8D \"C5\" !..\r\n"},
+        {{"1", "1", "92", "0", "00", "1", "msg.txt", "err.txt"},
+         "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"msg.txt\" !..\r\n"},
+        {{"1", "1", "10", "0", "12", "1", "adir", "err.txt"},
+         "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"adir\" !..\r\n"},
+        {{"1", "1", "50", "0", "00", "2", "nodir/out.txt", "err.txt"},
+         "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"nodir/out.txt\" !..\r\n"},
+        {{"1", "1", "32", "0", "4X", "1", "msg.txt", "err.txt"},
+         "Hata:17 ==> Yanl\x8D\x9F RJE (X/Z-Yaz\x8D" "c\x8D Kontrol Modu) \r\n"},
+        {{"1", "1", "32", "0", "2y", "1", "msg.txt", "err.txt"},
+         "Hata:16 ==> Yanl\x8D\x9F RJE (X/Z Mode) \"2Y\" !..\r\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(work_);
+        fs::create_directories(work_ / "adir");
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "\a");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(LeftFiles(), (FileMap{{"err.txt", c.report}})) << c.args[2] << " " << c.args[4];
+    }
+}
+
+TEST_F(CliTest, ErrorFileInAMissingDirectoryGoesToTheScreen) {
+    const RunResult r = Run({"1", "1", "92", "0", "00", "1", "msg.txt", "nodir/err.txt"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "\a\nHata:07 ==> Dosya A\x87\x8Dlamad\x8D \"msg.txt\" !..\n");
+    EXPECT_EQ(LeftFiles(), FileMap{});
+}
+
+TEST_F(CliTest, PortThatCannotBeOpenedReadsLikeAnAbsentRegister) {
+    struct Case {
+        std::vector<std::string> args;
+        FileMap before;  // besides the error file, which always comes out the same
+    } cases[] = {
+        {{"1", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, {}},
+        {{"0", "000000", "93", "0", "00", "2", "msg.txt", "err.txt", "19200", "abc", "0510015", "0724112"}, {}},
+        {{"1", "1", "10x", "0", "12", "1", "table.txt", "err.txt"}, {{"table.txt", "a table\r\n"}}},
+        {{"1", "1", "92", "0", "00", "2", "text.txt", "err.txt"}, {{"text.txt", "line\r\n"}}},
+        {{"1", "1", "32", "0", "2x", "1", "msg.txt", "err.txt"}, {}},
+        {{"1", "1", "91", "0", "00", "1", "msg.txt", "err.txt"}, {{"msg.txt", "untouched"}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        for (const auto& [name, bytes] : c.before) Put(name, bytes);
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "\a");
+        ExpectPortLine(r.err);
+        FileMap expected = c.before;
+        expected["err.txt"] = kLineError;
+        EXPECT_EQ(LeftFiles(), expected) << c.args[2];
+    }
+}
+
+TEST_F(CliTest, OutputFileIsEmptiedBeforeThePort) {
+    for (const char* komut : {"20", "50", "80", "90", "99"}) {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        Put("out.txt", "the previous run's report\r\n");
+        const RunResult r = Run({"1", "1", komut, "0", "01", "1", "out.txt", "err.txt"});
+        EXPECT_EQ(r.exitCode, 0);
+        ExpectPortLine(r.err);
+        EXPECT_EQ(LeftFiles(), (FileMap{{"out.txt", ""}, {"err.txt", kLineError}})) << komut;
+    }
+}
+
+}  // namespace
