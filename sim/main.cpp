@@ -1,1 +1,128 @@
-int main() { return 1; }
+// tavcom-sim: a simulated cash register on a serial line, for trying tavcom
+// without hardware and for the end-to-end tests.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim/server.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tavcom-sim [options]\n"
+    "  Without --device, creates a pty and prints its path on the first line.\n"
+    "  --device PATH      serve on a serial device (raw, 7O1)\n"
+    "  --baud N           rate of --device (default 9600)\n"
+    "  --once             end after one job\n"
+    "  --number N         register number for selection (default 1)\n"
+    "  --code DDDDDD      call-up code (default 000000)\n"
+    "  --state DIR        the register's files (default: built-in, temporary)\n"
+    "  --trace            readable log of the line on stderr\n"
+    "  --log FILE         every byte both ways with a timestamp\n"
+    "  --turnaround MS    delay before every answer\n"
+    "  --pace BAUD        send at that rate (10 bits per byte)\n"
+    "  --linger MS        quiet time that ends a finished job (default 1500)\n"
+    "  --idle MS          quiet time that ends an unfinished job (default 4000)\n"
+    "  --nak N | --eot N | --silent N\n"
+    "                     answer the first N tries of each exchange so\n"
+    "  --fault KIND:N[@E] nak|eot|silent:N (tries, @E: only exchange E of a job),\n"
+    "                     badsum:K, lowercase:K, cut:K (the K-th record of a job),\n"
+    "                     stop:K (silence after K frames of a job)\n";
+
+bool ParseInt(const char* s, int* out) {
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (!s[0] || *end || v < 0 || v > 10'000'000) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+bool ParseFault(const std::string& spec, tavcom::sim::Faults* f) {
+    using tavcom::sim::FaultAnswer;
+    size_t colon = spec.find(':');
+    if (colon == std::string::npos) return false;
+    std::string kind = spec.substr(0, colon), rest = spec.substr(colon + 1);
+    int exchange = 0;
+    size_t at = rest.find('@');
+    if (at != std::string::npos) {
+        if (!ParseInt(rest.substr(at + 1).c_str(), &exchange)) return false;
+        rest = rest.substr(0, at);
+    }
+    int n = 0;
+    if (!ParseInt(rest.c_str(), &n)) return false;
+    if (kind == "nak" || kind == "eot" || kind == "silent") {
+        f->answer = kind == "nak" ? FaultAnswer::Nak : kind == "eot" ? FaultAnswer::Eot : FaultAnswer::Silent;
+        f->tries = n;
+        f->exchange = exchange;
+    } else if (kind == "badsum") {
+        f->badChecksumRecord = n;
+    } else if (kind == "lowercase") {
+        f->lowercaseRecord = n;
+    } else if (kind == "cut") {
+        f->cutRecord = n;
+    } else if (kind == "stop") {
+        f->stopAfterFrames = n;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tavcom::sim::ServerConfig cfg;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char** v) {
+            if (i + 1 >= argc) return false;
+            *v = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        int n = 0;
+        bool ok = true;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--once") {
+            cfg.once = true;
+        } else if (a == "--trace") {
+            cfg.trace = true;
+        } else if (a == "--device") {
+            ok = value(&v) && (cfg.device = v, true);
+        } else if (a == "--state") {
+            ok = value(&v) && (cfg.stateDir = v, true);
+        } else if (a == "--log") {
+            ok = value(&v) && (cfg.logPath = v, true);
+        } else if (a == "--baud") {
+            ok = value(&v) && ParseInt(v, &cfg.baud);
+        } else if (a == "--turnaround") {
+            ok = value(&v) && ParseInt(v, &cfg.turnaroundMs);
+        } else if (a == "--pace") {
+            ok = value(&v) && ParseInt(v, &cfg.paceBaud);
+        } else if (a == "--linger") {
+            ok = value(&v) && ParseInt(v, &cfg.engine.lingerMs);
+        } else if (a == "--idle") {
+            ok = value(&v) && ParseInt(v, &cfg.engine.idleMs);
+        } else if (a == "--number") {
+            ok = value(&v) && ParseInt(v, &n) && n <= 9;
+            if (ok) cfg.engine.number = static_cast<char>('0' + n);
+        } else if (a == "--code") {
+            ok = value(&v) && std::strlen(v) == 6 && std::strspn(v, "0123456789") == 6;
+            if (ok) cfg.engine.code = v;
+        } else if (a == "--nak" || a == "--eot" || a == "--silent") {
+            ok = value(&v) && ParseFault(a.substr(2) + ":" + v, &cfg.engine.faults);
+        } else if (a == "--fault") {
+            ok = value(&v) && ParseFault(v, &cfg.engine.faults);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "tavcom-sim: bad option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+    }
+    return tavcom::sim::RunServer(cfg);
+}

@@ -1,0 +1,320 @@
+#include "sim/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+
+#include "sim/frame.h"
+
+namespace tavcom::sim {
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+void OnSignal(int) { gStop = 1; }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Removes the temporary state directory at exit.
+class TempDir {
+public:
+    TempDir() = default;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    bool create() {
+        char tmpl[] = "/tmp/tavcom-sim-XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        path_ = tmpl;
+        return true;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+speed_t SpeedOf(int baud) {
+    switch (baud) {
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    default: return B9600;
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Pending {
+    std::string bytes;
+    std::string note;
+    int64_t notBeforeUs = 0;
+    size_t sent = 0;
+    bool traced = false;
+};
+
+class Server {
+public:
+    explicit Server(const ServerConfig& c) : cfg_(c), start_(Clock::now()) {}
+
+    int run();
+
+private:
+    int64_t nowUs() const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+    }
+    void trace(const std::string& line);
+    void logBytes(const char* dir, const char* data, size_t n);
+    void flushOutput();
+    bool openLine();
+
+    ServerConfig cfg_;
+    Clock::time_point start_;
+    Fd line_;
+    Fd slave_;  // the pty's slave, held so the line stays up between runs
+    std::FILE* log_ = nullptr;
+    std::deque<Pending> out_;
+    int64_t nextByteUs_ = 0;
+};
+
+void Server::trace(const std::string& line) {
+    if (!cfg_.trace) return;
+    auto wall = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(wall);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::fprintf(stderr, "%02d:%02d:%02d.%03d %s\n", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
+                 line.c_str());
+    std::fflush(stderr);
+}
+
+void Server::logBytes(const char* dir, const char* data, size_t n) {
+    if (!log_) return;
+    int64_t us = nowUs();
+    for (size_t i = 0; i < n; ++i)
+        std::fprintf(log_, "%lld.%06lld %s %02X\n", static_cast<long long>(us / 1000000),
+                     static_cast<long long>(us % 1000000), dir, static_cast<unsigned char>(data[i]));
+    std::fflush(log_);
+}
+
+bool Server::openLine() {
+    if (cfg_.device.empty()) {
+        int m = -1, s = -1;
+        char name[256] = {};
+        if (openpty(&m, &s, name, nullptr, nullptr) != 0) {
+            std::fprintf(stderr, "tavcom-sim: openpty: %s\n", std::strerror(errno));
+            return false;
+        }
+        line_ = Fd(m);
+        slave_ = Fd(s);
+        termios tio{};
+        tcgetattr(s, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(s, TCSANOW, &tio);
+        fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+        std::printf("%s\n", name);
+        std::fflush(stdout);
+        return true;
+    }
+    int fd = ::open(cfg_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        std::fprintf(stderr, "tavcom-sim: %s: %s\n", cfg_.device.c_str(), std::strerror(errno));
+        return false;
+    }
+    line_ = Fd(fd);
+    termios tio{};
+    if (tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CRTSCTS);
+        tio.c_cflag |= CS7 | PARENB | PARODD | CREAD | CLOCAL;
+        tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | INPCK);
+        cfsetispeed(&tio, SpeedOf(cfg_.baud));
+        cfsetospeed(&tio, SpeedOf(cfg_.baud));
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    // The register's DTR and RTS are what the PC reads as DSR and CTS.
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIS, &bits);
+    return true;
+}
+
+void Server::flushOutput() {
+    const int64_t byteUs = cfg_.paceBaud > 0 ? 10'000'000LL / cfg_.paceBaud : 0;
+    while (!out_.empty()) {
+        Pending& p = out_.front();
+        int64_t now = nowUs();
+        if (now < p.notBeforeUs || now < nextByteUs_) return;
+        if (!p.traced) {
+            trace("REG " + NameBytes(p.bytes) + (p.note.empty() ? "" : "   -- " + p.note));
+            p.traced = true;
+        }
+        size_t n = byteUs > 0 ? 1 : p.bytes.size() - p.sent;
+        ssize_t w = ::write(line_.get(), p.bytes.data() + p.sent, n);
+        if (w <= 0) {
+            if (w < 0 && errno != EAGAIN && errno != EINTR) out_.pop_front();
+            return;  // the line is full; poll for room
+        }
+        logBytes("REG", p.bytes.data() + p.sent, static_cast<size_t>(w));
+        p.sent += static_cast<size_t>(w);
+        if (byteUs > 0) nextByteUs_ = std::max(now, nextByteUs_) + byteUs * w;
+        if (p.sent >= p.bytes.size()) out_.pop_front();
+    }
+}
+
+int Server::run() {
+    TempDir temp;
+    std::string dir = cfg_.stateDir;
+    if (dir.empty()) {
+        if (!temp.create()) {
+            std::fprintf(stderr, "tavcom-sim: cannot create a temporary state directory\n");
+            return 1;
+        }
+        dir = temp.path();
+    }
+    RegisterState state;
+    std::string error;
+    if (!state.open(dir, &error)) {
+        std::fprintf(stderr, "tavcom-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!cfg_.logPath.empty()) {
+        log_ = std::fopen(cfg_.logPath.c_str(), "w");
+        if (!log_) {
+            std::fprintf(stderr, "tavcom-sim: %s: %s\n", cfg_.logPath.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::fprintf(log_, "# seconds since start, PC (received) or REG (sent), byte in hex\n");
+        std::fflush(log_);
+    }
+
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!openLine()) return 1;
+    trace("tavcom-sim: register " + std::string(1, cfg_.engine.number) + ", state " + dir);
+
+    auto nowMs = [this] { return nowUs() / 1000; };
+    bool pty = cfg_.device.empty();
+    Engine engine(
+        cfg_.engine, state,
+        [this](std::string bytes, std::string note) {
+            int64_t at = nowUs() + static_cast<int64_t>(cfg_.turnaroundMs) * 1000;
+            if (!out_.empty()) at = std::max(at, out_.back().notBeforeUs);
+            out_.push_back({std::move(bytes), std::move(note), at, 0, false});
+        },
+        [this](std::string line) { trace(line); },
+        [this, pty](const JobSummary&) {
+            // What a finished job left unread on the pty would only confuse
+            // the next run.
+            if (pty) tcflush(slave_.get(), TCIFLUSH);
+        });
+
+    char buf[512];
+    int rc = 0;
+    while (!gStop) {
+        int64_t now = nowUs();
+        int timeoutMs = 1000;
+        int64_t d = engine.nextDeadline();
+        if (d >= 0) timeoutMs = static_cast<int>(std::clamp<int64_t>(d - now / 1000, 0, 1000));
+        short events = POLLIN;
+        if (!out_.empty()) {
+            int64_t due = std::max(out_.front().notBeforeUs, nextByteUs_);
+            if (due <= now) {
+                events |= POLLOUT;  // due but the line was full: wait for room
+            } else {
+                timeoutMs = std::min<int>(timeoutMs, static_cast<int>((due - now + 999) / 1000));
+            }
+        }
+        pollfd pfd{line_.get(), events, 0};
+        timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+        int n = ppoll(&pfd, 1, &ts, &old);
+        if (n < 0 && errno != EINTR) {
+            rc = 1;
+            break;
+        }
+        if (n > 0 && (pfd.revents & POLLIN)) {
+            ssize_t r = ::read(line_.get(), buf, sizeof buf);
+            if (r > 0) {
+                logBytes("PC", buf, static_cast<size_t>(r));
+                engine.receive(std::string_view(buf, static_cast<size_t>(r)), nowMs());
+            }
+        } else if (n > 0 && (pfd.revents & (POLLHUP | POLLERR)) && !pty) {
+            std::fprintf(stderr, "tavcom-sim: the line hung up\n");
+            rc = 1;
+            break;
+        } else if (n > 0 && (pfd.revents & (POLLHUP | POLLERR))) {
+            // A pty master reports a hang-up only when no slave is open,
+            // which we prevent; avoid spinning on it anyway.
+            usleep(10000);
+        }
+        flushOutput();
+        if (!out_.empty()) engine.noteActivity(nowMs());
+        engine.tick(nowMs());
+        if (cfg_.once && engine.jobsEnded() > 0 && out_.empty()) break;
+    }
+    if (log_) std::fclose(log_);
+    return rc;
+}
+
+}  // namespace
+
+int RunServer(const ServerConfig& config) {
+    Server s(config);
+    return s.run();
+}
+
+}  // namespace tavcom::sim

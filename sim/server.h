@@ -1,0 +1,27 @@
+// The simulator's line: a pty of its own (or a serial device), the poll loop
+// that feeds the engine, answer timing (turnaround, pacing), the trace and
+// the byte log.
+#pragma once
+
+#include <string>
+
+#include "sim/engine.h"
+
+namespace tavcom::sim {
+
+struct ServerConfig {
+    std::string device;     // empty: create a pty and print its slave's path
+    int baud = 9600;        // for a device
+    bool once = false;
+    std::string stateDir;   // empty: the built-in register in a temporary directory
+    bool trace = false;
+    std::string logPath;
+    int turnaroundMs = 0;
+    int paceBaud = 0;       // 0: as fast as the line takes it
+    EngineConfig engine;
+};
+
+// Serves until SIGTERM or SIGINT (or one job with `once`). Returns the exit code.
+int RunServer(const ServerConfig& config);
+
+}  // namespace tavcom::sim
