@@ -132,7 +132,10 @@ std::optional<ErrorCode> ParseArguments(int argc, char** argv) {
 
     Settings.IsTuru = DecimalToInt(argv[4]);
     if (Settings.IsTuru < 0 || Settings.IsTuru > 2) Settings.IsTuru = 0;
-    std::snprintf(Settings.IsTuruText, sizeof Settings.IsTuruText, "%02d", Settings.IsTuru);
+    // "%02d" of a value known to be 0..2.
+    Settings.IsTuruText[0] = '0';
+    Settings.IsTuruText[1] = static_cast<char>('0' + Settings.IsTuru);
+    Settings.IsTuruText[2] = '\0';
 
     Settings.Table_No = ReadTwoCharHex(argv[5], Settings.TableText);
 
