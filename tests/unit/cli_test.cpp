@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +80,39 @@ protected:
         r.out = Slurp(outPath);
         r.err = Slurp(errPath);
         return r;
+    }
+
+    // Runs with standard output on a terminal and returns what the terminal got.
+    std::string RunOnTerminal(const std::vector<std::string>& args) {
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+        std::vector<std::string> argStore = {bin_};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::close(master);
+            if (chdir(work_.c_str()) != 0) _exit(120);
+            dup2(slave, STDOUT_FILENO);
+            execv(argv[0], argv.data());
+            _exit(122);
+        }
+        ::close(slave);
+        std::string out;
+        char buffer[512];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;  // EIO once the program has gone
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return out;
     }
 
     // Every file the run left in its working directory, with its bytes.
@@ -174,6 +209,13 @@ TEST_F(CliTest, ErrorFileInAMissingDirectoryGoesToTheScreen) {
     const RunResult r = Run({"1", "1", "92", "0", "00", "1", "msg.txt", "nodir/err.txt"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "\a\nHata:07 ==> Dosya A\x87\x8Dlamad\x8D \"msg.txt\" !..\n");
+    EXPECT_EQ(LeftFiles(), FileMap{});
+}
+
+TEST_F(CliTest, TerminalShowsTheReportInUtf8) {
+    // The terminal itself turns each line feed into CR LF.
+    EXPECT_EQ(RunOnTerminal({"1", "123", "a0", "0", "00", "1", "msg.txt", "err.txt"}),
+              "\a\r\nHata:04 ==> Yanlış Komut \"A0\" !..\r\n");
     EXPECT_EQ(LeftFiles(), FileMap{});
 }
 
