@@ -1,0 +1,173 @@
+// The receive loop after a hand-over: record checks, the cut of overlong
+// records, the status job's lines, the job-0x80 rule and the two time-outs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link/link.h"
+#include "link/receive.h"
+#include "tests/support/link_fixture.h"
+
+namespace tavcom {
+namespace {
+
+using test::Chunk;
+using test::Message;
+using test::Reply;
+using test::ScriptedRegister;
+namespace r = test::replies;
+
+// The register's frame with a checksum written in lowercase.
+std::string LowercaseFrame(char seq, const std::string& text) {
+    std::string f = ScriptedRegister::Frame(seq, text);
+    for (char& c : f)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return f;
+}
+
+class ReceiveLoop : public test::LinkFixture {
+protected:
+    void SetUp() override {
+        test::LinkFixture::SetUp();
+        Settings.Komut = 0x50;
+        Settings.Table_No = 0x77;  // a table report decoding does not know: records write nothing
+    }
+    ErrorCode Receive() {
+        ErrorCode handOver = LinkHandOver();
+        if (handOver != 0) return handOver;
+        return ReceiveRecords(0);
+    }
+    int Acks() { return reg().count(Message::Ack); }  // the hand-over's own ACK included
+};
+
+struct RecordCase {
+    const char* name;
+    std::string record;  // raw bytes of the one record
+    ErrorCode result;
+    std::string stored;  // RxRecord after an accepted record
+};
+
+class ReceiveRecordCheck : public ReceiveLoop, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(ReceiveRecordCheck, OneRecord) {
+    const RecordCase& c = GetParam();
+    reg().setRecords({c.record});
+    EXPECT_EQ(Receive(), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(std::string(RxRecord), c.stored);
+        EXPECT_EQ(RxLength, static_cast<int16_t>(c.stored.size()));
+        EXPECT_EQ(Acks(), 2);
+    } else {
+        EXPECT_EQ(Acks(), 1);  // a refused record is never acknowledged
+    }
+}
+
+std::string WithStxInside() {
+    std::string f = ScriptedRegister::Frame('3', "ABCDEFGH");
+    f.insert(5, 1, '\x02');
+    return f;
+}
+
+std::string Overlong() {
+    // 254 stored bytes whose last two are the checksum of the first 252, then more.
+    std::string body = "1" + std::string(251, 'Q');
+    return "\x02" + body + ScriptedRegister::Checksum(body) + std::string(40, 'Z') + "\r";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiveRecordCheck,
+    ::testing::Values(
+        RecordCase{"TenBytesAccepted", ScriptedRegister::Frame('0', "ABCDEFG"), 0, "0ABCDEFG"},
+        RecordCase{"NineBytesRefused", ScriptedRegister::Frame('0', "ABCDEF"), 12, ""},
+        RecordCase{"CrRightAfterStx", "\x02\r", 12, ""},
+        RecordCase{"LowercaseChecksumRefused", LowercaseFrame('0', "/50-00/XYZ"), 12, ""},
+        RecordCase{"WrongChecksum", "\x02" "0ABCDEFG00\r", 12, ""},
+        RecordCase{"StxInsideDropped", WithStxInside(), 0, "3ABCDEFGH"},
+        RecordCase{"NoStxFirstByteStored", ScriptedRegister::Frame('5', "1234567").substr(1), 0, "51234567"},
+        RecordCase{"OverlongCutTo254", Overlong(), 0, "1" + std::string(251, 'Q')}),
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return info.param.name; });
+
+TEST_F(ReceiveLoop, EotFirstEndsWithSuccessAndNothingWritten) {
+    openMessageFile();
+    reg().setRecords({});
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_EQ(messageFileBytes(), "");
+}
+
+TEST_F(ReceiveLoop, EveryRecordAcknowledgedUntilEot) {
+    reg().setRecords({ScriptedRegister::Frame('0', "RECORD-1"), ScriptedRegister::Frame('1', "RECORD-2"),
+                      ScriptedRegister::Frame('1', "RECORD-2")});  // a repeat is taken again
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_EQ(Acks(), 4);
+    EXPECT_STREQ(RxRecord, "1RECORD-2");
+}
+
+TEST_F(ReceiveLoop, StatusJobWritesOneLinePerRecord) {
+    Settings.Komut = 0x99;
+    openMessageFile();
+    reg().setRecords({ScriptedRegister::Frame('0', "AB12xyzw"), ScriptedRegister::Frame('1', "/HDR1/0000")});
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_EQ(messageFileBytes(), "STATUS = AB-12\r\nSTATUS = /H-DR\r\n");
+}
+
+TEST_F(ReceiveLoop, Job80PassesOnlyRecordsLongerThanSixty) {
+    Settings.Komut = 0x80;
+    openMessageFile();
+    reg().setRecords({ScriptedRegister::Frame('0', std::string(59, '1'))});  // 60 with the digit
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_EQ(Acks(), 2);
+    EXPECT_EQ(messageFileBytes(), "");
+}
+
+TEST_F(ReceiveLoop, NoRecordWithinTenSecondsGives14) {
+    reg().setRecordReplies({}, r::Silence());
+    const uint32_t begin = nowMs();
+    EXPECT_EQ(Receive(), 14);
+    EXPECT_GE(nowMs() - begin, 10000u);
+    EXPECT_LT(nowMs() - begin, 10500u);
+}
+
+TEST_F(ReceiveLoop, RecordAfterNineSecondsIsTaken) {
+    reg().setRecordReplies({{Chunk{9000, ScriptedRegister::Frame('0', "LATE-ONE")}}});
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_STREQ(RxRecord, "0LATE-ONE");
+}
+
+// The register is slow to start while the PC polls far more often than the old
+// poll budget allowed: the wait is one of time, so the record still arrives.
+TEST_F(ReceiveLoop, RecordStartWaitIsNotCutShortByThePollBudget) {
+    setReadsPerTick(50000);  // 9000 ms take about 8 million polls here
+    reg().setRecordReplies({{Chunk{9000, ScriptedRegister::Frame('0', "PATIENT1")}}});
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_STREQ(RxRecord, "0PATIENT1");
+}
+
+TEST_F(ReceiveLoop, SilenceInsideARecordGives14AndStoresNothingForIt) {
+    const std::string frame = ScriptedRegister::Frame('0', "ABCDEFGH");
+    // Half a record, then nothing.
+    reg().setRecordReplies({{Chunk{0, frame.substr(0, 5)}}});
+    const uint32_t begin = nowMs();
+    EXPECT_EQ(Receive(), 14);
+    EXPECT_GE(nowMs() - begin, 10000u);
+    EXPECT_EQ(RxLength, 4);
+    EXPECT_STREQ(RxRecord, "0ABC");
+    EXPECT_EQ(Acks(), 1);
+}
+
+TEST_F(ReceiveLoop, GapShorterThanTheLimitInsideARecordIsBridged) {
+    const std::string frame = ScriptedRegister::Frame('0', "ABCDEFGH");
+    reg().setRecordReplies({{Chunk{0, frame.substr(0, 5)}, Chunk{8000, frame.substr(5)}}});
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_STREQ(RxRecord, "0ABCDEFGH");
+}
+
+TEST_F(ReceiveLoop, BytesAfterTheCrAreDiscardedByTheAck) {
+    reg().setRecords({ScriptedRegister::Frame('0', "ABCDEFGH") + "junk\x04"});
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_EQ(Acks(), 2);
+}
+
+}  // namespace
+}  // namespace tavcom
