@@ -128,7 +128,9 @@ int UploadSession::recordChars() const {
 std::string UploadSession::data(std::string_view d) {
     if (!haveHeader_) return "data frame before the header";
     if (lastSeen_) return "data frame after the last one";
-    if (d.size() + 1 > 250) return "frame text longer than 250 characters";
+    // Table frames stop at 250 characters, sequence digit included; the text
+    // block's first frame takes one more (121 characters of text).
+    if (d.size() + 1 > (textBlock() ? 251u : 250u)) return "frame text too long";
     if (d.size() < 8) return "data frame shorter than its 8 leading characters";
     auto count = ReadHex2(d.substr(4, 2));
     if (!count) return "record count is not hexadecimal";
