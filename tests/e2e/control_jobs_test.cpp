@@ -1,0 +1,109 @@
+// Jobs that only select the register, ask for its status or send a command,
+// and the failures of a register that does not answer as it should.
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace {
+
+const std::string kCallUp = "\x04\x04\x04" "000000\x05";
+
+std::string Frame(char seq, const std::string& text) {
+    unsigned sum = static_cast<unsigned char>(seq);
+    for (unsigned char c : text) sum += c;
+    char cs[4];
+    std::snprintf(cs, sizeof cs, "%02X", (256 - sum % 256) % 256);
+    return "\x02" + std::string(1, seq) + text + cs + "\r";
+}
+
+}  // namespace
+
+TEST(E2eControl, SelectionOnlySendsTheSelectionAndWaitsASecond) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    e2e::Register reg({"--number", "2"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    auto run = reg.run({"2", "000000", "21", "0", "00", "1", "msg.txt", "err.txt"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    EXPECT_FALSE(run.messageFile) << "job 0x21 opens no message file";
+    EXPECT_EQ(e2e::Hex(reg.pcBytes()), "03 30 32");
+    EXPECT_GE(run.seconds, 1.0);
+    EXPECT_EQ(reg.regBytes(), "") << "the selection is never answered";
+}
+
+TEST(E2eControl, StatusLinesComeFromTheFirstFourCharactersOfEachRecord) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    auto run = reg.run({"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    EXPECT_EQ(run.messageFile.value_or("<none>"), "STATUS = 00-00\r\nSTATUS = 01-00\r\n");
+    // Selection, call-up, packet, hand-over, the go-ahead ACK and one ACK per record.
+    std::string expected = std::string("\x03\x30\x31") + kCallUp + Frame('0', "/99-00/") + "\x04" + "\x06\x06\x06";
+    EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(expected));
+}
+
+TEST(E2eControl, ModeSwitchReachesTheRegistersStatus) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    auto mode = reg.run({"0", "000000", "32", "0", "2z", "1", "-", "err.txt"});
+    ASSERT_TRUE(mode.finished);
+    EXPECT_FALSE(mode.errorFile) << *mode.errorFile;
+    EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(kCallUp + Frame('0', "/32-21/") + "\x04\x04\x04"));
+    auto status = reg.run({"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"});
+    ASSERT_TRUE(status.finished);
+    EXPECT_EQ(status.messageFile.value_or("<none>").substr(0, 16), "STATUS = 21-00\r\n");
+}
+
+TEST(E2eControl, CommandWithoutAnswerEndsWithThreeEots) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    auto run = reg.run({"0", "000000", "91", "0", "00", "1", "-", "err.txt"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(kCallUp + Frame('0', "/91-00/") + "\x04\x04\x04"));
+    reg.stop();  // the command is stored once the job has ended
+    EXPECT_EQ(e2e::ReadFile(reg.statePath("commands.txt")), "/91-00/\r\n");
+}
+
+// A register that never gives the expected answer: three tries of 3000 ms,
+// then the code of what it did answer.
+TEST(E2eControl, RegisterThatDoesNotAcknowledge) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    struct Case {
+        std::vector<std::string> sim;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--silent", "99"}, "Hata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \r\n"},
+        {{"--nak", "99"}, "Hata:12 ==> retry over error !.. \r\n"},
+        {{"--eot", "99"}, "Hata:14 ==> eot receive !.. \r\n"},
+        {{"--code", "123456"}, "Hata:12 ==> retry over error !.. \r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sim[0]);
+        e2e::Register reg(c.sim);
+        ASSERT_TRUE(reg.ok()) << reg.error();
+        auto run = reg.run({"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.errorFile.value_or("<none>"), c.error);
+        EXPECT_EQ(run.messageFile.value_or("<none>"), "");
+        EXPECT_EQ(reg.pcBytes(), kCallUp + kCallUp + kCallUp) << "the call-up, tried three times";
+        EXPECT_GE(run.seconds, 8.5);
+    }
+}
+
+TEST(E2eControl, OneRefusedTryIsRepeatedAndTheJobSucceeds) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    e2e::Register reg({"--fault", "nak:1@2"});  // the packet's first try
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    auto run = reg.run({"0", "000000", "91", "0", "00", "1", "-", "err.txt"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    std::string packet = Frame('0', "/91-00/");
+    EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(kCallUp + packet + packet + "\x04\x04\x04"));
+    EXPECT_GE(run.seconds, 2.5);
+}

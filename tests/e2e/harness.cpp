@@ -1,0 +1,249 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string MakeTempDir(const char* prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return {};
+    return buf.data();
+}
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+    std::vector<char*> v;
+    for (auto& a : args) v.push_back(a.data());
+    v.push_back(nullptr);
+    return v;
+}
+
+// Waits for a child up to the deadline; kills it after. True when it ended by itself.
+bool WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status) {
+    while (true) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) { return ReadFileIfExists(path).value_or(""); }
+
+std::optional<std::string> ReadFileIfExists(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", c);
+        out += b;
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+std::string RunResult::file(const std::string& name) const { return ReadFile(workDir + "/" + name); }
+
+Register::Register(std::vector<std::string> simArgs, std::string stateDir) {
+    std::string bin = Env("TAVCOM_SIM_BIN");
+    if (bin.empty()) {
+        error_ = "TAVCOM_SIM_BIN is not set";
+        return;
+    }
+    dir_ = MakeTempDir("tavcom-e2e-reg");
+    state_ = stateDir.empty() ? dir_ + "/state" : stateDir;
+    std::vector<std::string> args{bin, "--state", state_, "--log", dir_ + "/line.log"};
+    args.insert(args.end(), simArgs.begin(), simArgs.end());
+
+    int out[2];
+    if (pipe(out) != 0) {
+        error_ = "pipe failed";
+        return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/trace.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto argv = Argv(args);
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+        error_ = bin + ": " + std::strerror(rc);
+        pid_ = -1;
+        close(out[0]);
+        return;
+    }
+    // The first line of its output is the pty's path.
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (read(out[0], &c, 1) != 1) break;
+        if (c == '\n') {
+            pty_ = line;
+            break;
+        }
+        line += c;
+    }
+    close(out[0]);
+    if (pty_.empty()) error_ = "tavcom-sim printed no pty path; trace: " + trace();
+}
+
+Register::~Register() {
+    stop();
+    if (!dir_.empty() && !Env("TAVCOM_E2E_KEEP").size()) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+}
+
+void Register::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    WaitChild(pid_, std::chrono::steady_clock::now() + std::chrono::seconds(10), &status);
+    pid_ = -1;
+}
+
+RunResult Register::run(const std::vector<std::string>& args, const Files& inputs, std::chrono::seconds timeout) {
+    RunResult r;
+    std::string bin = Env("TAVCOM_BIN");
+    if (bin.empty() || !ok()) return r;
+    r.workDir = dir_ + "/run" + std::to_string(++runs_);
+    fs::create_directories(r.workDir);
+    for (const auto& [name, bytes] : inputs) {
+        std::ofstream f(r.workDir + "/" + name, std::ios::binary);
+        f << bytes;
+    }
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string s = *e;
+        if (s.rfind("TAVCOM_COM1=", 0) != 0 && s.rfind("TAVCOM_COM2=", 0) != 0) env.push_back(s);
+    }
+    env.push_back("TAVCOM_COM1=" + pty_);
+    env.push_back("TAVCOM_COM2=" + pty_);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, r.workDir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (r.workDir + "/.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (r.workDir + "/.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto av = Argv(argv);
+    auto ev = Argv(env);
+    pid_t pid = -1;
+    auto start = std::chrono::steady_clock::now();
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return r;
+    r.started = true;
+    int status = 0;
+    r.finished = WaitChild(pid, start + timeout, &status);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (r.finished && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    r.stdoutText = ReadFile(r.workDir + "/.stdout");
+    if (args.size() > 6) r.messageFile = ReadFileIfExists(r.workDir + "/" + args[6]);
+    if (args.size() > 7) r.errorFile = ReadFileIfExists(r.workDir + "/" + args[7]);
+    return r;
+}
+
+std::vector<LineByte> Register::line() const {
+    std::vector<LineByte> out;
+    std::istringstream in(ReadFile(dir_ + "/line.log"));
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.empty() || l[0] == '#') continue;
+        std::istringstream f(l);
+        LineByte b;
+        std::string dir;
+        unsigned v = 0;
+        f >> b.seconds >> dir >> std::hex >> v;
+        if (!f) continue;
+        b.fromPc = dir == "PC";
+        b.byte = static_cast<unsigned char>(v);
+        out.push_back(b);
+    }
+    return out;
+}
+
+std::string Register::pcBytesSince(size_t mark) const {
+    std::string s;
+    auto l = line();
+    for (size_t i = mark; i < l.size(); ++i)
+        if (l[i].fromPc) s += static_cast<char>(l[i].byte);
+    return s;
+}
+
+std::string Register::pcBytes() const { return pcBytesSince(0); }
+
+std::string Register::regBytes() const {
+    std::string s;
+    for (const auto& b : line())
+        if (!b.fromPc) s += static_cast<char>(b.byte);
+    return s;
+}
+
+std::string Register::trace() const { return ReadFile(dir_ + "/trace.txt"); }
+
+std::optional<std::string> ProgramLinkMissing() {
+    static const std::optional<std::string> verdict = []() -> std::optional<std::string> {
+        if (Env("TAVCOM_BIN").empty()) return "TAVCOM_BIN is not set";
+        Register reg({"--number", "2"});
+        if (!reg.ok()) return std::nullopt;  // let the test itself report the simulator
+        RunResult r = reg.run({"2", "000000", "21", "0", "00", "1", "msg.txt", "err.txt"}, {},
+                              std::chrono::seconds(30));
+        if (!r.finished || !reg.pcBytes().empty()) return std::nullopt;
+        // Nothing reached the line: the program's port or link is not there yet.
+        if (!r.errorFile) return "tavcom put nothing on the line and wrote no error file (link not built yet)";
+        if (r.errorFile->rfind("Hata:10", 0) == 0)
+            return "tavcom cannot open the port yet: " + *r.errorFile;
+        return std::nullopt;
+    }();
+    return verdict;
+}
+
+}  // namespace e2e

@@ -1,0 +1,110 @@
+// End-to-end harness: the real tavcom against the real tavcom-sim over a pty.
+//
+// Usage:
+//
+//   #include "e2e/harness.h"
+//
+//   TEST(E2eSomething, Name) {
+//       E2E_REQUIRE_PROGRAM_LINK();            // skips while tavcom cannot talk yet
+//       e2e::Register reg({"--number", "2"});  // starts tavcom-sim (extra options)
+//       ASSERT_TRUE(reg.ok()) << reg.error();
+//       auto run = reg.run({"2", "000000", "20", "0", "01", "1", "items.txt", "err.txt"});
+//       ASSERT_TRUE(run.finished);
+//       EXPECT_FALSE(run.errorFile) << *run.errorFile;   // absent on success
+//       EXPECT_EQ(run.messageFile.value_or(""), "...");  // bytes as written
+//       EXPECT_EQ(reg.pcBytes(), "...");                 // what the register received
+//       std::string stored = e2e::ReadFile(reg.statePath("01.txt"));
+//   }
+//
+// - Each Register starts its own tavcom-sim (TAVCOM_SIM_BIN) with --log and
+//   --state in a scratch directory, unless a state directory is given; the
+//   simulator is stopped (SIGTERM) when the Register goes out of scope.
+// - run() starts tavcom (TAVCOM_BIN) in a fresh working directory with
+//   TAVCOM_COM1 and TAVCOM_COM2 set to the simulator's pty, puts the given
+//   input files there first, waits up to the time-out and reads back the
+//   message file (argument 7) and the error file (argument 8) when they exist.
+//   Several runs against one Register see the same register state.
+// - line() lists every byte the simulator received (PC) and sent (REG) with
+//   its time; trace() is the simulator's --trace output (pass "--trace").
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+struct LineByte {
+    double seconds = 0;  // since the simulator started
+    bool fromPc = false;
+    unsigned char byte = 0;
+};
+
+struct RunResult {
+    bool started = false;
+    bool finished = false;         // ended within the time-out
+    int exitCode = -1;
+    double seconds = 0;            // how long the run took
+    std::string workDir;
+    std::string stdoutText;        // screen output (progress display, reports)
+    std::optional<std::string> messageFile;
+    std::optional<std::string> errorFile;
+    std::string file(const std::string& name) const;  // any file of the run's directory
+};
+
+using Files = std::map<std::string, std::string>;
+
+class Register {
+public:
+    explicit Register(std::vector<std::string> simArgs = {}, std::string stateDir = {});
+    ~Register();
+    Register(const Register&) = delete;
+    Register& operator=(const Register&) = delete;
+
+    bool ok() const { return pid_ > 0 && !pty_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& ptyPath() const { return pty_; }
+    const std::string& stateDir() const { return state_; }
+    std::string statePath(const std::string& name) const { return state_ + "/" + name; }
+
+    // Runs tavcom with the eight to twelve arguments.
+    RunResult run(const std::vector<std::string>& args, const Files& inputs = {},
+                  std::chrono::seconds timeout = std::chrono::seconds(90));
+
+    std::vector<LineByte> line() const;
+    std::string pcBytes() const;   // everything the PC sent, in order
+    std::string regBytes() const;  // everything the register sent
+    // Marks the current end of the log; later calls to the *Since functions
+    // see only what came after.
+    size_t mark() const { return line().size(); }
+    std::string pcBytesSince(size_t mark) const;
+    std::string trace() const;
+    // Stops the simulator now (the destructor does it otherwise).
+    void stop();
+
+private:
+    std::string dir_, state_, pty_, error_;
+    pid_t pid_ = -1;
+    int runs_ = 0;
+};
+
+std::string ReadFile(const std::string& path);
+std::optional<std::string> ReadFileIfExists(const std::string& path);
+// Bytes in hexadecimal, for readable failure messages.
+std::string Hex(const std::string& bytes);
+
+// Empty when tavcom can talk to a register; else why not (a probe run of job
+// 0x21 that put no byte on the line). Probed once per test process.
+std::optional<std::string> ProgramLinkMissing();
+
+}  // namespace e2e
+
+#define E2E_REQUIRE_PROGRAM_LINK()                                   \
+    do {                                                             \
+        if (auto why_ = ::e2e::ProgramLinkMissing()) GTEST_SKIP() << *why_; \
+    } while (0)
