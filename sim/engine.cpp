@@ -257,6 +257,10 @@ void Engine::onAck() {
         return;
     }
     if ((phase_ == Phase::AwaitHandOver && handedOver_) || phase_ == Phase::Sending) {
+        if (transmitting_) {
+            tracePc(ack, "while the register is still sending: ignored");
+            return;
+        }
         tracePc(ack, "");
         phase_ = Phase::Sending;
         sendNextRecord();

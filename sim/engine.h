@@ -71,6 +71,9 @@ public:
     void tick(int64_t nowMs);
     // Bytes went out on the line (keeps a slow line from looking idle).
     void noteActivity(int64_t nowMs) { lastActivity_ = nowMs; }
+    // The register is still putting an answer on the line; an ACK that comes
+    // meanwhile is no go-ahead for the next record.
+    void setTransmitting(bool busy) { transmitting_ = busy; }
     // When tick() next has something to do; -1 when nothing is pending.
     int64_t nextDeadline() const;
     int jobsEnded() const { return jobsEnded_; }
@@ -132,6 +135,7 @@ private:
     int frames_ = 0;
     int recordsSent_ = 0;
     bool stopped_ = false;
+    bool transmitting_ = false;
     int jobsEnded_ = 0;
 
     // the job's data

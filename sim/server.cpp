@@ -202,7 +202,8 @@ void Server::flushOutput() {
         }
         logBytes("REG", p.bytes.data() + p.sent, static_cast<size_t>(w));
         p.sent += static_cast<size_t>(w);
-        if (byteUs > 0) nextByteUs_ = std::max(now, nextByteUs_) + byteUs * w;
+        // Keep to the byte clock; start it afresh only after a pause.
+        if (byteUs > 0) nextByteUs_ = (now - nextByteUs_ < byteUs ? nextByteUs_ : now) + byteUs * w;
         if (p.sent >= p.bytes.size()) out_.pop_front();
     }
 }
@@ -267,20 +268,20 @@ int Server::run() {
     int rc = 0;
     while (!gStop) {
         int64_t now = nowUs();
-        int timeoutMs = 1000;
+        int64_t timeoutUs = 1'000'000;
         int64_t d = engine.nextDeadline();
-        if (d >= 0) timeoutMs = static_cast<int>(std::clamp<int64_t>(d - now / 1000, 0, 1000));
+        if (d >= 0) timeoutUs = std::clamp<int64_t>(d * 1000 - now, 0, timeoutUs);
         short events = POLLIN;
         if (!out_.empty()) {
             int64_t due = std::max(out_.front().notBeforeUs, nextByteUs_);
             if (due <= now) {
                 events |= POLLOUT;  // due but the line was full: wait for room
             } else {
-                timeoutMs = std::min<int>(timeoutMs, static_cast<int>((due - now + 999) / 1000));
+                timeoutUs = std::min(timeoutUs, due - now);
             }
         }
         pollfd pfd{line_.get(), events, 0};
-        timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+        timespec ts{static_cast<time_t>(timeoutUs / 1'000'000), static_cast<long>(timeoutUs % 1'000'000) * 1000L};
         int n = ppoll(&pfd, 1, &ts, &old);
         if (n < 0 && errno != EINTR) {
             rc = 1;
@@ -290,6 +291,7 @@ int Server::run() {
             ssize_t r = ::read(line_.get(), buf, sizeof buf);
             if (r > 0) {
                 logBytes("PC", buf, static_cast<size_t>(r));
+                engine.setTransmitting(!out_.empty());
                 engine.receive(std::string_view(buf, static_cast<size_t>(r)), nowMs());
             }
         } else if (n > 0 && (pfd.revents & (POLLHUP | POLLERR)) && !pty) {
