@@ -34,6 +34,13 @@ public:
     virtual void write(std::span<const uint8_t> bytes) = 0;
     // Takes up to buffer.size() received bytes without blocking; returns how many.
     virtual size_t read(std::span<uint8_t> buffer) = 0;
+    // As read(), and for each byte the LSR error bits it came with (parity 0x04,
+    // framing 0x08, break 0x10). status.size() >= buffer.size().
+    virtual size_t readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> status) {
+        size_t n = read(buffer);
+        for (size_t i = 0; i < n; ++i) status[i] = 0;
+        return n;
+    }
     // Blocks up to timeoutMs for received data or a modem-line change
     // (or until wake() is called); true when something may have arrived.
     virtual bool waitEvent(int timeoutMs) = 0;
@@ -41,6 +48,9 @@ public:
     virtual void wake() = 0;
     // Bytes written but not yet on the wire (0 for lines that cannot tell).
     virtual size_t outputPending() { return 0; }
+    // Whether the UART paces its transmitter at the programmed character time
+    // (a real line takes that long; an in-memory peer need not).
+    virtual bool paceTransmit() const { return true; }
     // Puts the line's original settings back (called when the port is released).
     virtual void restore() {}
 };

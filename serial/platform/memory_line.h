@@ -35,6 +35,11 @@ public:
     bool dtr() const;
     bool rts() const;
     LineSettings settings() const;
+    // Whether the UART takes a character time per byte sent (off by default:
+    // bytes leave at once).
+    void setPacing(bool on);
+    // Bytes sent by the peer that the UART has not taken yet.
+    size_t pendingToPc() const;
 
     // --- HostLine ---
     void configure(const LineSettings& settings) override;
@@ -44,8 +49,11 @@ public:
     size_t read(std::span<uint8_t> buffer) override;
     bool waitEvent(int timeoutMs) override;
     void wake() override;
+    bool paceTransmit() const override;
 
 private:
+    void setInput(bool ModemInputs::*line, bool on);
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<uint8_t> toPc_;
@@ -56,6 +64,7 @@ private:
     bool woken_ = false;
     bool modemChanged_ = false;
     LineSettings settings_;
+    bool pacing_ = false;
 };
 
 }  // namespace tavcom::platform

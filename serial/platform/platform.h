@@ -47,7 +47,19 @@ void InstallLine(int com, std::shared_ptr<HostLine> line);
 std::string LastLineError();
 // Tick source for tests (null restores the host's monotonic clock).
 void SetTickSource(std::function<uint32_t()> source);
+// Changes whenever the tick source is replaced or the machine reset: the tick
+// count has started a new time line and an earlier reading means nothing.
+uint32_t TickEpoch();
 // Puts the whole virtual PC back to power-on state (tests).
 void ResetMachine();
+
+// --- Keyboard set-up ---
+// Puts a key (scan code * 256 + character) into the BIOS keyboard buffer.
+void InjectKey(uint16_t code);
+// Whether keys are also read from the program's terminal (/dev/tty); on by
+// default. Tests switch it off so that a developer's terminal is left alone.
+void UseTerminalKeyboard(bool on);
+// The routine every vector holds at power-on: returns at once.
+void PowerOnRoutine();
 
 }  // namespace tavcom::platform

@@ -1,0 +1,153 @@
+// The BIOS timer tick count, and the idle sleep that keeps the driver's busy
+// waits from eating a processor.
+//
+// The count runs at the PC's 1193182 / 65536 Hz from CLOCK_MONOTONIC, started
+// at the local time of day when the program first reads it, and wraps to 0
+// after a BIOS day (0x1800B0 ticks) like the BIOS count at midnight. Being
+// monotonic, it does not jump when the wall clock is set or DST changes.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "serial/platform/machine_internal.h"
+#include "serial/platform/platform.h"
+
+namespace tavcom::platform {
+
+namespace {
+
+constexpr uint64_t kPitHz = 1193182;
+constexpr uint64_t kTicksPerDivision = 65536;
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+constexpr uint32_t kTicksPerDay = 0x1800B0;
+// Reads of an unchanged count, with nothing new from the line or the keyboard,
+// before the reader sleeps until the next tick or event.
+constexpr int kSpinsBeforeSleep = 16;
+
+std::mutex SourceMutex;
+std::function<uint32_t()> TickSource;
+std::atomic<bool> HaveTickSource{false};
+std::atomic<uint32_t> Epoch{0};
+
+std::once_flag OriginOnce;
+uint64_t StartMonoNs = 0;        // monotonic time of the first reading
+uint64_t StartSinceMidnightNs = 0;  // local time of day then
+
+std::atomic<uint64_t> EventCount{0};
+std::atomic<int> Sleepers{0};
+int WakeFd = -1;
+
+void InitOrigin() {
+    std::call_once(OriginOnce, [] {
+        timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        uint64_t mono = MonotonicNs();
+        tm local{};
+        time_t seconds = wall.tv_sec;
+        localtime_r(&seconds, &local);
+        uint64_t sinceMidnight =
+            uint64_t(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * kNsPerSecond + uint64_t(wall.tv_nsec);
+        StartMonoNs = mono;
+        StartSinceMidnightNs = sinceMidnight;
+        WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    });
+}
+
+// Ticks since the (virtual) start of the day count, unwrapped.
+uint64_t TotalTicks(uint64_t monoNs) {
+    uint64_t ns = monoNs - StartMonoNs + StartSinceMidnightNs;
+    uint64_t seconds = ns / kNsPerSecond;
+    uint64_t rest = ns % kNsPerSecond;
+    // floor(ns * PIT / (65536 * 1e9)) without overflowing 64 bits.
+    uint64_t pitCycles = seconds * kPitHz + rest * kPitHz / kNsPerSecond;
+    return pitCycles / kTicksPerDivision;
+}
+
+// Monotonic time at which tick `ticks` begins.
+uint64_t TickStartNs(uint64_t ticks) {
+    uint64_t pitCycles = ticks * kTicksPerDivision;
+    uint64_t ns = (pitCycles / kPitHz) * kNsPerSecond + ((pitCycles % kPitHz) * kNsPerSecond + kPitHz - 1) / kPitHz;
+    return ns - StartSinceMidnightNs + StartMonoNs;
+}
+
+struct IdleState {
+    uint32_t lastTick = 0;
+    uint64_t lastEvents = 0;
+    int sameReads = 0;
+};
+thread_local IdleState Idle;
+
+}  // namespace
+
+void NotifyMainLine() {
+    EventCount.fetch_add(1);
+    if (Sleepers.load() > 0 && WakeFd >= 0) {
+        uint64_t one = 1;
+        (void)!write(WakeFd, &one, sizeof one);
+    }
+}
+
+uint64_t MainLineEventCount() { return EventCount.load(); }
+
+void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd) {
+    InitOrigin();
+    Sleepers.fetch_add(1);
+    uint64_t drained;
+    while (read(WakeFd, &drained, sizeof drained) > 0) {
+    }
+    if (EventCount.load() == seenEvents) {
+        uint64_t now = MonotonicNs();
+        if (deadlineNs > now) {
+            pollfd fds[2] = {{WakeFd, POLLIN, 0}, {extraFd, POLLIN, 0}};
+            uint64_t ns = deadlineNs - now;
+            timespec timeout{time_t(ns / kNsPerSecond), long(ns % kNsPerSecond)};
+            ppoll(fds, extraFd >= 0 ? 2 : 1, &timeout, nullptr);
+        }
+    }
+    Sleepers.fetch_sub(1);
+}
+
+uint32_t ReadTickCount() {
+    CheckTerminate();
+    if (HaveTickSource.load()) {
+        std::lock_guard lock(SourceMutex);
+        if (TickSource) return TickSource();
+    }
+    InitOrigin();
+    uint64_t events = EventCount.load();
+    uint64_t total = TotalTicks(MonotonicNs());
+    uint32_t tick = uint32_t(total % kTicksPerDay);
+    if (tick == Idle.lastTick && events == Idle.lastEvents) {
+        if (++Idle.sameReads >= kSpinsBeforeSleep && !HoldsInterruptsOff()) {
+            // Nothing a waiting loop looks at has changed: sleep until the
+            // count moves or something arrives, then answer as before.
+            SleepForEvent(events, TickStartNs(total + 1), KeyboardFd());
+            CheckTerminate();
+            total = TotalTicks(MonotonicNs());
+            tick = uint32_t(total % kTicksPerDay);
+            Idle.sameReads = 0;
+        }
+    } else {
+        Idle.sameReads = 0;
+    }
+    Idle.lastTick = tick;
+    Idle.lastEvents = events;
+    return tick;
+}
+
+void SetTickSource(std::function<uint32_t()> source) {
+    std::lock_guard lock(SourceMutex);
+    TickSource = std::move(source);
+    HaveTickSource = bool(TickSource);
+    Epoch.fetch_add(1);
+}
+
+uint32_t TickEpoch() { return Epoch.load(); }
+
+void ResetClock() { SetTickSource(nullptr); }
+
+}  // namespace tavcom::platform

@@ -1,0 +1,461 @@
+// The virtual PC's bus: port I/O to the two UARTs and the 8259 pair, the
+// interrupt vector table, the processor's interrupt flag, and the interrupt
+// threads that run the installed routines when a UART asks for service.
+//
+// Concurrency model. A "CPU" mutex stands for the processor: the interrupt
+// thread holds it while a routine runs, and a main-line thread holds it
+// between InterruptsOff and InterruptsOn. So no routine runs inside a main
+// line's interrupts-off section, and a main line cannot enter one while a
+// routine runs. Inside a routine the interrupt flag only changes the thread's
+// own state: the routine already owns the processor, and nested delivery is
+// not modelled (routines run one after the other). The bus mutex serialises
+// register accesses and is never held while taking the CPU mutex.
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "serial/platform/host_line.h"
+#include "serial/platform/machine_internal.h"
+#include "serial/platform/platform.h"
+#include "serial/platform/uart8250.h"
+
+namespace tavcom::platform {
+
+namespace {
+
+constexpr int kComCount = 2;
+constexpr std::array<uint16_t, kComCount> kComBase = {0x3F8, 0x2F8};
+constexpr std::array<int, kComCount> kComIrq = {4, 3};
+
+constexpr uint16_t kPicMasterCommand = 0x20;
+constexpr uint16_t kPicMasterMask = 0x21;
+constexpr uint16_t kPicSlaveCommand = 0xA0;
+constexpr uint16_t kPicSlaveMask = 0xA1;
+constexpr uint8_t kPicNonSpecificEoi = 0x20;
+
+// Waits of the interrupt thread when nothing is due sooner.
+constexpr int kIdleWaitMs = 200;
+constexpr int kModemPollMs = 10;  // while the modem-status interrupt is enabled
+// Consecutive LSR reads showing THR still full before the reader sleeps out
+// the rest of the character time.
+constexpr int kThreSpinsBeforeSleep = 2;
+constexpr uint64_t kMaxThreSleepNs = 100'000'000;
+
+// One 8259 in fully nested mode: a level in service blocks itself and every
+// lower-priority level until its end of interrupt.
+struct Pic8259 {
+    uint8_t mask = 0xFF;     // power-on: every input masked
+    uint8_t inService = 0;
+
+    int nextDeliverable(uint8_t requests) const {
+        for (int level = 0; level < 8; ++level) {
+            uint8_t bit = uint8_t(1u << level);
+            if (inService & bit) return -1;
+            if ((requests & bit) && !(mask & bit)) return level;
+        }
+        return -1;
+    }
+    void endOfInterrupt() { inService &= uint8_t(inService - 1); }  // highest priority = lowest set bit
+};
+
+struct ComLine {
+    std::shared_ptr<HostLine> line;
+    bool tried = false;       // the device was opened (or failed) since reset
+    bool fromDevice = false;  // opened by us, restored and closed by us
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> kicked{false};
+    bool waitingOnCv = false;  // under Machine::waitMutex
+};
+
+struct Machine {
+    std::mutex bus;
+    std::array<Uart8250, kComCount> uarts;
+    Pic8259 master;
+    Pic8259 slave;
+    std::array<InterruptRoutine, 256> vectors;
+    std::array<ComLine, kComCount> coms;
+    std::string lastLineError;
+
+    std::mutex cpu;
+
+    std::mutex waitMutex;
+    std::condition_variable waitCv;
+
+    Machine() { vectors.fill(PowerOnRoutine); }
+};
+
+// Never destroyed: interrupt threads and exit handlers may use it until the
+// very end of the process.
+Machine& M() {
+    static Machine* machine = new Machine();
+    return *machine;
+}
+
+struct CpuContext {
+    bool inInterrupt = false;
+    bool interruptFlag = true;  // inside a routine: the routine's own flag
+    bool holdsCpu = false;      // main line: interrupts are off
+    int threClearReads = 0;
+};
+thread_local CpuContext Context;
+
+int ComOfPort(uint16_t port, uint8_t& offset) {
+    for (int c = 0; c < kComCount; ++c) {
+        if (port >= kComBase[c] && port < kComBase[c] + 8) {
+            offset = uint8_t(port - kComBase[c]);
+            return c;
+        }
+    }
+    return -1;
+}
+
+// The master's request lines from the UARTs (bus held).
+uint8_t MasterRequests(Machine& m) {
+    uint8_t requests = 0;
+    for (int c = 0; c < kComCount; ++c) {
+        if (m.uarts[c].interruptRequest()) requests |= uint8_t(1u << kComIrq[c]);
+    }
+    return requests;
+}
+
+bool Deliverable(Machine& m) { return m.master.nextDeliverable(MasterRequests(m)) >= 0; }
+
+void KickThread(Machine& m, int c) {
+    ComLine& com = m.coms[c];
+    if (!com.line || com.kicked.exchange(true)) return;
+    com.line->wake();
+    std::lock_guard lock(m.waitMutex);
+    m.waitCv.notify_all();
+}
+
+// Bus held. Lets an interrupt thread see a request that a register access or a
+// mask change has just made deliverable.
+void KickIfDeliverable(Machine& m) {
+    if (!Deliverable(m)) return;
+    for (int c = 0; c < kComCount; ++c) KickThread(m, c);
+}
+
+// Runs one pending interrupt; false when none is deliverable.
+bool DeliverOne(Machine& m) {
+    std::unique_lock cpu(m.cpu);  // waits out a main line's interrupts-off section
+    InterruptRoutine routine;
+    {
+        std::lock_guard lock(m.bus);
+        int level = m.master.nextDeliverable(MasterRequests(m));
+        if (level < 0) return false;
+        m.master.inService |= uint8_t(1u << level);
+        routine = m.vectors[8 + level];
+    }
+    Context.inInterrupt = true;
+    Context.interruptFlag = false;  // the processor clears IF on entry
+    routine();
+    Context.inInterrupt = false;
+    return true;
+}
+
+void DeliverInterrupts(Machine& m) {
+    for (;;) {
+        {
+            std::lock_guard lock(m.bus);
+            if (!Deliverable(m)) return;
+        }
+        if (!DeliverOne(m)) return;
+        NotifyMainLine();
+    }
+}
+
+void LineThread(Machine& m, int c) {
+    ComLine& com = m.coms[c];
+    std::shared_ptr<HostLine> line = com.line;
+    while (!com.stop.load()) {
+        int timeoutMs = kIdleWaitMs;
+        bool wantsInput;
+        {
+            std::lock_guard lock(m.bus);
+            uint64_t now = MonotonicNs();
+            Uart8250& uart = m.uarts[c];
+            uart.poll(now);
+            if (uart.modemInterruptEnabled()) timeoutMs = kModemPollMs;
+            uint64_t next = uart.nextTransmitterEvent();
+            if (next != Uart8250::kNever) {
+                uint64_t dueMs = next > now ? (next - now + 999'999) / 1'000'000 : 0;
+                if (dueMs < uint64_t(timeoutMs)) timeoutMs = int(dueMs);
+            }
+            wantsInput = uart.wantsHostInput();
+        }
+        com.kicked.store(false);
+        DeliverInterrupts(m);
+        if (com.stop.load()) break;
+        if (timeoutMs == 0) continue;
+        if (wantsInput) {
+            line->waitEvent(timeoutMs);
+        } else {
+            std::unique_lock lock(m.waitMutex);
+            com.waitingOnCv = true;
+            m.waitCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return com.stop.load() || com.kicked.load(); });
+            com.waitingOnCv = false;
+        }
+    }
+}
+
+void StartThread(Machine& m, int c) {
+    ComLine& com = m.coms[c];
+    com.stop = false;
+    com.kicked = false;
+    com.thread = std::thread(LineThread, std::ref(m), c);
+}
+
+// Stops the thread of one COM port (bus not held).
+void StopThread(Machine& m, int c) {
+    ComLine& com = m.coms[c];
+    if (!com.thread.joinable()) return;
+    com.stop = true;
+    if (com.line) com.line->wake();
+    {
+        std::lock_guard lock(m.waitMutex);
+        m.waitCv.notify_all();
+    }
+    if (com.thread.get_id() == std::this_thread::get_id()) {
+        com.thread.detach();
+    } else {
+        com.thread.join();
+    }
+}
+
+// Drops one COM port's line (bus not held; thread already stopped).
+void ReleaseLine(Machine& m, int c) {
+    std::shared_ptr<HostLine> line;
+    {
+        std::lock_guard lock(m.bus);
+        ComLine& com = m.coms[c];
+        line = std::move(com.line);
+        com.line = nullptr;
+        com.tried = false;
+        com.fromDevice = false;
+        m.uarts[c].connect(nullptr);
+    }
+    if (line) line->restore();
+}
+
+// Opens the device behind a UART on its first access (bus not held).
+void EnsureLine(Machine& m, int c) {
+    {
+        std::lock_guard lock(m.bus);
+        if (m.coms[c].tried) return;
+    }
+    EnsureStarted();
+    std::string error;
+    std::shared_ptr<HostLine> line = OpenDeviceLine(c + 1, error);
+    std::lock_guard lock(m.bus);
+    ComLine& com = m.coms[c];
+    if (com.tried) {  // another thread was first
+        if (line) line->restore();
+        return;
+    }
+    com.tried = true;
+    if (!line) {
+        m.lastLineError = error;
+        return;
+    }
+    com.line = line;
+    com.fromDevice = true;
+    m.uarts[c].reset();
+    m.uarts[c].connect(line);
+    StartThread(m, c);
+}
+
+void ShutDown() {
+    Machine& m = M();
+    for (int c = 0; c < kComCount; ++c) StopThread(m, c);
+    for (int c = 0; c < kComCount; ++c) ReleaseLine(m, c);
+    RestoreKeyboardTerminal();
+    RestoreSignalHandling();
+}
+
+}  // namespace
+
+void PowerOnRoutine() {}
+
+uint64_t MonotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+void EnsureStarted() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        InstallSignalHandling();
+        // Registered before the driver's exit handler, so it runs after it:
+        // the driver puts the UART back, then the host device is restored.
+        std::atexit(ShutDown);
+    });
+}
+
+bool InInterruptContext() { return Context.inInterrupt; }
+bool HoldsInterruptsOff() { return Context.holdsCpu; }
+
+uint8_t InPort(uint16_t port) {
+    Machine& m = M();
+    uint8_t offset = 0;
+    int c = ComOfPort(port, offset);
+    if (c >= 0) {
+        EnsureLine(m, c);
+        std::unique_lock lock(m.bus);
+        Uart8250& uart = m.uarts[c];
+        uint64_t heldUntil = 0;
+        if (offset == reg8250::kLsr && !Context.inInterrupt && uart.transmitHeld(heldUntil)) {
+            // A main line polling for THRE: sleep out the character time rather
+            // than spin; the value read afterwards is the one the spin would end on.
+            if (++Context.threClearReads > kThreSpinsBeforeSleep) {
+                uint64_t now = MonotonicNs();
+                if (heldUntil > now) {
+                    lock.unlock();
+                    uint64_t ns = std::min(heldUntil - now, kMaxThreSleepNs);
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+                    CheckTerminate();
+                    lock.lock();
+                }
+            }
+        } else if (offset == reg8250::kLsr) {
+            Context.threClearReads = 0;
+        }
+        uint8_t value = uart.read(offset, MonotonicNs());
+        if (offset == reg8250::kRbrThr && m.coms[c].waitingOnCv && uart.wantsHostInput()) {
+            lock.unlock();
+            std::lock_guard wait(m.waitMutex);
+            m.waitCv.notify_all();
+            return value;
+        }
+        KickIfDeliverable(m);
+        return value;
+    }
+    std::lock_guard lock(m.bus);
+    switch (port) {
+        case kPicMasterMask: return m.master.mask;
+        case kPicSlaveMask: return m.slave.mask;
+        case kPicMasterCommand:
+        case kPicSlaveCommand: return 0;  // request register: nothing latched
+        default: return 0xFF;             // nothing answers: the bus floats high
+    }
+}
+
+void OutPort(uint16_t port, uint8_t value) {
+    Machine& m = M();
+    uint8_t offset = 0;
+    int c = ComOfPort(port, offset);
+    if (c >= 0) {
+        EnsureLine(m, c);
+        std::lock_guard lock(m.bus);
+        m.uarts[c].write(offset, value, MonotonicNs());
+        if (offset == reg8250::kRbrThr) Context.threClearReads = 0;
+        KickIfDeliverable(m);
+        return;
+    }
+    std::lock_guard lock(m.bus);
+    switch (port) {
+        case kPicMasterMask: m.master.mask = value; break;
+        case kPicSlaveMask: m.slave.mask = value; break;
+        case kPicMasterCommand:
+            if (value == kPicNonSpecificEoi) m.master.endOfInterrupt();
+            break;
+        case kPicSlaveCommand:
+            if (value == kPicNonSpecificEoi) m.slave.endOfInterrupt();
+            break;
+        default: break;
+    }
+    KickIfDeliverable(m);
+}
+
+void InterruptsOff() {
+    if (Context.inInterrupt) {
+        Context.interruptFlag = false;
+        return;
+    }
+    if (!Context.holdsCpu) {
+        M().cpu.lock();
+        Context.holdsCpu = true;
+    }
+}
+
+void InterruptsOn() {
+    if (Context.inInterrupt) {
+        Context.interruptFlag = true;
+        return;
+    }
+    if (Context.holdsCpu) {
+        Context.holdsCpu = false;
+        M().cpu.unlock();
+    }
+}
+
+InterruptRoutine GetVector(uint8_t number) {
+    Machine& m = M();
+    std::lock_guard lock(m.bus);
+    return m.vectors[number];
+}
+
+void SetVector(uint8_t number, InterruptRoutine routine) {
+    Machine& m = M();
+    {
+        std::lock_guard lock(m.bus);
+        m.vectors[number] = routine;
+        KickIfDeliverable(m);
+    }
+    if (number == 0x1B || number == 0x23) {
+        EnsureStarted();
+        BreakVectorChanged(number, routine != PowerOnRoutine && routine != nullptr);
+    }
+}
+
+void InstallLine(int com, std::shared_ptr<HostLine> line) {
+    if (com < 1 || com > kComCount) return;
+    EnsureStarted();
+    Machine& m = M();
+    int c = com - 1;
+    StopThread(m, c);
+    ReleaseLine(m, c);
+    if (!line) return;  // the next access opens the device again
+    std::lock_guard lock(m.bus);
+    ComLine& l = m.coms[c];
+    l.line = line;
+    l.tried = true;
+    l.fromDevice = false;
+    m.uarts[c].reset();
+    m.uarts[c].connect(line);
+    StartThread(m, c);
+}
+
+std::string LastLineError() {
+    Machine& m = M();
+    std::lock_guard lock(m.bus);
+    return m.lastLineError;
+}
+
+void ResetMachine() {
+    EnsureStarted();
+    Machine& m = M();
+    for (int c = 0; c < kComCount; ++c) StopThread(m, c);
+    for (int c = 0; c < kComCount; ++c) ReleaseLine(m, c);
+    {
+        std::lock_guard lock(m.bus);
+        for (Uart8250& uart : m.uarts) uart.reset();
+        m.master = Pic8259{};
+        m.slave = Pic8259{};
+        m.vectors.fill(PowerOnRoutine);
+        m.lastLineError.clear();
+    }
+    BreakVectorChanged(0x1B, false);
+    BreakVectorChanged(0x23, false);
+    ResetClock();
+    ResetKeyboard();
+}
+
+}  // namespace tavcom::platform

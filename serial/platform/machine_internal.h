@@ -1,0 +1,58 @@
+// What the parts of the virtual PC share among themselves.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tavcom::platform {
+
+class HostLine;
+
+// CLOCK_MONOTONIC in nanoseconds.
+uint64_t MonotonicNs();
+
+// Starts the machine's host side once: exit handler, signal handling.
+void EnsureStarted();
+
+// Per thread: is this the interrupt thread running a routine, and does this
+// thread hold the processor's interrupts off.
+bool InInterruptContext();
+bool HoldsInterruptsOff();
+
+// Something the main line may be waiting for happened (an interrupt ran, a
+// key arrived, a signal came in): wake a main line sleeping in the clock.
+void NotifyMainLine();
+uint64_t MainLineEventCount();
+// Sleeps until deadlineNs (monotonic), an event after `seenEvents`, or input
+// on extraFd (-1: none), whichever comes first.
+void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd);
+
+// Keyboard: the terminal's descriptor while keys are read from it, else -1.
+int KeyboardFd();
+void ResetKeyboard();
+void RestoreKeyboardTerminal();
+
+// Signals.
+void InstallSignalHandling();
+void RestoreSignalHandling();
+// A break vector (0x1B Ctrl-Break, 0x23 Ctrl-C) now holds a routine other than
+// the power-on one (hooked) or the power-on one again.
+void BreakVectorChanged(uint8_t number, bool hooked);
+// At a point where the main line may leave: ends the run through exit() if a
+// terminating signal has come in.
+void CheckTerminate();
+
+// Descriptors whose terminal settings must come back even on a crash.
+void RegisterEmergencyRestore(int fd, const termios& original, bool modemLines);
+void UnregisterEmergencyRestore(int fd);
+void EmergencyRestore();
+
+// The host line behind COM1 (com 1) or COM2 (com 2) from the environment.
+std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error);
+
+void ResetClock();
+
+}  // namespace tavcom::platform

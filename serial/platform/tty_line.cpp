@@ -1,0 +1,316 @@
+#include "serial/platform/tty_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "serial/platform/machine_internal.h"
+
+namespace tavcom::platform {
+
+namespace {
+
+constexpr uint8_t kLsrParity = 0x04;
+constexpr uint8_t kLsrFraming = 0x08;
+constexpr uint8_t kLsrBreak = 0x10;
+// How long a write may wait for room in the device's output buffer before the
+// rest is dropped, as a real line drops what it cannot send.
+constexpr int kWriteRoomWaitMs = 20;
+
+struct Speed {
+    int32_t baud;
+    speed_t code;
+};
+constexpr std::array<Speed, 18> kSpeeds = {{{50, B50},
+                                            {75, B75},
+                                            {110, B110},
+                                            {134, B134},
+                                            {150, B150},
+                                            {200, B200},
+                                            {300, B300},
+                                            {600, B600},
+                                            {1200, B1200},
+                                            {1800, B1800},
+                                            {2400, B2400},
+                                            {4800, B4800},
+                                            {9600, B9600},
+                                            {19200, B19200},
+                                            {38400, B38400},
+                                            {57600, B57600},
+                                            {115200, B115200},
+                                            {230400, B230400}}};
+
+// The standard rate nearest to what the divisor gives (115200 / divisor is
+// not exact for every divisor).
+speed_t SpeedCode(int32_t baud) {
+    const Speed* best = &kSpeeds[0];
+    for (const Speed& s : kSpeeds) {
+        if (std::llabs(int64_t(s.baud) - baud) < std::llabs(int64_t(best->baud) - baud)) best = &s;
+    }
+    return best->code;
+}
+
+std::string Describe(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+
+bool IgnorableModemError(int error) { return error == EINVAL || error == ENOTTY; }
+
+}  // namespace
+
+size_t ParmrkDecoder::decode(std::span<const uint8_t> raw, std::span<uint8_t> bytes, std::span<uint8_t> status) {
+    size_t n = 0;
+    for (uint8_t c : raw) {
+        switch (state_) {
+            case 0:
+                if (c == 0xFF) {
+                    state_ = 1;
+                } else {
+                    bytes[n] = c;
+                    status[n++] = 0;
+                }
+                break;
+            case 1:
+                if (c == 0xFF) {
+                    bytes[n] = 0xFF;
+                    status[n++] = 0;
+                    state_ = 0;
+                } else if (c == 0x00) {
+                    state_ = 2;
+                } else {  // not a mark after all
+                    bytes[n] = 0xFF;
+                    status[n++] = 0;
+                    bytes[n] = c;
+                    status[n++] = 0;
+                    state_ = 0;
+                }
+                break;
+            default:
+                bytes[n] = c;
+                // The mark does not tell parity from framing errors; a NUL
+                // with an error is a break, which UARTs report with FE too.
+                status[n++] = c == 0 ? uint8_t(kLsrBreak | kLsrFraming) : kLsrParity;
+                state_ = 0;
+                break;
+        }
+    }
+    return n;
+}
+
+std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std::string& error) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        error = Describe(path, errno);
+        return nullptr;
+    }
+    // flock closes the race that TIOCEXCL alone leaves between two openers.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        error = Describe(path, errno);
+        return nullptr;
+    }
+    (void)ioctl(fd.get(), TIOCEXCL);
+    termios original;
+    if (tcgetattr(fd.get(), &original) != 0) {
+        error = Describe(path, errno);
+        return nullptr;
+    }
+    termios raw = original;
+    cfmakeraw(&raw);
+    raw.c_iflag &= tcflag_t(~(IGNPAR | IGNBRK | BRKINT | ISTRIP | IXON | IXOFF | IXANY));
+    raw.c_iflag |= INPCK | PARMRK;
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cflag &= tcflag_t(~(HUPCL | CRTSCTS));  // DTR is the driver's to drop
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(fd.get(), TCSANOW, &raw) != 0) {
+        error = Describe(path, errno);
+        return nullptr;
+    }
+
+    std::unique_ptr<TtyLine> line(new TtyLine());
+    line->fd_ = std::move(fd);
+    line->wakeFd_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    line->original_ = original;
+    line->local_ = local;
+    int bits = 0;
+    line->modemIoctls_ = ioctl(line->fd_.get(), TIOCMGET, &bits) == 0;
+
+    // USB adapters batch input for up to 16 ms unless asked not to.
+    serial_struct serial{};
+    if (ioctl(line->fd_.get(), TIOCGSERIAL, &serial) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        (void)ioctl(line->fd_.get(), TIOCSSERIAL, &serial);
+    }
+    RegisterEmergencyRestore(line->fd_.get(), original, line->modemIoctls_);
+    return line;
+}
+
+TtyLine::~TtyLine() { restore(); }
+
+void TtyLine::restore() {
+    std::lock_guard lock(mutex_);
+    if (restored_ || !fd_) return;
+    restored_ = true;
+    UnregisterEmergencyRestore(fd_.get());
+    tcsetattr(fd_.get(), TCSANOW, &original_);
+    fd_.reset();
+}
+
+void TtyLine::markHungUp() {
+    // A hang-up is final for this descriptor: stop polling it, or poll()
+    // reports it again at once and the interrupt thread spins.
+    hungUp_.store(true);
+}
+
+void TtyLine::configure(const LineSettings& settings) {
+    std::lock_guard lock(mutex_);
+    if (!fd_ || restored_) return;
+    termios t;
+    if (tcgetattr(fd_.get(), &t) != 0) return;
+    t.c_cflag &= tcflag_t(~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB));
+    switch (settings.dataBits) {
+        case 5: t.c_cflag |= CS5; break;
+        case 6: t.c_cflag |= CS6; break;
+        case 7: t.c_cflag |= CS7; break;
+        default: t.c_cflag |= CS8; break;
+    }
+    switch (settings.parity) {
+        case Parity::None: break;
+        case Parity::Odd: t.c_cflag |= PARENB | PARODD; break;
+        case Parity::Even: t.c_cflag |= PARENB; break;
+        case Parity::Mark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case Parity::Space: t.c_cflag |= PARENB | CMSPAR; break;
+    }
+    if (settings.stopBits == 2) t.c_cflag |= CSTOPB;
+    if (settings.baud > 0) {
+        speed_t code = SpeedCode(settings.baud);
+        cfsetispeed(&t, code);
+        cfsetospeed(&t, code);
+    }
+    tcsetattr(fd_.get(), TCSANOW, &t);
+    if (settings.breakOn != breakOn_) {
+        breakOn_ = settings.breakOn;
+        (void)ioctl(fd_.get(), breakOn_ ? TIOCSBRK : TIOCCBRK);
+    }
+}
+
+void TtyLine::setOutputs(bool dtr, bool rts) {
+    std::lock_guard lock(mutex_);
+    if (!fd_ || restored_ || !modemIoctls_) return;
+    int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+    int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+    if (on != 0 && ioctl(fd_.get(), TIOCMBIS, &on) != 0 && !IgnorableModemError(errno)) return;
+    if (off != 0) (void)ioctl(fd_.get(), TIOCMBIC, &off);
+}
+
+ModemInputs TtyLine::inputs() {
+    std::lock_guard lock(mutex_);
+    ModemInputs in;
+    if (!fd_ || restored_ || hungUp_.load()) return in;
+    if (local_ || !modemIoctls_) {
+        // No modem lines to read: the line is "on" while its far side is there.
+        if (!modemIoctls_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) {
+                markHungUp();
+                return in;
+            }
+        }
+        in.cts = in.dsr = in.dcd = true;
+        return in;
+    }
+    int bits = 0;
+    if (ioctl(fd_.get(), TIOCMGET, &bits) != 0) {
+        if (errno == EIO) markHungUp();
+        return in;
+    }
+    in.cts = bits & TIOCM_CTS;
+    in.dsr = bits & TIOCM_DSR;
+    in.dcd = bits & TIOCM_CAR;
+    in.ri = bits & TIOCM_RNG;
+    return in;
+}
+
+void TtyLine::write(std::span<const uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (!fd_ || restored_ || hungUp_.load()) return;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_.get(), POLLOUT, 0};
+            if (poll(&p, 1, kWriteRoomWaitMs) > 0 && !(p.revents & (POLLHUP | POLLERR))) continue;
+        }
+        if (n < 0 && errno == EIO) markHungUp();
+        return;
+    }
+}
+
+size_t TtyLine::read(std::span<uint8_t> buffer) {
+    std::vector<uint8_t> status(buffer.size());
+    return readWithStatus(buffer, status);
+}
+
+size_t TtyLine::readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> status) {
+    std::lock_guard lock(mutex_);
+    if (!fd_ || restored_ || hungUp_.load() || buffer.empty()) return 0;
+    // Each raw byte yields at most one decoded byte.
+    std::array<uint8_t, 512> raw;
+    size_t want = std::min(buffer.size(), raw.size());
+    for (;;) {
+        ssize_t n = ::read(fd_.get(), raw.data(), want);
+        if (n > 0) return decoder_.decode(std::span(raw.data(), size_t(n)), buffer, status);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EIO) markHungUp();  // unplugged, or the pty's far side closed
+        return 0;
+    }
+}
+
+bool TtyLine::waitEvent(int timeoutMs) {
+    pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ && !restored_ && !hungUp_.load()) fds[1].fd = fd_.get();
+    }
+    int ready = poll(fds, 2, timeoutMs);
+    if (ready <= 0) return false;
+    if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        (void)!::read(wakeFd_.get(), &count, sizeof count);
+    }
+    if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        // Data may still be queued before the hang-up; take it first.
+        if (!(fds[1].revents & POLLIN)) markHungUp();
+    }
+    return true;
+}
+
+void TtyLine::wake() {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+size_t TtyLine::outputPending() {
+    std::lock_guard lock(mutex_);
+    // A pty's queue drains only when its far side reads; a real line drains
+    // at its own rate, which is what the UART's THRE should follow.
+    if (!fd_ || restored_ || !modemIoctls_ || hungUp_.load()) return 0;
+    int pending = 0;
+    if (ioctl(fd_.get(), TIOCOUTQ, &pending) != 0) return 0;
+    return size_t(pending);
+}
+
+}  // namespace tavcom::platform

@@ -1,0 +1,65 @@
+// A host serial device (a UART, a USB adapter or a pty) behind a virtual UART.
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "serial/platform/host_line.h"
+#include "serial/platform/unique_fd.h"
+
+namespace tavcom::platform {
+
+// Turns the in-band error marks of PARMRK back into bytes with LSR bits:
+// 0xFF 0x00 0x00 a break, 0xFF 0x00 c a byte c with a parity or framing
+// error, 0xFF 0xFF a data byte 0xFF. A mark split over two reads is joined.
+class ParmrkDecoder {
+public:
+    // Decodes raw into bytes/status (each at least raw.size() long); returns
+    // how many bytes came out.
+    size_t decode(std::span<const uint8_t> raw, std::span<uint8_t> bytes, std::span<uint8_t> status);
+
+private:
+    int state_ = 0;  // 0 plain, 1 after 0xFF, 2 after 0xFF 0x00
+};
+
+class TtyLine : public HostLine {
+public:
+    // local: the device has no modem lines to trust; DSR, CTS and DCD read on
+    // while it is open. Null with error = "<path>: <reason>" on failure.
+    static std::unique_ptr<TtyLine> open(const std::string& path, bool local, std::string& error);
+    ~TtyLine() override;
+
+    void configure(const LineSettings& settings) override;
+    void setOutputs(bool dtr, bool rts) override;
+    ModemInputs inputs() override;
+    void write(std::span<const uint8_t> bytes) override;
+    size_t read(std::span<uint8_t> buffer) override;
+    size_t readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> status) override;
+    bool waitEvent(int timeoutMs) override;
+    void wake() override;
+    size_t outputPending() override;
+    void restore() override;
+
+    bool hungUp() const { return hungUp_.load(); }
+
+private:
+    TtyLine() = default;
+    void markHungUp();
+
+    std::mutex mutex_;  // the descriptor's settings and the decoder
+    UniqueFd fd_;
+    UniqueFd wakeFd_;
+    termios original_{};
+    bool restored_ = false;
+    bool local_ = false;
+    bool modemIoctls_ = true;  // false on a pty: no modem lines, reads as on while the far side is there
+    bool breakOn_ = false;
+    std::atomic<bool> hungUp_{false};
+    ParmrkDecoder decoder_;
+};
+
+}  // namespace tavcom::platform

@@ -1,0 +1,361 @@
+// Port objects: opening, the port table, line settings through parameter codes,
+// the divisor latch, saving and restoring the UART, break keys, the exit handler.
+#include <cstdlib>
+#include <new>
+
+#include "serial/serial_port.h"
+
+namespace tavcom {
+
+using platform::InPort;
+using platform::OutPort;
+
+std::array<SerialPort*, kPortTableSize> PortTable{};
+int16_t PortCount = 0;
+bool SaveUartState = true;
+bool HookBreakKeys = true;
+
+namespace {
+
+constexpr uint8_t kBreakVector = 0x1B;  // BIOS Ctrl-Break
+constexpr uint8_t kCtrlCVector = 0x23;  // DOS Ctrl-C
+
+bool ExitHandlerRegistered = false;
+platform::InterruptRoutine SavedBreakVector = nullptr;
+platform::InterruptRoutine SavedCtrlCVector = nullptr;
+
+// Installed on the break vectors: swallows the key.
+void BreakKeyHandler() {}
+
+// Read-modify-write of one field of LCR or MCR.
+void SetField(SerialPort* port, RegIndex offset, uint8_t mask, uint8_t bits) {
+    uint8_t value = ReadReg(port, offset);
+    WriteReg(port, offset, uint8_t((value & ~mask) | bits));
+}
+
+int16_t SetMcrBit(SerialPort* port, uint8_t bit, int16_t value) {
+    if (value != 0 && value != 1) return kPortUnsupported;
+    SetField(port, kRegMcr, bit, value ? bit : 0);
+    return kPortOk;
+}
+
+int16_t Bit(uint8_t value, uint8_t bit) { return (value & bit) ? 1 : 0; }
+
+int16_t NoOptionHook(int16_t, int32_t, SerialPort*) { return -1; }
+int32_t NoGetOptionHook(int16_t, SerialPort*) { return -1; }
+
+void HookBreak() {
+    if (SavedBreakVector == nullptr) {
+        SavedBreakVector = platform::GetVector(kBreakVector);
+        platform::SetVector(kBreakVector, BreakKeyHandler);
+    }
+    if (SavedCtrlCVector == nullptr) {
+        SavedCtrlCVector = platform::GetVector(kCtrlCVector);
+        platform::SetVector(kCtrlCVector, BreakKeyHandler);
+    }
+}
+
+// The saved copies stay set, so a port opened later does not hook again.
+void UnhookBreak() {
+    if (platform::GetVector(kBreakVector) == BreakKeyHandler) platform::SetVector(kBreakVector, SavedBreakVector);
+    if (platform::GetVector(kCtrlCVector) == BreakKeyHandler) platform::SetVector(kCtrlCVector, SavedCtrlCVector);
+}
+
+void SaveState(SerialPort* port) {
+    port->savedBaud = port->getBaud(port);
+    for (uint16_t i = 0; i < port->savedUart.size(); ++i) port->savedUart[i] = InPort(uint16_t(port->base + 1 + i));
+}
+
+void RestoreState(SerialPort* port) {
+    // A divisor of 0 found at opening gives no rate to program back; the latch
+    // is left as the run had it rather than dividing by a negative rate.
+    if (port->savedBaud > 0) port->setBaud(port->savedBaud, port);
+    OutPort(uint16_t(port->base + 1), port->savedUart[0]);
+    OutPort(uint16_t(port->base + 3), port->savedUart[2]);
+    OutPort(uint16_t(port->base + 4), port->savedUart[3]);
+    OutPort(uint16_t(port->base + 5), port->savedUart[4]);
+    OutPort(uint16_t(port->base + 6), port->savedUart[5]);
+}
+
+int16_t UartRelease(SerialPort* port) {
+    port->removeQueue(kIntLineStatus, port);
+    port->removeQueue(kIntRx, port);
+    port->removeQueue(kIntTx, port);
+    port->removeQueue(kIntModemStatus, port);
+    if (SaveUartState) RestoreState(port);
+    return kPortOk;
+}
+
+}  // namespace
+
+uint8_t MaskToDataBits(uint8_t byte, const SerialPort* port) {
+    switch (port->dataBits) {
+        case 7: return byte & 0x7F;
+        case 6: return byte & 0x3F;
+        case 5: return byte & 0x1F;
+        default: return byte;
+    }
+}
+
+int16_t DirectRxReady(SerialPort* port) { return Bit(ReadReg(port, kRegLsr), uart::kLsrDataReady); }
+int16_t DirectTxReady(SerialPort* port) { return Bit(ReadReg(port, kRegLsr), uart::kLsrThre); }
+int16_t DirectGetByte(SerialPort* port) { return MaskToDataBits(InPort(port->dataPort), port); }
+int16_t DirectPutByte(int16_t byte, SerialPort* port) {
+    OutPort(port->dataPort, uint8_t(byte));
+    return kPortOk;
+}
+
+int16_t PortSetParam(int16_t code, int16_t value, SerialPort* port) {
+    if (code >= 0 && code <= 7) {
+        uint16_t address = uint16_t(port->base + code);
+        (void)InPort(address);  // the register is read once before it is written
+        OutPort(address, uint8_t(value));
+        return kPortOk;
+    }
+    switch (code) {
+        case 100:
+            if (value < 5 || value > 8) return kPortUnsupported;
+            SetField(port, kRegLcr, uart::kLcrWordLength, uint8_t(value - 5));
+            return kPortOk;
+        case 101: {
+            uint8_t bits;
+            switch (value) {
+                case 0: bits = 0x00; break;
+                case 1: bits = 0x08; break;
+                case 3: bits = 0x18; break;
+                case 5: bits = 0x28; break;
+                case 7: bits = 0x38; break;
+                default: return kPortUnsupported;
+            }
+            SetField(port, kRegLcr, uart::kLcrParity, bits);
+            return kPortOk;
+        }
+        case 103:
+            if (value == 1) {
+                SetField(port, kRegLcr, uart::kLcrStopBits, 0);
+            } else if (value == 2 || value == 15) {
+                SetField(port, kRegLcr, uart::kLcrStopBits, uart::kLcrStopBits);
+            } else {
+                return kPortUnsupported;
+            }
+            return kPortOk;
+        case 104: {
+            uint8_t lcr = ReadReg(port, kRegLcr);
+            WriteReg(port, kRegLcr, lcr | uart::kLcrBreak);
+            PortDelay(300);
+            WriteReg(port, kRegLcr, lcr & ~uart::kLcrBreak);
+            return kPortOk;
+        }
+        case 105: return SetMcrBit(port, uart::kMcrDtr, value);
+        case 106: return SetMcrBit(port, uart::kMcrRts, value);
+        case 107: return SetMcrBit(port, uart::kMcrOut1, value);
+        case 108: return SetMcrBit(port, uart::kMcrOut2, value);
+        case 113: return SetMcrBit(port, uart::kMcrLoop, value);
+        default: return kPortUnsupported;  // 102, 109-112 and the rest
+    }
+}
+
+int16_t PortGetParam(int16_t code, SerialPort* port) {
+    if (code >= 0 && code <= 7) return InPort(uint16_t(port->base + code));
+    switch (code) {
+        case 100: return int16_t((ReadReg(port, kRegLcr) & uart::kLcrWordLength) + 5);
+        case 101: return int16_t((ReadReg(port, kRegLcr) & uart::kLcrParity) >> 3);
+        case 103: return int16_t(Bit(ReadReg(port, kRegLcr), uart::kLcrStopBits) + 1);
+        case 105: return Bit(ReadReg(port, kRegMcr), uart::kMcrDtr);
+        case 106: return Bit(ReadReg(port, kRegMcr), uart::kMcrRts);
+        case 107: return Bit(ReadReg(port, kRegMcr), uart::kMcrOut1);
+        case 108: return Bit(ReadReg(port, kRegMcr), uart::kMcrOut2);
+        case 109: return Bit(ReadReg(port, kRegMsr), uart::kMsrCts);
+        case 110: return Bit(ReadReg(port, kRegMsr), uart::kMsrDcd);
+        case 111: return Bit(ReadReg(port, kRegMsr), uart::kMsrDsr);
+        case 112: return Bit(ReadReg(port, kRegMsr), uart::kMsrRi);
+        case 113: return Bit(ReadReg(port, kRegMcr), uart::kMcrLoop);
+        default: return kPortUnsupported;
+    }
+}
+
+int16_t UartSetBaud(int32_t rate, SerialPort* port) {
+    uint8_t ier = ReadReg(port, kRegIer);
+    WriteReg(port, kRegIer, 0);
+    // A rate of 0 or less has no divisor; the latch is left alone.
+    uint16_t divisor = rate > 0 ? uint16_t(1843200 / (16 * rate)) : 0;
+    uint8_t lcr = ReadReg(port, kRegLcr);
+    if (rate > 0) {
+        WriteReg(port, kRegLcr, lcr | uart::kLcrDlab);
+        OutPort(uint16_t(port->base + 0), uint8_t(divisor & 0xFF));
+        OutPort(uint16_t(port->base + 1), uint8_t(divisor >> 8));
+    }
+    WriteReg(port, kRegLcr, lcr & ~uart::kLcrDlab);
+    WriteReg(port, kRegIer, ier);
+    return kPortOk;
+}
+
+int32_t UartGetBaud(SerialPort* port) {
+    uint8_t ier = ReadReg(port, kRegIer);
+    WriteReg(port, kRegIer, 0);
+    uint8_t lcr = ReadReg(port, kRegLcr);
+    WriteReg(port, kRegLcr, lcr | uart::kLcrDlab);
+    int32_t divisor = InPort(uint16_t(port->base + 1)) * 256 + InPort(uint16_t(port->base + 0));
+    WriteReg(port, kRegLcr, lcr & ~uart::kLcrDlab);
+    WriteReg(port, kRegIer, ier);
+    return divisor == 0 ? -1 : 115200 / divisor;
+}
+
+int16_t PortSetDataBits(int16_t value, SerialPort* port) {
+    port->dataBits = value;
+    return port->setParam(100, value, port);
+}
+int16_t PortSetParity(int16_t value, SerialPort* port) {
+    port->parity = value;
+    (void)port->setParam(101, value, port);
+    return kPortOk;
+}
+int16_t PortSetStopBits(int16_t value, SerialPort* port) {
+    port->stopBits = value;
+    return port->setParam(103, value, port);
+}
+int16_t PortSetBaud(int32_t value, SerialPort* port) {
+    port->baud = value;
+    return port->setBaud(value, port);
+}
+int16_t PortSetLoop(int16_t value, SerialPort* port) { return port->setParam(113, value, port); }
+int16_t PortSetDtr(int16_t value, SerialPort* port) {
+    port->dtr = value;
+    return port->setParam(105, value, port);
+}
+int16_t PortSetRts(int16_t value, SerialPort* port) {
+    port->rts = value;
+    return port->setParam(106, value, port);
+}
+int16_t PortSendBreak(int16_t value, SerialPort* port) { return port->setParam(104, value, port); }
+int16_t PortGetDataBits(SerialPort* port) { return port->getParam(100, port); }
+int16_t PortGetParity(SerialPort* port) { return port->getParam(101, port); }
+int16_t PortGetStopBits(SerialPort* port) { return port->getParam(103, port); }
+int16_t PortGetLoop(SerialPort* port) { return port->getParam(113, port); }
+int16_t PortGetDtr(SerialPort* port) { return port->getParam(105, port); }
+int16_t PortGetRts(SerialPort* port) { return port->getParam(106, port); }
+int16_t PortGetCts(SerialPort* port) { return port->getParam(109, port); }
+int16_t PortGetDcd(SerialPort* port) { return port->getParam(110, port); }
+int16_t PortGetDsr(SerialPort* port) { return port->getParam(111, port); }
+int16_t PortGetRi(SerialPort* port) { return port->getParam(112, port); }
+int32_t PortGetBaud(SerialPort* port) { return port->getBaud(port); }
+
+void PortCloseAll() {
+    for (SerialPort*& entry : PortTable) {
+        if (entry != nullptr) PortClose(entry);
+    }
+    ExitHandlerRegistered = false;
+}
+
+int16_t PortRegister(SerialPort* port) {
+    if (port->registered) return kPortAlreadyRegistered;
+    int index = -1;
+    for (int i = 0; i < kPortTableSize; ++i) {
+        if (PortTable[i] == nullptr) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) return kPortTableFull;
+    PortTable[index] = port;
+    port->tableIndex = int16_t(index);
+    port->registered = 1;
+    ++PortCount;
+
+    (void)PortSetLoop(0, port);
+    (void)PortSetDtr(port->dtr, port);
+    (void)PortSetRts(port->rts, port);
+    (void)PortSetBaud(port->baud, port);
+    (void)PortSetParity(port->parity, port);
+    (void)PortSetStopBits(port->stopBits, port);
+    (void)PortSetDataBits(port->dataBits, port);
+
+    if (port->echoHookA == nullptr) port->echoHookA = ScreenEcho;
+    if (HookBreakKeys && PortCount == 1) HookBreak();
+    if (!ExitHandlerRegistered) {
+        // The flag stays set after PortCloseAll clears it, so atexit gets the
+        // handler once per process however often the table empties.
+        static bool inExitList = false;
+        if (!inExitList) {
+            std::atexit(PortCloseAll);
+            inExitList = true;
+        }
+        ExitHandlerRegistered = true;
+    }
+    return kPortOk;
+}
+
+int16_t PortUnregister(SerialPort* port) {
+    if (!port->registered) return kPortNotRegistered;
+    int16_t result = port->release(port);
+    PortTable[port->tableIndex] = nullptr;
+    --PortCount;
+    port->registered = 0;
+    port->tableIndex = -1;
+    if (PortCount == 0 && HookBreakKeys) UnhookBreak();
+    return result;
+}
+
+int16_t PortClose(SerialPort* port) {
+    int16_t result = PortUnregister(port);
+    delete port;
+    return result;
+}
+
+SerialPort* PortOpen(uint16_t base, int16_t dataBits, int16_t parity, int16_t stopBits, int32_t baud) {
+    auto* port = new (std::nothrow) SerialPort();  // value-initialised: every field 0
+    if (port == nullptr) return nullptr;
+
+    port->base = base;
+    for (uint16_t i = 0; i < 8; ++i) port->reg[i] = uint16_t(base + (i == 0 ? 0 : i - 1));
+    port->dataPort = base;
+    port->dataBits = dataBits;
+    port->parity = parity;
+    port->stopBits = stopBits;
+    port->baud = baud;
+    port->dtr = 1;
+    port->rts = 1;
+    port->out1 = 0;
+    port->out2 = 0;
+    port->xonChar = 17;
+    port->xoffChar = 19;
+    port->abortKey = kEscKey;
+    port->tableIndex = -1;
+
+    port->rxReady = port->directRxReady = DirectRxReady;
+    port->txReady = port->directTxReady = DirectTxReady;
+    port->getByte = port->directGetByte = DirectGetByte;
+    port->putByte = port->directPutByte = DirectPutByte;
+    port->setParam = PortSetParam;
+    port->getParam = PortGetParam;
+    port->control = UartControl;
+    port->setOptionHook = NoOptionHook;
+    port->getOptionHook = NoGetOptionHook;
+    port->setBaud = UartSetBaud;
+    port->getBaud = UartGetBaud;
+    port->installQueue = UartInstallQueue;
+    port->removeQueue = UartRemoveQueue;
+    port->release = UartRelease;
+    port->enableInts = UartEnableInts;
+    port->disableInts = UartDisableInts;
+
+    if (SaveUartState) SaveState(port);
+    (void)PortSetParam(107, 0, port);
+    (void)PortSetParam(108, 0, port);
+    (void)PortSetIer(kIntAll, false, port);
+
+    if (PortRegister(port) != kPortOk) {
+        delete port;
+        return nullptr;
+    }
+    // No UART answers at this address (an empty slot, or no host device behind
+    // it): the floating bus reads 0xFF, never the line control just programmed.
+    uint8_t lcr = ReadReg(port, kRegLcr);
+    if (lcr == 0xFF) {
+        PortClose(port);
+        return nullptr;
+    }
+    return port;
+}
+
+}  // namespace tavcom

@@ -1,0 +1,260 @@
+// Sending bytes, with the per-port transmit options.
+#include <cstdio>
+
+#include "serial/serial_port.h"
+
+namespace tavcom {
+
+namespace {
+
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kLf = 0x0A;
+constexpr uint16_t kCaseUpper = 21;
+constexpr uint16_t kCaseLower = 22;
+
+// Newline translation: may change the byte, keep it back, change the previous
+// character and ask for the previous character to follow this byte.
+void TranslateNewline(SerialPort* port, uint8_t& b, bool& send) {
+    uint16_t& p = port->prevChar;
+    switch (port->newlineMode) {
+        case 1:
+            if (p == kCr) {
+                if (b == kLf) {
+                    p = kLf;
+                    port->followUp = 1;
+                    b = kCr;
+                } else {
+                    p = b;
+                    if (b != kCr) port->followUp = 1;
+                    b = kLf;
+                }
+            } else if (b == kCr) {
+                send = false;
+            }
+            break;
+        case 2:
+            if (b == kCr) {
+                p = kLf;
+                port->followUp = 1;
+            }
+            break;
+        case 3:
+            // As specified this mode feeds a held-back CR back into itself and
+            // never ends; it is left without translation.
+            break;
+        case 4:
+            if (p == kCr && b == kLf) send = false;
+            break;
+        case 5:
+            if (b == kLf) b = (p == kCr) ? kLf : kCr;
+            break;
+        case 6:
+            if (b == kLf && p != kLf) {
+                p = kLf;
+                port->followUp = 1;
+                b = kCr;
+            }
+            break;
+        case 7:
+            if (b == kCr || b == kLf) {
+                if (b == kLf && p == kCr) {
+                    send = false;
+                } else {
+                    b = ' ';
+                }
+            }
+            break;
+        case 8:
+            if (b == kCr || b == kLf) send = false;
+            break;
+        default: break;
+    }
+}
+
+uint16_t RecomputeOptionsActive(const SerialPort* port) {
+    bool any = port->echoFlags || port->newlineMode || port->caseMode || port->stripHigh || port->charDelay ||
+               port->pauseDuration || port->pauseChar || port->specialDelay || port->specialChar ||
+               (port->flowMode & kFlowInMask);
+    return any ? 1 : 0;
+}
+
+void SetEchoFlag(SerialPort* port, uint16_t flag, bool on) {
+    if (on) {
+        port->echoFlags |= flag;
+    } else {
+        port->echoFlags &= uint16_t(~flag);
+    }
+}
+
+}  // namespace
+
+void ScreenEcho(int16_t byte) {
+    std::fputc(byte & 0xFF, stdout);
+    std::fflush(stdout);
+}
+
+void PortTxRaw(int16_t byte, SerialPort* port) {
+    while (port->txReady(port) <= 0) {
+    }
+    port->putByte(byte, port);
+}
+
+int16_t PortPutByte(int16_t c, SerialPort* port) {
+    if (port->optionsActive == 0 && (port->flowMode & kFlowOutMask) == 0) {
+        PortTxRaw(c, port);
+        return kPortOk;
+    }
+    uint8_t b = uint8_t(c & 0xFF);
+    bool send = true;
+
+    if (port->pauseDuration != 0 && uint16_t(c) == port->pauseChar) {
+        PortDelay(port->pauseDuration);
+        send = false;
+    }
+    // With a transmit queue the transmit handler honours the stops instead.
+    if (port->txQueue.buffer == nullptr) {
+        if (port->flowMode & kFlowOutXonXoff) {
+            while (port->flowState.load() & kFlowOutXonXoff) {
+                if (KeyCheckAbort(port->abortKey)) return kPortAborted;
+            }
+        }
+        if (port->flowMode & kFlowOutCts) {
+            while (PortGetCts(port) == 0) {
+                if (KeyCheckAbort(port->abortKey)) return kPortAborted;
+            }
+        }
+        if (port->flowMode & kFlowOutDsr) {
+            while (PortGetDsr(port) == 0) {
+                if (KeyCheckAbort(port->abortKey)) return kPortAborted;
+            }
+        }
+    }
+    if (port->stripHigh != 0 && b >= 0x80) send = false;
+    if (port->caseMode == kCaseUpper && b >= 'a' && b <= 'z') b = uint8_t(b - 32);
+    if (port->caseMode == kCaseLower && b >= 'A' && b <= 'Z') b = uint8_t(b + 32);
+    TranslateNewline(port, b, send);
+
+    int16_t out = int16_t((c & 0xFF00) | b);
+    bool echoRan = false;
+    int16_t r = 0;
+    if (send) {
+        if (port->txFilter != nullptr) out = port->txFilter(out);
+        if ((port->echoFlags & kEchoHookA) && port->echoHookA) port->echoHookA(out);
+        if ((port->echoFlags & kEchoHookB) && port->echoHookB) port->echoHookB(out);
+        if ((port->echoFlags & kEchoHookC) && port->echoHookC) port->echoHookC(out);
+        PortTxRaw(out, port);
+        // A byte kept back cannot be echoed; waiting for it would only time out.
+        if (port->echoFlags & kEchoWait) {
+            r = PortWaitByte(out, port->answerTimeout, port);
+            if (r == -1) return kPortNoEcho;
+            if (r == kPortAborted) return kPortAborted;
+            echoRan = true;
+        }
+    }
+    uint16_t v = echoRan ? uint16_t(r) : b;
+    if (port->specialDelay != 0 && v == port->specialChar) {
+        PortDelay(port->specialDelay);
+    } else if (port->charDelay != 0) {
+        PortDelay(port->charDelay);
+    }
+    if (port->followUp == 0) {
+        port->prevChar = uint16_t(c & 0xFF);
+    } else {
+        port->followUp = 0;
+        (void)PortPutByte(int16_t(port->prevChar), port);
+    }
+    return kPortOk;
+}
+
+int16_t PortPutString(const char* text, SerialPort* port) {
+    int16_t result = kPortOk;
+    for (const char* p = text; *p != '\0'; ++p) {
+        result = PortPutByte(int16_t(static_cast<signed char>(*p)), port);
+        if (result != kPortOk) break;
+    }
+    port->txActive.fetch_and(uint16_t(~2u));
+    if (port->startTx != nullptr) port->startTx(port);
+    return result;
+}
+
+int16_t PortSetOption(int16_t code, int32_t value, SerialPort* port) {
+    int16_t hook = port->setOptionHook(code, value, port);
+    if (hook >= 0) return hook;
+    uint16_t v16 = uint16_t(value);
+    switch (code) {
+        case 1: SetEchoFlag(port, kEchoHookA, value != 0); break;
+        case 2: SetEchoFlag(port, kEchoWait, value != 0); break;
+        case 4:
+        case 8:
+            // A 32-bit value cannot name a routine on this machine; hooks are
+            // set with PortSetEchoHook. Switching one off works here as well.
+            if (value != 0) return kPortUnsupported;
+            return PortSetEchoHook(code, nullptr, port);
+        case 82: port->newlineMode = v16; break;
+        case 83: port->caseMode = v16; break;
+        case 84: port->stripHigh = v16; break;
+        case 85: port->charDelay = v16; break;
+        case 86: port->specialDelay = v16; break;
+        case 87: port->specialChar = v16; break;
+        case 89:
+            if (value != 0) {
+                port->flowMode |= v16;
+            } else {
+                port->flowMode &= 0x8F;
+            }
+            break;
+        case 90: port->pauseDuration = v16; break;
+        case 91: port->pauseChar = v16; break;
+        case 92: port->xonChar = v16; break;
+        case 93: port->xoffChar = v16; break;
+        case 94: port->abortKey = v16; break;
+        case 97:
+        case 98: (void)UartControl(code, value, port); break;
+        default: return kPortUnsupported;
+    }
+    port->optionsActive = value != 0 ? 1 : RecomputeOptionsActive(port);
+    return kPortOk;
+}
+
+int16_t PortSetEchoHook(int16_t code, EchoHook hook, SerialPort* port) {
+    if (code == 4) {
+        SetEchoFlag(port, kEchoHookB, hook != nullptr);
+        port->echoHookB = hook;
+    } else if (code == 8) {
+        SetEchoFlag(port, kEchoHookC, hook != nullptr);
+        port->echoHookC = hook;
+    } else {
+        return kPortUnsupported;
+    }
+    port->optionsActive = hook != nullptr ? 1 : RecomputeOptionsActive(port);
+    return kPortOk;
+}
+
+void PortSetTxFilter(TxFilter filter, SerialPort* port) { port->txFilter = filter; }
+
+int32_t PortGetOption(int16_t code, SerialPort* port) {
+    int32_t hook = port->getOptionHook(code, port);
+    if (hook >= 0) return hook;
+    switch (code) {
+        case 1: return port->echoFlags & kEchoHookA;
+        case 2: return port->echoFlags & kEchoWait;
+        case 4: return port->echoFlags & kEchoHookB;
+        case 8: return port->echoFlags & kEchoHookC;
+        case 81: return RecomputeOptionsActive(port);
+        case 82: return port->newlineMode;
+        case 83: return port->caseMode;
+        case 84: return port->stripHigh;
+        case 85: return port->charDelay;
+        case 86: return port->specialDelay;
+        case 87: return port->specialChar;
+        case 89: return port->flowMode & kFlowInMask;
+        case 90: return port->pauseDuration;
+        case 91: return port->pauseChar;
+        case 92: return port->xonChar;
+        case 93: return port->xoffChar;
+        case 94: return port->abortKey;
+        default: return -1;
+    }
+}
+
+}  // namespace tavcom

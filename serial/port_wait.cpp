@@ -1,0 +1,98 @@
+// The millisecond clock, the keyboard abort and the receive-side waits.
+#include "serial/serial_port.h"
+
+namespace tavcom {
+
+namespace {
+constexpr uint32_t kMsPerTick = 55;
+constexpr uint32_t kMinWaitMs = 55;  // every byte wait lasts at least one tick
+
+uint32_t ClockMemory = 0;
+uint32_t ClockEpoch = 0;
+
+bool AtOrPast(uint32_t now, uint32_t deadline) { return int32_t(now - deadline) >= 0; }
+}  // namespace
+
+uint32_t MsClock() {
+    platform::InterruptsOn();  // the tick count only advances with interrupts on
+    uint32_t ticks = platform::ReadTickCount();
+    // A replaced tick source is a new time line, not a midnight.
+    if (uint32_t epoch = platform::TickEpoch(); epoch != ClockEpoch) {
+        ClockEpoch = epoch;
+        ClockMemory = 0;
+    }
+    uint32_t now = ticks * kMsPerTick;
+    // The BIOS count restarts at midnight; adding the last reading keeps the
+    // clock from going back (it races ahead instead, so no wait can hang).
+    if (now < ClockMemory) now += ClockMemory;
+    ClockMemory = now;
+    return now;
+}
+
+void PortDelay(uint32_t ms) {
+    uint32_t deadline = MsClock() + ms;
+    while (!AtOrPast(MsClock(), deadline)) {
+    }
+}
+
+bool KeyCheckAbort(uint16_t key) {
+    if (key == 0) return false;
+    int16_t waiting = platform::BiosKeyboard(1);
+    if (waiting == 0 || waiting == -1) return false;
+    if (uint16_t(waiting) != key) return false;
+    (void)platform::BiosKeyboard(0);
+    return true;
+}
+
+int16_t PortWaitByte(int16_t wanted, uint32_t timeout, SerialPort* port) {
+    if (timeout < kMinWaitMs) timeout = kMinWaitMs;
+    uint32_t deadline = MsClock() + timeout;
+    for (;;) {
+        if (AtOrPast(MsClock(), deadline)) return -1;
+        if (KeyCheckAbort(port->abortKey)) return kPortAborted;
+        if (port->rxReady(port)) {
+            int16_t byte = port->getByte(port);
+            if (wanted == -1 || byte == wanted) return byte;
+        }
+    }
+}
+
+int16_t PortDrainRx(uint16_t count, SerialPort* port) {
+    if (count > 0) {
+        for (uint16_t i = 0; i < count; ++i) {
+            if (PortWaitByte(-1, port->answerTimeout, port) == -1) return -1;
+        }
+        return kPortOk;
+    }
+    if (port->vector != 0) {
+        // The interrupt routine runs on a thread of its own here, so it could be
+        // between loading and storing the write index; with interrupts off it is
+        // not, and the old bytes cannot come back behind the reset.
+        platform::InterruptsOff();
+        port->rxQueue.writeIndex = 0;
+        port->rxQueue.readIndex = 0;
+        platform::InterruptsOn();
+        return kPortOk;
+    }
+    while (PortWaitByte(-1, port->answerTimeout, port) != -1) {
+    }
+    return kPortOk;
+}
+
+int16_t PortGetByte(SerialPort* port) {
+    if (!port->rxReady(port)) return -1;
+    return port->getByte(port);
+}
+
+int16_t PortRxReady(SerialPort* port) { return port->rxReady(port); }
+
+int16_t PortClearTx(SerialPort* port) {
+    if (!(port->installedSources & kIntTx)) return kPortUnsupported;
+    platform::InterruptsOff();  // the read index belongs to the interrupt routine
+    port->txQueue.writeIndex = 0;
+    port->txQueue.readIndex = 0;
+    platform::InterruptsOn();
+    return kPortOk;
+}
+
+}  // namespace tavcom
