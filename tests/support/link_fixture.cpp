@@ -30,6 +30,10 @@ constexpr auto DeliveryLimit = std::chrono::seconds(2);
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The driver's clock never goes back within a process (a smaller reading counts
+// as a midnight wrap), so each test's virtual clock carries on from the last one.
+uint32_t LastTicks = 1000;
+
 }  // namespace
 
 // ---------------------------------------------------------------- register
@@ -262,7 +266,7 @@ void LinkFixture::setReadsPerTick(int reads) { readsPerTick_ = reads > 0 ? reads
 void LinkFixture::SetUp() {
     platform::ResetMachine();
     owner_ = std::this_thread::get_id();
-    ticks_ = 1000;
+    ticks_ = LastTicks;
     reads_ = 0;
     readsPerTick_ = 1;
     platform::SetTickSource([this] { return tick(); });
@@ -300,6 +304,7 @@ void LinkFixture::TearDown() {
     if (!messagePath_.empty()) std::remove(messagePath_.c_str());
     if (Port != nullptr) PortClose(Port);
     Port = nullptr;
+    LastTicks = ticks_ + 1;
     platform::ResetMachine();
     platform::SetTickSource(nullptr);
     platform::SetVideoBackend(nullptr);

@@ -35,6 +35,8 @@ struct DisplayCase {
     int cursorColumn = 0;            // 0: not checked
 };
 
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+
 class DisplayScreen : public ::testing::TestWithParam<DisplayCase> {
 protected:
     void SetUp() override {
@@ -60,10 +62,14 @@ TEST_P(DisplayScreen, Draws) {
     Settings.RhowY = c.rhow.y;
     Settings.RhowR = c.rhow.r;
     c.draw();
-    if (c.row > 0) EXPECT_EQ(screen->text(c.row, c.from, c.to), c.expected);
+    if (c.row > 0) {
+        EXPECT_EQ(screen->text(c.row, c.from, c.to), c.expected);
+    }
     EXPECT_EQ(screen->writes(), c.writes);
     EXPECT_EQ(screen->offScreenWrites(), 0);
-    if (c.cursorColumn > 0) EXPECT_EQ(screen->cursorColumn(), c.cursorColumn);
+    if (c.cursorColumn > 0) {
+        EXPECT_EQ(screen->cursorColumn(), c.cursorColumn);
+    }
 }
 
 void WriteAt(int16_t column, int16_t row, const char* text, int16_t limit) {

@@ -83,6 +83,8 @@ struct AwaitCase {
     uint32_t minElapsedMs;     // from the first send to the result
 };
 
+void PrintTo(const AwaitCase& c, std::ostream* os) { *os << c.name; }
+
 class LinkSendAwaitTimeline : public test::LinkFixture, public ::testing::WithParamInterface<AwaitCase> {};
 
 TEST_P(LinkSendAwaitTimeline, Answers) {
@@ -104,7 +106,9 @@ TEST_P(LinkSendAwaitTimeline, Answers) {
     // Every repeat waits out the whole window of the try before.
     std::vector<Message> m = reg().messages();
     for (size_t i = 1; i < m.size(); ++i) EXPECT_GE(m[i].atMs - m[i - 1].atMs, 3000u) << "try " << i;
-    if (c.result == 0) EXPECT_EQ(AnswerByte, c.expected);
+    if (c.result == 0) {
+        EXPECT_EQ(AnswerByte, c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -160,6 +160,8 @@ struct UploadCase {
     const char* packet;
 };
 
+void PrintTo(const UploadCase& c, std::ostream* os) { *os << "IsTuru " << c.isTuru; }
+
 class LinkUploadParameters : public test::LinkFixture, public ::testing::WithParamInterface<UploadCase> {};
 
 TEST_P(LinkUploadParameters, PacketThenHeader) {
@@ -191,6 +193,8 @@ struct HeaderCase {
     const char* format;
     std::string text;  // after the sequence digit
 };
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkFdsHeader : public test::LinkFixture, public ::testing::WithParamInterface<HeaderCase> {};
 
