@@ -14,6 +14,7 @@ std::array<SerialPort*, kPortTableSize> PortTable{};
 int16_t PortCount = 0;
 bool SaveUartState = true;
 bool HookBreakKeys = true;
+std::array<platform::InterruptRoutine, 2> SavedBreakVectors{};
 
 namespace {
 
@@ -21,8 +22,6 @@ constexpr uint8_t kBreakVector = 0x1B;  // BIOS Ctrl-Break
 constexpr uint8_t kCtrlCVector = 0x23;  // DOS Ctrl-C
 
 bool ExitHandlerRegistered = false;
-platform::InterruptRoutine SavedBreakVector = nullptr;
-platform::InterruptRoutine SavedCtrlCVector = nullptr;
 
 // Installed on the break vectors: swallows the key.
 void BreakKeyHandler() {}
@@ -44,21 +43,23 @@ int16_t Bit(uint8_t value, uint8_t bit) { return (value & bit) ? 1 : 0; }
 int16_t NoOptionHook(int16_t, int32_t, SerialPort*) { return -1; }
 int32_t NoGetOptionHook(int16_t, SerialPort*) { return -1; }
 
+constexpr std::array<uint8_t, 2> kBreakVectors = {kBreakVector, kCtrlCVector};
+
 void HookBreak() {
-    if (SavedBreakVector == nullptr) {
-        SavedBreakVector = platform::GetVector(kBreakVector);
-        platform::SetVector(kBreakVector, BreakKeyHandler);
-    }
-    if (SavedCtrlCVector == nullptr) {
-        SavedCtrlCVector = platform::GetVector(kCtrlCVector);
-        platform::SetVector(kCtrlCVector, BreakKeyHandler);
+    for (size_t i = 0; i < kBreakVectors.size(); ++i) {
+        if (SavedBreakVectors[i] != nullptr) continue;
+        SavedBreakVectors[i] = platform::GetVector(kBreakVectors[i]);
+        platform::SetVector(kBreakVectors[i], BreakKeyHandler);
     }
 }
 
 // The saved copies stay set, so a port opened later does not hook again.
 void UnhookBreak() {
-    if (platform::GetVector(kBreakVector) == BreakKeyHandler) platform::SetVector(kBreakVector, SavedBreakVector);
-    if (platform::GetVector(kCtrlCVector) == BreakKeyHandler) platform::SetVector(kCtrlCVector, SavedCtrlCVector);
+    for (size_t i = 0; i < kBreakVectors.size(); ++i) {
+        if (platform::GetVector(kBreakVectors[i]) == BreakKeyHandler) {
+            platform::SetVector(kBreakVectors[i], SavedBreakVectors[i]);
+        }
+    }
 }
 
 void SaveState(SerialPort* port) {

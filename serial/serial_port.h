@@ -205,6 +205,9 @@ extern std::array<SerialPort*, kPortTableSize> PortTable;
 extern int16_t PortCount;
 extern bool SaveUartState;
 extern bool HookBreakKeys;
+// The Ctrl-Break (0x1B) and Ctrl-C (0x23) vectors that hooking replaced; null
+// until the first hook, and kept after unhooking.
+extern std::array<platform::InterruptRoutine, 2> SavedBreakVectors;
 // Read by the interrupt entry routines, written by attach and detach.
 extern std::array<std::atomic<SerialPort*>, kIrqSlotCount> IrqSlots;
 

@@ -31,6 +31,7 @@ void Uart8250::connect(std::shared_ptr<HostLine> line) {
 
 void Uart8250::reset() {
     rbr_ = thr_ = 0;
+    dll_ = dlm_ = 0;
     ier_ = 0;
     lcr_ = 0;
     mcr_ = 0;

@@ -139,7 +139,7 @@ private:
     uint8_t mcr_ = 0;
     uint8_t lsr_ = 0;  // data ready and error bits; THRE and TEMT come from the transmitter
     uint8_t msr_ = 0;
-    uint8_t dll_ = 0;  // the latch is not touched by reset; unprogrammed it reads 0
+    uint8_t dll_ = 0;  // unprogrammed since power-on, the latch reads 0
     uint8_t dlm_ = 0;
     bool threPending_ = false;
     bool irq_ = false;

@@ -20,6 +20,7 @@ protected:
     void SetUp() override {
         PortCloseAll();
         platform::ResetMachine();
+        SavedBreakVectors = {};  // a fresh program: break keys never hooked
         platform::UseTerminalKeyboard(false);
         line_ = std::make_shared<platform::MemoryLine>();
         platform::InstallLine(1, line_);

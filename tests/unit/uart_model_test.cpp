@@ -1,0 +1,329 @@
+// The 8250 model's register semantics, driven directly at the register level.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+
+#include "serial/platform/memory_line.h"
+#include "serial/platform/uart8250.h"
+
+namespace tavcom::platform {
+namespace {
+
+using namespace reg8250;
+
+// An in-memory line whose next received bytes can carry line-status errors.
+class ErrorLine : public MemoryLine {
+public:
+    void peerSendWithStatus(uint8_t byte, uint8_t status) {
+        {
+            std::lock_guard lock(statusMutex_);
+            statuses_.push_back(status);
+        }
+        peerSend(std::span<const uint8_t>(&byte, 1));
+    }
+    size_t readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> status) override {
+        size_t n = read(buffer.first(1));
+        std::lock_guard lock(statusMutex_);
+        if (n == 1) {
+            status[0] = statuses_.empty() ? 0 : statuses_.front();
+            if (!statuses_.empty()) statuses_.pop_front();
+        }
+        return n;
+    }
+
+private:
+    std::mutex statusMutex_;
+    std::deque<uint8_t> statuses_;
+};
+
+class UartModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        line_ = std::make_shared<ErrorLine>();
+        uart_.connect(line_);
+        uart_.reset();
+    }
+    uint8_t rd(uint8_t offset) { return uart_.read(offset, now_); }
+    void wr(uint8_t offset, uint8_t value) { uart_.write(offset, value, now_); }
+    void receive(uint8_t byte, uint8_t status = 0) {
+        line_->peerSendWithStatus(byte, status);
+        uart_.poll(now_);
+    }
+    void setDivisor(uint16_t divisor) {
+        uint8_t lcr = rd(kLcr);
+        wr(kLcr, lcr | kLcrDlab);
+        wr(kRbrThr, uint8_t(divisor));
+        wr(kIer, uint8_t(divisor >> 8));
+        wr(kLcr, lcr);
+    }
+
+    std::shared_ptr<ErrorLine> line_;
+    Uart8250 uart_;
+    uint64_t now_ = 1'000'000'000;
+};
+
+// Which cause IIR reports when several are pending, with every source enabled
+// and with only some.
+struct PriorityCase {
+    const char* name;
+    uint8_t ier;
+    bool lineError, rxData, thre, modemDelta;
+    uint8_t iir;
+};
+
+class UartPriority : public UartModel, public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(UartPriority, IirReportsTheHighestEnabledCause) {
+    const PriorityCase& c = GetParam();
+    wr(kLcr, 0x03);
+    // THRE first, while it is the only cause: raised by enabling it with THR
+    // empty, and acknowledged by the IIR read that reports it when not wanted.
+    wr(kIer, kIerThre);
+    if (!c.thre) {
+        ASSERT_EQ(rd(kIir), kIirThre);
+    }
+    wr(kIer, uint8_t(c.ier | kIerThre));
+    wr(kIer, c.ier);
+    if (c.rxData || c.lineError) receive('x', c.lineError ? kLsrParity : 0);
+    if (c.modemDelta) {
+        line_->setCts(false);
+        uart_.poll(now_);
+    }
+    EXPECT_EQ(rd(kIir), c.iir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UartPriority,
+    ::testing::Values(PriorityCase{"NothingEnabled", 0x00, true, true, true, true, kIirNone},
+                      PriorityCase{"LineStatusFirst", 0x0F, true, true, true, true, kIirLineStatus},
+                      PriorityCase{"RxBeforeThre", 0x0F, false, true, true, true, kIirRxData},
+                      PriorityCase{"ThreBeforeModem", 0x0F, false, false, true, true, kIirThre},
+                      PriorityCase{"ModemLast", 0x0F, false, false, false, true, kIirModemStatus},
+                      PriorityCase{"DisabledErrorSkipped", 0x0B, true, true, true, true, kIirRxData},
+                      PriorityCase{"OnlyModemEnabled", 0x08, true, true, true, true, kIirModemStatus},
+                      PriorityCase{"NoneOfTheEnabledPending", 0x05, false, false, true, true, kIirNone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UartModel, ThreCauseClearedByTheIirReadThatReportsItOrByAThrWrite) {
+    wr(kLcr, 0x03);
+    wr(kIer, kIerThre);  // 0 -> 1 with THR empty raises THRE
+    EXPECT_EQ(rd(kIir), kIirThre);
+    EXPECT_EQ(rd(kIir), kIirNone);  // reporting it was the acknowledgement
+
+    wr(kIer, kIerThre);  // unchanged bit: nothing raised
+    EXPECT_EQ(rd(kIir), kIirNone);
+    wr(kIer, 0);
+    wr(kIer, kIerThre);  // enabling again while empty raises it again
+    EXPECT_EQ(rd(kIir), kIirThre);
+
+    wr(kRbrThr, 'A');  // unpaced: THR empties at once and THRE is pending again
+    EXPECT_EQ(line_->takeSent(), std::vector<uint8_t>{'A'});
+    EXPECT_EQ(rd(kIir), kIirThre);
+}
+
+TEST_F(UartModel, ThreNotReportedWhileAnotherCauseHidesItStaysPending) {
+    wr(kLcr, 0x03);
+    wr(kIer, kIerThre | kIerRxData);
+    receive('r');
+    EXPECT_EQ(rd(kIir), kIirRxData);  // not an acknowledgement of THRE
+    EXPECT_EQ(rd(kRbrThr), 'r');
+    EXPECT_EQ(rd(kIir), kIirThre);
+}
+
+TEST_F(UartModel, LsrErrorBitsAreReportedOnceAndDataReadyFollowsTheBuffer) {
+    wr(kLcr, 0x03);
+    receive('q', kLsrFraming | kLsrParity);
+    uint8_t lsr = rd(kLsr);
+    EXPECT_EQ(lsr & (kLsrDataReady | kLsrFraming | kLsrParity), kLsrDataReady | kLsrFraming | kLsrParity);
+    EXPECT_EQ(lsr & (kLsrThre | kLsrTemt), kLsrThre | kLsrTemt);
+    lsr = rd(kLsr);
+    EXPECT_EQ(lsr & kLsrErrors, 0);
+    EXPECT_EQ(lsr & kLsrDataReady, kLsrDataReady);
+    EXPECT_EQ(rd(kRbrThr), 'q');
+    EXPECT_EQ(rd(kLsr) & kLsrDataReady, 0);
+}
+
+TEST_F(UartModel, ReceivedBytesAreMaskedToTheWordLengthAndComeInOrder) {
+    wr(kLcr, 0x02);  // 7 data bits: a pty delivers 8
+    line_->peerSend("\xC1\x42\xFF");
+    uart_.poll(now_);
+    EXPECT_EQ(rd(kRbrThr), 0x41);
+    EXPECT_EQ(rd(kRbrThr), 0x42);
+    EXPECT_EQ(rd(kRbrThr), 0x7F);
+    EXPECT_EQ(rd(kLsr) & kLsrDataReady, 0);
+}
+
+struct ModemCase {
+    const char* name;
+    ModemInputs before, after;
+    uint8_t deltas;
+};
+
+class UartModemDelta : public UartModel, public ::testing::WithParamInterface<ModemCase> {};
+
+TEST_P(UartModemDelta, DeltaBitsFollowChangesAndClearOnRead) {
+    const ModemCase& c = GetParam();
+    auto apply = [&](const ModemInputs& in) {
+        line_->setCts(in.cts);
+        line_->setDsr(in.dsr);
+        line_->setRi(in.ri);
+        line_->setDcd(in.dcd);
+    };
+    apply(c.before);
+    (void)rd(kMsr);
+    (void)rd(kMsr);
+    apply(c.after);
+    uint8_t msr = rd(kMsr);
+    EXPECT_EQ(msr & kMsrDeltas, c.deltas);
+    uint8_t state = uint8_t((c.after.cts ? kMsrCts : 0) | (c.after.dsr ? kMsrDsr : 0) | (c.after.ri ? kMsrRi : 0) |
+                            (c.after.dcd ? kMsrDcd : 0));
+    EXPECT_EQ(msr & 0xF0, state);
+    EXPECT_EQ(rd(kMsr) & kMsrDeltas, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UartModemDelta,
+    ::testing::Values(ModemCase{"CtsOff", {true, true, false, true}, {false, true, false, true}, kMsrDeltaCts},
+                      ModemCase{"DsrOn", {true, false, false, true}, {true, true, false, true}, kMsrDeltaDsr},
+                      ModemCase{"DcdOff", {true, true, false, true}, {true, true, false, false}, kMsrDeltaDcd},
+                      ModemCase{"RiRisingNoDelta", {true, true, false, true}, {true, true, true, true}, 0},
+                      ModemCase{"RiTrailingEdge", {true, true, true, true}, {true, true, false, true},
+                                kMsrTrailingRi},
+                      ModemCase{"AllAtOnce", {false, false, true, false}, {true, true, false, true},
+                                kMsrDeltaCts | kMsrDeltaDsr | kMsrTrailingRi | kMsrDeltaDcd},
+                      ModemCase{"NoChange", {true, true, false, true}, {true, true, false, true}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LoopCase {
+    uint8_t mcr;
+    uint8_t msrState;
+};
+
+class UartLoopback : public UartModel, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(UartLoopback, McrOutputsAppearAsModemInputs) {
+    wr(kMcr, uint8_t(kMcrLoop | GetParam().mcr));
+    EXPECT_EQ(rd(kMsr) & 0xF0, GetParam().msrState);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UartLoopback,
+                         ::testing::Values(LoopCase{0, 0}, LoopCase{kMcrDtr, kMsrDsr}, LoopCase{kMcrRts, kMsrCts},
+                                           LoopCase{kMcrOut1, kMsrRi}, LoopCase{kMcrOut2, kMsrDcd},
+                                           LoopCase{0x0F, 0xF0}));
+
+TEST_F(UartModel, LoopbackReturnsThrInRbrAndNothingReachesTheLine) {
+    wr(kLcr, 0x03);
+    wr(kMcr, kMcrDtr | kMcrRts);
+    EXPECT_TRUE(line_->dtr());
+    wr(kMcr, kMcrLoop | kMcrDtr | kMcrRts);
+    EXPECT_FALSE(line_->dtr());  // the connector's outputs are cut off
+    EXPECT_FALSE(line_->rts());
+    line_->peerSend("H");  // host data is not heard in loopback
+    uart_.poll(now_);
+    wr(kRbrThr, 'L');
+    EXPECT_EQ(rd(kLsr) & kLsrDataReady, kLsrDataReady);
+    EXPECT_EQ(rd(kRbrThr), 'L');
+    EXPECT_TRUE(line_->sent().empty());
+    wr(kMcr, kMcrDtr | kMcrRts);
+    EXPECT_TRUE(line_->dtr());
+    uart_.poll(now_);
+    EXPECT_EQ(rd(kRbrThr), 'H');
+}
+
+TEST_F(UartModel, DivisorLatchSitsBehindDlab) {
+    wr(kLcr, 0x03);
+    receive('d');
+    wr(kIer, 0x05);
+    wr(kLcr, 0x83);
+    wr(kRbrThr, 0x0C);
+    wr(kIer, 0x00);
+    EXPECT_EQ(rd(kRbrThr), 0x0C);  // the latch, not the received byte
+    EXPECT_EQ(rd(kIer), 0x00);
+    EXPECT_TRUE(line_->sent().empty());
+    wr(kLcr, 0x03);
+    EXPECT_EQ(rd(kIer), 0x05);
+    EXPECT_EQ(rd(kRbrThr), 'd');
+    EXPECT_EQ(line_->settings().baud, 9600);
+}
+
+TEST_F(UartModel, LcrReachesTheLineAsSettings) {
+    setDivisor(48);
+    wr(kLcr, 0x0A | kLcrStopBits);  // 7 data bits, odd parity, 2 stop bits
+    LineSettings s = line_->settings();
+    EXPECT_EQ(s.baud, 2400);
+    EXPECT_EQ(s.dataBits, 7);
+    EXPECT_EQ(s.parity, Parity::Odd);
+    EXPECT_EQ(s.stopBits, 2);
+    wr(kLcr, 0x3B | kLcrBreak);  // 8 data bits, stick parity with even: space
+    s = line_->settings();
+    EXPECT_EQ(s.parity, Parity::Space);
+    EXPECT_TRUE(s.breakOn);
+    wr(kLcr, 0x2B);
+    EXPECT_EQ(line_->settings().parity, Parity::Mark);
+}
+
+TEST_F(UartModel, Out2GatesTheInterruptLine) {
+    wr(kLcr, 0x03);
+    wr(kIer, kIerRxData);
+    receive('i');
+    EXPECT_EQ(rd(kIir), kIirRxData);
+    EXPECT_FALSE(uart_.interruptRequest());
+    wr(kMcr, kMcrOut2);
+    EXPECT_TRUE(uart_.interruptRequest());
+    (void)rd(kRbrThr);
+    EXPECT_FALSE(uart_.interruptRequest());
+}
+
+TEST_F(UartModel, UnusedOffsetAndAbsentUartReadAllOnes) {
+    EXPECT_EQ(rd(7), 0xFF);
+    Uart8250 absent;
+    absent.reset();
+    for (uint8_t offset = 0; offset < 8; ++offset) EXPECT_EQ(absent.read(offset, now_), 0xFF);
+}
+
+struct CharTimeCase {
+    uint8_t lcr;
+    uint16_t divisor;
+    uint64_t ns;
+};
+
+class UartCharacterTime : public UartModel, public ::testing::WithParamInterface<CharTimeCase> {};
+
+TEST_P(UartCharacterTime, StartDataParityAndStopBitsAtTheRate) {
+    setDivisor(GetParam().divisor);
+    wr(kLcr, GetParam().lcr);
+    EXPECT_EQ(uart_.characterTimeNs(), GetParam().ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UartCharacterTime,
+                         ::testing::Values(CharTimeCase{0x0A, 12, 1'041'666},     // 7O1 9600: 10 bits
+                                           CharTimeCase{0x0A, 384, 33'333'333},   // 7O1 300
+                                           CharTimeCase{0x07, 12, 1'145'833},     // 8N2: 11 bits
+                                           CharTimeCase{0x04, 12, 781'250},       // 5N1.5: 7.5 bits
+                                           CharTimeCase{0x1B, 1, 95'486}));       // 8E1 115200: 11 bits
+
+TEST_F(UartModel, PacedTransmitterHoldsThreForACharacterTime) {
+    line_->setPacing(true);
+    setDivisor(12);
+    wr(kLcr, 0x0A);
+    const uint64_t ct = uart_.characterTimeNs();
+    wr(kRbrThr, '1');  // straight into the shift register
+    EXPECT_EQ(rd(kLsr) & (kLsrThre | kLsrTemt), kLsrThre);
+    wr(kRbrThr, '2');  // waits in THR
+    EXPECT_EQ(rd(kLsr) & kLsrThre, 0);
+    EXPECT_EQ(line_->sent(), std::vector<uint8_t>{'1'});
+    uint64_t until = 0;
+    ASSERT_TRUE(uart_.transmitHeld(until));
+    EXPECT_EQ(until, now_ + ct);
+    now_ += ct - 1;
+    EXPECT_EQ(rd(kLsr) & kLsrThre, 0);
+    now_ += 1;
+    EXPECT_EQ(rd(kLsr) & (kLsrThre | kLsrTemt), kLsrThre);
+    EXPECT_EQ(line_->sent(), (std::vector<uint8_t>{'1', '2'}));
+    now_ += ct;
+    EXPECT_EQ(rd(kLsr) & (kLsrThre | kLsrTemt), kLsrThre | kLsrTemt);
+}
+
+}  // namespace
+}  // namespace tavcom::platform
