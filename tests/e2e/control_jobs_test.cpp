@@ -107,3 +107,40 @@ TEST(E2eControl, OneRefusedTryIsRepeatedAndTheJobSucceeds) {
     EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(kCallUp + packet + packet + "\x04\x04\x04"));
     EXPECT_GE(run.seconds, 2.5);
 }
+
+// Records the program must refuse, and a register that stops sending.
+TEST(E2eControl, BrokenRecordsEndTheJob) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    struct Case {
+        const char* fault;
+        std::string error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"badsum:2", "Hata:13 ==> check sum error !.. \r\n", "STATUS = 00-00\r\n"},
+        {"lowercase:1", "Hata:13 ==> check sum error !.. \r\n", ""},
+        {"stop:2", "Hata:15 ==> receive time out \r\n", "STATUS = 00-00\r\n"},  // the packet and one record
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        e2e::Register reg({"--fault", c.fault});
+        ASSERT_TRUE(reg.ok()) << reg.error();
+        auto run = reg.run({"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.errorFile.value_or("<none>"), c.error);
+        EXPECT_EQ(run.messageFile.value_or("<none>"), c.message);
+    }
+}
+
+// The line falls silent in the middle of a record: the program must give up
+// with an error rather than wait for ever.
+TEST(E2eControl, SilenceInsideARecordEndsTheJob) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    e2e::Register reg({"--fault", "cut:1"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    auto run = reg.run({"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(run.finished) << "still waiting after 60 s";
+    ASSERT_TRUE(run.errorFile);
+    EXPECT_EQ(run.errorFile->rfind("Hata:", 0), 0u) << *run.errorFile;
+    EXPECT_EQ(run.messageFile.value_or("<none>"), "");
+}
