@@ -35,7 +35,7 @@ TEST_P(DecodeDataFields, WritesTheDataLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DecodeDataFields,
+    Decode, DecodeDataFields,
     ::testing::Values(
         // 0x41: field 1 hex to decimal; field 5 text with register letters.
         FieldCase{"t41_decimal_and_text", 0x41, "0101010004", "0FA1B24B41C1D7", "15 A1 B2 KA\x98\x9E"},
@@ -68,7 +68,7 @@ TEST_P(DecodeDataBitNumber, CountsTheHalvings) {
     EXPECT_EQ(Output(), std::string("(01-00001, 01:02, 02:02)\nAA ") + GetParam().number + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Masks, DecodeDataBitNumber,
+INSTANTIATE_TEST_SUITE_P(Decode, DecodeDataBitNumber,
                          ::testing::Values(BitCase{"00", "00"}, BitCase{"01", "01"}, BitCase{"02", "02"},
                                            BitCase{"03", "02"}, BitCase{"04", "03"}, BitCase{"07", "03"},
                                            BitCase{"08", "04"}, BitCase{"80", "08"}, BitCase{"FF", "08"},
@@ -202,7 +202,7 @@ const std::string kBlockLines = [] {
 }();
 
 INSTANTIATE_TEST_SUITE_P(
-    Tables, DecodeSpecial,
+    Decode, DecodeSpecial,
     ::testing::Values(
         SpecialCase{"C0_whole_text", 0xC0, {"HELLO WORLD"}, "HELLO WORLD\n"},
         SpecialCase{"D8_empty_record", 0xD8, {""}, "\n"},

@@ -29,7 +29,7 @@ TEST_P(DecodeHeaderFormat, WritesTheFormatLineAndLearnsTheLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DecodeHeaderFormat,
+    Decode, DecodeHeaderFormat,
     ::testing::Values(
         // Hex fields twice the byte count, field 5 as its byte count, absent 00 left out.
         FormatCase{"hex_and_text_fields", 0x11, "002A", "0601000210", "(11-00042, 01:12, 02:02, 04:04, 05:16)\n",
@@ -145,7 +145,7 @@ TEST_P(DecodeHeaderStrip, StripsWholeZeroPairsFromTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DecodeHeaderStrip,
+    Decode, DecodeHeaderStrip,
     ::testing::Values(StripCase{"trailing_pairs", "0A0B000000", "0A0B"},
                       StripCase{"zero_inside_kept", "0A000B00", "0A000B"},
                       StripCase{"down_to_position_25", "00000000", ""},

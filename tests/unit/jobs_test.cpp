@@ -98,7 +98,7 @@ TEST_P(JobsPacket, SendsThePacketAfterTheCallUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, JobsPacket,
+    Jobs, JobsPacket,
     ::testing::Values(
         PacketCase{"read_type0", 0x20, 0x11, "11", 0, "-", "/20-00/11/"},
         PacketCase{"read_type0_ignores_param", 0x20, 0x11, "11", 0, "X", "/20-00/11/"},
@@ -223,7 +223,7 @@ TEST_F(Jobs, Table01StopsWhenTheVatRatesFail) {
     reg().script({r::Ack()});      // call-up
     reg().failTries(3, r::Eot());  // D7 packet
     EXPECT_EQ(JobReadTable(), 13);
-    EXPECT_EQ(reg().packets(), (std::vector<std::string>{"/21-00/D7/"}));
+    EXPECT_EQ(reg().packets(), (std::vector<std::string>(3, "/21-00/D7/"))) << "three tries, then nothing";
     EXPECT_EQ(reg().count(Message::ShortCallUp), 0);
 }
 
@@ -265,7 +265,7 @@ TEST_P(JobsSendTextPacket, SubFieldFromTheParameter) {
     EXPECT_EQ(Kinds(), (std::vector<Message::Kind>{Message::CallUp, Message::Frame, Message::Eot3}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Params, JobsSendTextPacket,
+INSTANTIATE_TEST_SUITE_P(Jobs, JobsSendTextPacket,
                          ::testing::Values(TextPacketCase{"-", "/92-00/"}, TextPacketCase{"R", "/92-10/"},
                                            TextPacketCase{"RAPOR", "/92-10/"}, TextPacketCase{"J", "/92-20/"},
                                            TextPacketCase{"X", "/92-00/"}, TextPacketCase{"r", "/92-00/"}));
