@@ -15,7 +15,9 @@
 //   line()        the FixtureLine (setDsr/setCts, sent(), peer bytes ...)
 //   reg()         the ScriptedRegister playing the register on that line
 //   screen()      the ScreenModel
-//   nowMs()       the virtual time in ms (what MsClock reports), without advancing it
+//   nowMs()       the virtual time in ms (what MsClock reports), without advancing it;
+//                 it carries on from the previous test (the driver's clock may never
+//                 go back), so compare differences, never absolute values
 //   setReadsPerTick(k)  clock reads per 55 ms tick (default 1)
 //   openMessageFile()   opens MsgFile for writing on a fresh temporary file
 //   messageFileBytes()  closes MsgFile and returns the file's bytes (CR LF as written)
