@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang++, ASan+UBSan) in build-fuzz and runs
+# them side by side.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]   each target for SECONDS (default 60),
+#                                           FUZZ_FORKS processes each (default 4)
+#   scripts/fuzz.sh --runs N [TARGET...]    each target N runs over its corpus,
+#                                           one process (what the test command does)
+#
+# Targets: table_file receive arguments (default: all). Seeds come from
+# tests/fuzz/<target>/corpus (committed, never written); what a run finds goes
+# into build-fuzz/corpus/<target>, crashes into build-fuzz/artifacts/, logs into
+# build-fuzz/logs/<target>.log. The last cov/ft line of each log is printed.
+# Paths are absolute: the arguments target works inside a scratch directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+mode=time
+amount=60
+if [[ ${1:-} == --runs ]]; then
+  mode=runs
+  amount=${2:?--runs needs a number}
+  shift 2
+elif [[ ${1:-} =~ ^[0-9]+$ ]]; then
+  amount=$1
+  shift
+fi
+targets=("$@")
+((${#targets[@]})) || targets=(table_file receive arguments)
+forks=${FUZZ_FORKS:-4}
+
+cxx=${FUZZ_CXX:-}
+if [[ -z $cxx ]]; then
+  for c in clang++-14 clang++; do
+    if command -v "$c" >/dev/null; then cxx=$c; break; fi
+  done
+fi
+if [[ -z $cxx ]]; then
+  echo "fuzz: clang++ not found" >&2
+  exit 1
+fi
+
+build=$root/build-fuzz
+CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVCOM_FUZZ=ON -DTAVCOM_TESTS=OFF \
+  -DTAVCOM_SANITIZE=address,undefined >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
+
+mkdir -p "$build/logs" "$build/artifacts"
+pids=()
+for t in "${targets[@]}"; do
+  bin=$build/tests/fuzz/fuzz_$t
+  seeds=$root/tests/fuzz/$t/corpus
+  work=$build/corpus/$t
+  log=$build/logs/$t.log
+  mkdir -p "$work"
+  common=(-artifact_prefix="$build/artifacts/$t-" -print_final_stats=1)
+  if [[ $mode == runs ]]; then
+    # Over the seeds only, nothing written back: the same inputs every time.
+    "$bin" "${common[@]}" -runs="$amount" -seed=1 "$seeds" >"$log" 2>&1 &
+  else
+    "$bin" "${common[@]}" -max_total_time="$amount" -fork="$forks" "$work" "$seeds" >"$log" 2>&1 &
+  fi
+  pids+=($!)
+done
+
+status=0
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  if ! wait "${pids[$i]}"; then
+    status=1
+    echo "fuzz: $t FAILED, see $build/logs/$t.log and $build/artifacts/" >&2
+    grep -E 'ERROR|property failed|SUMMARY' "$build/logs/$t.log" | head -5 >&2 || true
+  fi
+  last=$(grep -E 'cov: [0-9]+' "$build/logs/$t.log" | tail -n1 || true)
+  runs=$(grep -E 'stat::number_of_executed_units' "$build/logs/$t.log" | awk '{s+=$2} END {print s+0}')
+  echo "fuzz: $t: ${last:-no coverage line}${runs:+ (executed units: $runs)}"
+done
+exit $status

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (run from anywhere; rerun after
+changing a target's input layout). Each seed is a valid or nearly valid input,
+so that the fuzzer starts from the paths a real register and real files take."""
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, '..', 'fixtures', 'upload')
+
+UPLOAD_TABLES = [0x01, 0x11, 0x12, 0x13, 0x31, 0x32, 0x33, 0x34, 0x35, 0x41, 0xA4, 0xD2]
+RECEIVE_JOBS = ([(0x20, t) for t in (0x01, 0x11, 0x12, 0x13, 0x21, 0x31, 0x32, 0x33, 0x34, 0x35, 0x41,
+                                    0x42, 0x43, 0x44, 0x61, 0x81, 0x84, 0x91, 0xA4)] +
+                [(0x20, t) for t in (0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC8, 0xC9, 0xD0, 0xD1, 0xD2, 0xD3,
+                                    0xD4, 0xD5, 0xD7, 0xD8, 0xDD, 0xE0, 0xE8, 0xF1)] +
+                [(0x50, 0x01), (0x50, 0x41), (0x50, 0xD2), (0x50, 0x00), (0x80, 0x00), (0x90, 0x01),
+                 (0x90, 0x00), (0x99, 0x00)])
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, target, 'corpus')
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(data)
+
+
+def frame(seq, text):
+    body = bytes([ord('0') + seq % 10]) + text
+    s = (256 - sum(body) % 256) % 256
+    return b'\x02' + body + b'%02X' % s + b'\r'
+
+
+def hexpairs(text):
+    return b''.join(b'%02X' % c for c in text)
+
+
+def header(table, count, lengths):
+    """/HDR1/ TT 00 count(4) bytes(2) 0000 fields(2) 00, then the field byte lengths."""
+    total = sum(lengths) % 256
+    t = b'/HDR1/' + b'%02X' % table + b'00' + b'%04X' % count + b'%02X' % total + b'0000'
+    t += b'%02X' % len([x for x in lengths if x]) + b'00'
+    t += b''.join(b'%02X' % x for x in lengths)
+    return t
+
+
+def data(records, last=True):
+    return b'0000' + b'%02X' % len(records) + b'0' + (b'1' if last else b'0') + b''.join(records)
+
+
+def job_index(komut, table):
+    return RECEIVE_JOBS.index((komut, table))
+
+
+def receive_seed(name, komut, table, flags, records, end=b'\x04'):
+    stream = b''.join(frame(i, r) for i, r in enumerate(records)) + end
+    write('receive', name, bytes([job_index(komut, table), flags]) + stream)
+
+
+def receive_seeds():
+    # Table 11: key (2 bytes), field 2 (1 byte), field 4 (4 bytes), name (10 characters).
+    lengths = [2, 1, 0, 4, 10] + [0] * 25
+    recs = [b'0001' + b'01' + b'00001000' + hexpairs(b'GIDA      '),
+            b'0002' + b'02' + b'00002500' + hexpairs(b'TEMIZLIK  ')]
+    receive_seed('table11', 0x20, 0x11, 0, [header(0x11, 2, lengths), data(recs)])
+    receive_seed('table11_display', 0x20, 0x11, 8, [header(0x11, 2, lengths), data(recs)])
+    # Table 01: D7 first (VAT rates), then the items with field 2 as a one-bit mask.
+    d7 = b'0000' + b'04' + b'01' + b'0100' + b'0800' + b'1800' + b'2000'
+    lengths01 = [6, 1, 0, 4, 12] + [0] * 25
+    recs01 = [b'000000000001' + b'04' + b'00000150' + hexpairs(b'CAY         ')]
+    stream = frame(0, d7) + b'\x04' + frame(0, header(0x01, 1, lengths01)) + frame(1, data(recs01)) + b'\x04'
+    write('receive', 'table01', bytes([job_index(0x20, 0x01), 0]) + stream)
+    # Table 41: field 1 decimal on the way back.
+    lengths41 = [1, 2, 4, 0, 8] + [0] * 25
+    recs41 = [b'0F' + b'0001' + b'00012345' + hexpairs(b'USD     ')]
+    receive_seed('table41', 0x20, 0x41, 1, [header(0x41, 1, lengths41), data(recs41)])
+    # Table A4: field 2 text.
+    lengthsA4 = [1, 20] + [0] * 28
+    receive_seed('tableA4', 0x20, 0xA4, 0,
+                 [header(0xA4, 1, lengthsA4), data([b'01' + hexpairs(b'TESEKKURLER         ')])])
+    # Special tables.
+    receive_seed('tableC1', 0x20, 0xC1, 0, [b'0000010' + b'1' + b'000100020003'])
+    receive_seed('tableC3', 0x20, 0xC3, 0, [b'0000030' + b'0' + b'AABBCC', b'0000010' + b'1' + b'DD'])
+    receive_seed('tableD0', 0x20, 0xD0, 0, [b'0000010' + b'1' + b'2401150312'])
+    receive_seed('tableD1', 0x20, 0xD1, 0, [b'0000010' + b'1' + b'A' * 64])
+    receive_seed('tableD2', 0x20, 0xD2, 0,
+                 [b'00001E0' + b'0' + hexpairs(b'MARKET ADI                    '),
+                  b'001E1E0' + b'1' + hexpairs(b'ADRES                         ')])
+    receive_seed('tableD7', 0x20, 0xD7, 0, [b'0000' + b'04' + b'01' + b'0100' + b'0800' + b'1800' + b'2000'])
+    receive_seed('tableD3', 0x20, 0xD3, 0, [b'0000010' + b'1' + b'X' * 150])
+    receive_seed('tableF1', 0x20, 0xF1, 0, [b'0000010' + b'1' + b'0102'])
+    # Job 0x80: a receipt record of 114 characters and a short trailer.
+    r80 = b'0000010' + b'1' + b'0001' + b'1234567890' + b''.join(b'%010d' % k for k in range(6)) + \
+        b'0000099999' + b''.join(b'%02d' % k for k in range(6)) + b'241503' + b'ABCD'
+    receive_seed('report80', 0x80, 0x00, 4, [r80[:113], b'0000010' + b'1' + b'END'])
+    # Job 0x90: headers only.
+    receive_seed('list90', 0x90, 0x01, 0, [header(0x01, 14, lengths01), header(0x11, 8, lengths)])
+    # Job 0x99: status records.
+    receive_seed('status', 0x99, 0x00, 0, [b'AB12000', b'0000000'])
+    # Job 0x50 as a table download.
+    receive_seed('report50', 0x50, 0x01, 0, [header(0x01, 1, lengths01), data(recs01)])
+    # Faults: garbage between records, a record without its CR, a bad checksum,
+    # a lowercase checksum, an overlong record.
+    write('receive', 'garbage', bytes([job_index(0x20, 0x11), 0]) + frame(0, header(0x11, 2, lengths)) +
+          b'\x15\x7Fzz\x00' + frame(1, data(recs)) + b'\x04')
+    write('receive', 'no_cr', bytes([job_index(0x20, 0xC1), 0]) + b'\x020000010100010002')
+    bad = bytearray(frame(0, b'0000010' + b'1' + b'0001'))
+    bad[-2] ^= 1
+    write('receive', 'badsum', bytes([job_index(0x20, 0xC1), 0]) + bytes(bad))
+    write('receive', 'lowercase', bytes([job_index(0x20, 0xC1), 0]) + frame(0, b'0000010' + b'1' + b'00EA').lower())
+    write('receive', 'overlong', bytes([job_index(0x20, 0xD3), 0]) + frame(0, b'0000010' + b'1' + b'Y' * 300))
+    write('receive', 'eot_only', bytes([job_index(0x20, 0x11), 0]) + b'\x04')
+
+
+def table_seeds():
+    for name in sorted(os.listdir(FIXTURES)):
+        table = int(name[5:7], 16)
+        if table not in UPLOAD_TABLES:
+            continue
+        with open(os.path.join(FIXTURES, name), 'rb') as f:
+            content = f.read()
+        for job in (0, 1, 2):
+            write('table_file', '%s_%d' % (name[:-4], job), bytes([UPLOAD_TABLES.index(table), job]) + content)
+    write('table_file', 'wide_layout', bytes([1, 0]) + b'(11-00001, 01:60, 02:60, 04:60, 05:60)\r\n' +
+          b'0' * 90 + b'\r\n')
+    write('table_file', 'long_line', bytes([0, 4]) + b'(01-00001, 01:12, 02:01, 04:08, 05:20)\r\n' +
+          b'000000000001 2 00000150 ' + b'X' * 120 + b'\r\n')
+    write('table_file', 'lf_only', bytes([2, 0]) + b'(12-00001, 01:06, 02:30)\n123456\n')
+    write('table_file', 'empty', bytes([9, 0]))
+
+
+def argument_seeds():
+    def args(*a):
+        return b'\0'.join(x.encode('latin-1') for x in a)
+    write('arguments', 'download', args('1', '000000', '20', '0', '01', '1', 'items.txt', 'err.txt'))
+    write('arguments', 'upload', args('1', '123', '10', '2', '11', '2', 'dept.txt', 'err.txt', '19200', 'x',
+                                      '0510015', '0111015'))
+    write('arguments', 'rje', args('0', '000000', '32', '0', '2z', '1', 'm.txt', 'e.txt'))
+    write('arguments', 'short', args('1', '000000', '20', '0', '01', '1', 'm.txt'))
+    write('arguments', 'bad_code', args('1', '12a', '20', '0', '01', '1', 'm.txt', 'e.txt'))
+    write('arguments', 'long', args('1', '0' * 300, '99', '0', '00', '1', 'm' * 300, 'e' * 300, '9' * 300,
+                                    'p' * 300, '9' * 300, '9' * 300))
+    write('arguments', 'request80', args('1', '000000', '80', '2', '00', '1', 'r.txt', 'e.txt', '-1', '-'))
+
+
+if __name__ == '__main__':
+    receive_seeds()
+    table_seeds()
+    argument_seeds()
