@@ -304,6 +304,11 @@ void Engine::sendNextRecord() {
     std::string note = "record " + std::to_string(nextRecord_ + 1) + "/" + std::to_string(records_.size());
     if (ff.badChecksum) note += ", fault: wrong checksum";
     if (ff.lowercase) note += ", fault: lowercase checksum";
+    if (recordsSent_ == f.noiseRecord) {
+        // What a noisy line or a confused register puts between two records.
+        frame = std::string("\x15\x7F#?\x01%", 6) + frame;
+        note += ", fault: noise before the record";
+    }
     if (recordsSent_ == f.cutRecord) {
         frame.resize(frame.size() / 2);
         note += ", fault: cut off, then silence";

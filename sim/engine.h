@@ -43,6 +43,7 @@ struct Faults {
     int badChecksumRecord = 0;  // the n-th record of a job: checksum off by one
     int lowercaseRecord = 0;    // the n-th record: checksum in lowercase digits
     int cutRecord = 0;          // the n-th record: first half only, then silence
+    int noiseRecord = 0;        // the n-th record: line noise just before its STX
     int stopAfterFrames = 0;    // silence after n frames (both ways) in a job
 };
 

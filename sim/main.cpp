@@ -27,7 +27,7 @@ const char kUsage[] =
     "  --nak N | --eot N | --silent N\n"
     "                     answer the first N tries of each exchange so\n"
     "  --fault KIND:N[@E] nak|eot|silent:N (tries, @E: only exchange E of a job),\n"
-    "                     badsum:K, lowercase:K, cut:K (the K-th record of a job),\n"
+    "                     badsum:K, lowercase:K, cut:K, noise:K (the K-th record of a job),\n"
     "                     stop:K (silence after K frames of a job)\n";
 
 bool ParseInt(const char* s, int* out) {
@@ -61,6 +61,8 @@ bool ParseFault(const std::string& spec, tavcom::sim::Faults* f) {
         f->lowercaseRecord = n;
     } else if (kind == "cut") {
         f->cutRecord = n;
+    } else if (kind == "noise") {
+        f->noiseRecord = n;
     } else if (kind == "stop") {
         f->stopAfterFrames = n;
     } else {
