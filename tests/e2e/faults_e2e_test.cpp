@@ -1,0 +1,269 @@
+// Line faults and signals end to end: the real program against the register
+// simulator on a pty, with the simulator told to misbehave, killed, or the
+// program signalled in the middle of a job. Whatever happens, the run must end
+// within the protocol's time-outs with one code in the error file, keep what
+// it wrote, and leave the line as it found it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The specified time-outs, in seconds.
+constexpr double kSelectionWait = 1;   // after the register selection
+constexpr double kAnswerWindows = 9;   // three tries of 3000 ms
+constexpr double kRecordWait = 10;     // before a record, and silence inside one
+constexpr double kSlack = 1;           // the allowance over them
+
+const char kItems01[] =
+    "(01-00002, 01:12, 02:01, 04:08, 05:20)\r\n"
+    "000000000001 1 00000150 CAY                 \r\n"
+    "000000000002 2 00000275 SEKER               \r\n";
+
+// Two digits of "Hata:NN": the code plus one.
+std::optional<int> ReportedCode(const std::optional<std::string>& errorFile) {
+    if (!errorFile || errorFile->rfind("Hata:", 0) != 0 || errorFile->size() < 7) return std::nullopt;
+    return std::atoi(errorFile->substr(5, 2).c_str()) - 1;
+}
+
+// A message file that was closed properly holds whole CR LF lines only.
+bool WholeLines(const std::string& text) { return text.empty() || text.ends_with("\r\n"); }
+
+size_t RegisterBytes(const e2e::Register& reg) { return reg.regBytes().size(); }
+
+// Calls then() on a side thread once when() holds (polled), or after the limit.
+class WhenThen {
+public:
+    WhenThen(std::function<bool()> when, std::function<void()> then, std::chrono::seconds limit = 60s)
+        : start_(std::chrono::steady_clock::now()) {
+        thread_ = std::thread([=, this] {
+            const auto deadline = start_ + limit;
+            while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+                if (when()) {
+                    firedAfter_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+                    then();
+                    return;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~WhenThen() { join(); }
+    void join() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Seconds from the start until then() ran; negative when it never did.
+    double firedAfter() const { return firedAfter_; }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> firedAfter_{-1};
+    std::thread thread_;
+};
+
+// The pid of this process's child running tavcom, if any.
+pid_t TavcomChild() {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...
+        const size_t close = line.rfind(')');
+        const size_t open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid() && comm == "tavcom") {
+            found = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+std::optional<termios> LineSettingsOf(const std::string& pty) {
+    const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    termios t{};
+    const bool ok = tcgetattr(fd, &t) == 0;
+    close(fd);
+    if (!ok) return std::nullopt;
+    return t;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// ------------------------------------------------------------ line faults
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> args;
+    e2e::Files inputs;
+    int code;            // what the error file must report
+    double timeouts;     // the specified time-outs the fault runs into, in seconds
+    const char* output;  // the message file's expected beginning (download), or null (upload)
+};
+
+std::string PrintName(const testing::TestParamInfo<FaultCase>& info) { return info.param.name; }
+
+class LineFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(LineFault, EndsWithItsCodeInTimeKeepingTheOutput) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    const FaultCase& c = GetParam();
+    e2e::Register reg(c.simArgs);
+    ASSERT_TRUE(reg.ok()) << reg.error();
+
+    const e2e::RunResult run = reg.run(c.args, c.inputs, 60s);
+    ASSERT_TRUE(run.finished) << "still running after 60 s";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReportedCode(run.errorFile), c.code) << run.errorFile.value_or("(no error file)") << "\n"
+                                                  << reg.trace();
+    EXPECT_LE(run.seconds, c.timeouts + kSlack);
+
+    if (c.output != nullptr) {
+        ASSERT_TRUE(run.messageFile) << "the partial download is gone";
+        EXPECT_TRUE(run.messageFile->starts_with(c.output)) << *run.messageFile;
+        EXPECT_TRUE(WholeLines(*run.messageFile)) << e2e::Hex(*run.messageFile);
+    } else {
+        // An upload's table file is only read.
+        EXPECT_EQ(run.messageFile.value_or(""), kItems01);
+    }
+}
+
+const std::vector<std::string> kDownload11 = {"1", "000000", "20", "0", "11", "1", "dept.txt", "err.txt"};
+const std::vector<std::string> kDownload01 = {"1", "000000", "20", "0", "01", "1", "items.txt", "err.txt"};
+const std::vector<std::string> kUpload01 = {"1", "000000", "10", "0", "01", "1", "items.txt", "err.txt"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LineFault,
+    testing::Values(
+        // Packet, header and one data frame acknowledged, then nothing: three
+        // windows on the next frame give 9.
+        FaultCase{"SilentMidUpload", {"--fault", "stop:3"}, kUpload01, {{"items.txt", kItems01}}, 9,
+                  kSelectionWait + kAnswerWindows, nullptr},
+        // The register sends the D7 record, the header and a record of table 01
+        // and falls silent: the record wait gives 14.
+        FaultCase{"SilentMidDownload", {"--fault", "stop:3"}, kDownload01, {}, 14, kSelectionWait + kRecordWait,
+                  "(01-"},
+        // The parameter packet (exchange 2, after the call-up) refused three times.
+        FaultCase{"NakForEveryTry", {"--fault", "nak:3@2"}, kDownload11, {}, 11, kSelectionWait + kAnswerWindows,
+                  ""},
+        // Line noise before the second record (the first data record) makes it fail
+        // its checksum; the header's format line stays in the file.
+        FaultCase{"NoiseBetweenRecords", {"--fault", "noise:2"}, kDownload11, {}, 12, kSelectionWait, "(11-"},
+        // Half a record, then silence: the wait inside the record gives 14.
+        FaultCase{"RecordWithoutItsCr", {"--fault", "cut:2"}, kDownload11, {}, 14, kSelectionWait + kRecordWait,
+                  "(11-"}),
+    PrintName);
+
+// ------------------------------------------------------------ unplugged adapter
+
+// The simulator goes away in the middle of a record: the pty's far side is
+// closed, as when a USB adapter is pulled. The program must notice nothing
+// worse than silence.
+TEST(Unplugged, FarSideClosedMidRecordEndsWithTimeOut) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    // At 600 baud a record of table 01 takes long enough to be cut in the middle.
+    e2e::Register reg({"--pace", "600"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+
+    // The D7 record and the header have gone by: the register is inside a data record.
+    WhenThen unplug([&] { return RegisterBytes(reg) > 120; }, [&] { reg.stop(); });
+    const e2e::RunResult run = reg.run(kDownload01, {}, 60s);
+    unplug.join();
+    ASSERT_GE(unplug.firedAfter(), 0) << "the register never got to the records";
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReportedCode(run.errorFile), 14) << run.errorFile.value_or("(no error file)");
+    EXPECT_LE(run.seconds, unplug.firedAfter() + kRecordWait + kSlack);
+    ASSERT_TRUE(run.messageFile);
+    EXPECT_TRUE(WholeLines(*run.messageFile)) << e2e::Hex(*run.messageFile);
+}
+
+// ------------------------------------------------------------ signals
+
+struct SignalCase {
+    const char* name;
+    int signal;
+};
+
+class EndingSignal : public testing::TestWithParam<SignalCase> {};
+
+// A batch file's caller gives up on the run (SIGTERM) or its session ends
+// (SIGHUP) while the program waits for a record: the run ends through the exit
+// path at once, with the line's settings put back and the file kept.
+TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    const SignalCase& c = GetParam();
+    // The register stops after the header: the program sits in the record wait.
+    e2e::Register reg({"--fault", "stop:2"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const auto before = LineSettingsOf(reg.ptyPath());
+    ASSERT_TRUE(before) << "cannot read the pty's settings";
+
+    const size_t headerBytes = 40;
+    pid_t signalled = -1;
+    WhenThen send(
+        [&] { return RegisterBytes(reg) > headerBytes && TavcomChild() > 0; },
+        [&] {
+            std::this_thread::sleep_for(500ms);  // into the record wait
+            signalled = TavcomChild();
+            if (signalled > 0) kill(signalled, c.signal);
+        });
+    const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+    send.join();
+    ASSERT_GT(signalled, 0) << "the run was never signalled";
+    ASSERT_TRUE(run.finished);
+    // 128 + the signal, as if the signal had ended it, but through exit().
+    EXPECT_EQ(run.exitCode, 128 + c.signal);
+    EXPECT_LE(run.seconds, send.firedAfter() + 0.5 + kSlack);
+    ASSERT_TRUE(run.messageFile);
+    EXPECT_TRUE(run.messageFile->starts_with("(11-")) << *run.messageFile;
+    EXPECT_TRUE(WholeLines(*run.messageFile)) << e2e::Hex(*run.messageFile);
+
+    const auto after = LineSettingsOf(reg.ptyPath());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(SameSettings(*before, *after)) << "the line's settings were not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
+                         testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hangup", SIGHUP}),
+                         [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+}  // namespace
