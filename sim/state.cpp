@@ -176,9 +176,9 @@ std::string Pad(std::string s, size_t n, char fill = ' ') {
 std::string Text(const char* utf8, size_t n) { return Pad(Utf8ToCp857(utf8), n); }
 
 std::string Num(unsigned v, int digits) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%0*u", digits, v);
-    return buf;
+    std::string s = std::to_string(v);
+    if (s.size() < static_cast<size_t>(digits)) s.insert(0, static_cast<size_t>(digits) - s.size(), '0');
+    return s;
 }
 
 Table MakeTable(int number, std::vector<FieldSpec> fields) {

@@ -275,6 +275,22 @@ TEST(SimState, FreshDirectoryHoldsTheBuiltInRegister) {
             for (char c : rec) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int(c);
         }
     }
+    // The built-in files are well formed: every data line as long as the
+    // format line says.
+    for (const auto& [name, bytes] : DefaultRegisterFiles()) {
+        if (bytes.empty() || bytes[0] != '(') continue;
+        SCOPED_TRACE(name);
+        auto t = ParseTableFile(bytes);
+        ASSERT_TRUE(t);
+        size_t width = 0;
+        for (const auto& f : t->fields) width += static_cast<size_t>(f.length) + 1;
+        size_t at = bytes.find("\r\n") + 2;
+        while (at < bytes.size()) {
+            size_t end = bytes.find("\r\n", at);
+            EXPECT_EQ(end - at, width - 1) << bytes.substr(at, end - at);
+            at = end + 2;
+        }
+    }
     auto items = s.table(0x01);
     ASSERT_TRUE(items);
     EXPECT_EQ(items->rows[0][3].substr(0, 3), "\x80" "AY");
