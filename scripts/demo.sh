@@ -22,7 +22,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The simulator prints its pty's path first; its trace of the line goes to a file.
-"$sim" --trace --state "$work/register" >"$work/sim.out" 2>"$work/line.txt" &
+"$sim" --trace --linger 300 --state "$work/register" >"$work/sim.out" 2>"$work/line.txt" &
 sim_pid=$!
 for _ in $(seq 100); do [[ -s $work/sim.out ]] && break; sleep 0.05; done
 TAVCOM_COM1=$(head -n1 "$work/sim.out")
@@ -60,6 +60,9 @@ echo '$ tavcom 1 000000 10 0 01 1 items.txt err.txt'
 rm -f err.txt
 "$tavcom" 1 000000 10 0 01 1 items.txt err.txt
 outcome "upload of table 01" err.txt || exit 1
+# What the register made of it: the simulator notes every job it ends.
+for _ in $(seq 40); do grep -q 'job ended: upload' line.txt && break; sleep 0.1; done
+echo "register: $(grep 'job ended' line.txt | tail -n1 | sed 's/.*-- job ended: //')"
 
 rm -f err.txt
 "$tavcom" 1 000000 20 0 01 1 items-after.txt err.txt
