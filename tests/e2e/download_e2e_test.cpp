@@ -2,6 +2,7 @@
 // register simulator: what each writes, and download -> upload -> download.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -118,7 +119,7 @@ std::string TwoItemsALine(const std::string& stored) {
 
 TEST_F(E2eDownload, SpecialTablesComeOutByTheirRules) {
     const std::vector<SpecialExpectation> cases = {
-        {"C0", AsStored}, {"D8", AsStored}, {"D2", AsStored}, {"C1", ItemsOf4}, {"C8", ItemsOf4},
+        {"C0", AsStored}, {"D8", AsStored}, {"D2", AsStored}, {"DD", AsStored}, {"C1", ItemsOf4}, {"C8", ItemsOf4},
         {"C3", TwoItemsALine},
         {"D7", [](const std::string& stored) { return VatLine(stored); }},
     };
@@ -136,7 +137,7 @@ TEST_F(E2eDownload, ClockComesOutAsDateAndTime) {
 }
 
 TEST_F(E2eDownload, EverySpecialTableDownloads) {
-    for (const char* table : {"C2", "C4", "C9", "D1", "D3", "D4", "D5", "DD", "E0", "E8", "F1"}) {
+    for (const char* table : {"C2", "C4", "C9", "D1", "D3", "D4", "D5", "E0", "E8", "F1"}) {
         SCOPED_TRACE(std::string("table ") + table);
         const std::string out = Run(Args("20", "0", table, "t.txt"));
         EXPECT_FALSE(out.empty());
@@ -154,9 +155,14 @@ TEST_F(E2eDownload, Request50IsDecodedByTheTableGiven) {
 }
 
 TEST_F(E2eDownload, Request80WritesOneReportLinePerRecord) {
+    // The register's records carry their payload from position 9; only records
+    // longer than 60 characters make a report line.
     const std::vector<std::string> payloads = Lines(Stored("report80.txt"));
+    const auto reportRecords = std::count_if(payloads.begin(), payloads.end(),
+                                             [](const std::string& p) { return 9 + p.size() > 60; });
+    ASSERT_GT(reportRecords, 0);
     const std::vector<std::string> lines = Lines(Run(Args("80", "1", "00", "r.txt", "P")));
-    ASSERT_EQ(lines.size(), payloads.size());
+    ASSERT_EQ(static_cast<long>(lines.size()), reportRecords);
     for (const std::string& line : lines) {
         EXPECT_TRUE(std::regex_match(line, std::regex(R"(.{4}->.{2}/.{2}/.{2} .{10} (%.{2}-.{10} ){6}.{10} .{4} )")))
             << line;
