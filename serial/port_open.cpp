@@ -83,6 +83,15 @@ int16_t UartRelease(SerialPort* port) {
     port->removeQueue(kIntRx, port);
     port->removeQueue(kIntTx, port);
     port->removeQueue(kIntModemStatus, port);
+    // Only removing the last handler detaches; a port attached without any
+    // would otherwise leave its routine on the vector and itself, freed, in
+    // IrqSlots.
+    if (port->savedVector != nullptr) {
+        platform::InterruptsOff();
+        (void)PortSetParam(108, 0, port);
+        (void)PortDetachIrq(port);
+        platform::InterruptsOn();
+    }
     if (SaveUartState) RestoreState(port);
     return kPortOk;
 }
