@@ -12,3 +12,14 @@ ctest --test-dir build --output-on-failure -j 4 --timeout 300
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVCOM_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j 4 --timeout 300
+
+# The fuzz targets, a fixed number of runs over their seeds each, so they keep
+# building and keep passing their seeds (long runs: scripts/fuzz.sh SECONDS).
+if command -v clang++-14 >/dev/null || command -v clang++ >/dev/null; then
+  scripts/fuzz.sh --runs 2000
+else
+  echo "test: clang++ not found, fuzz targets skipped" >&2
+fi
+
+# Static analysis over the release build's compile commands.
+scripts/analyze.sh build
