@@ -12,6 +12,7 @@ Engine::Engine(EngineConfig config, RegisterState& state, SendFn send, TraceFn t
 void Engine::receive(std::string_view bytes, int64_t nowMs) {
     now_ = nowMs;
     for (char c : bytes) {
+        quietBefore_ = nowMs - lastActivity_;
         lastActivity_ = nowMs;
         byte(static_cast<uint8_t>(c) & 0x7F, nowMs);
     }
@@ -60,7 +61,7 @@ void Engine::byte(uint8_t b, int64_t) {
         return;
     }
     if (b == ctl::EOT) {
-        ++eotRun_;
+        if (++eotRun_ == 1) eotRunQuietBefore_ = quietBefore_;
         callUp_ += c;
         onEot(eotRun_);
         return;
@@ -68,11 +69,6 @@ void Engine::byte(uint8_t b, int64_t) {
     if (b >= '0' && b <= '9' && !callUp_.empty()) {
         eotRun_ = 0;
         callUp_ += c;
-        if (pendingEndAt_ >= 0) {
-            pendingEndAt_ = -1;
-            traceNote("the three EOTs began a call-up: the unfinished job is dropped");
-            endJob(false);
-        }
         return;
     }
     eotRun_ = 0;
@@ -120,7 +116,6 @@ void Engine::startJob() {
     stopped_ = false;
     lastAccepted_.clear();
     what_.clear();
-    pendingEndAt_ = -1;
     phase_ = Phase::Idle;
     job_ = 0;
 }
@@ -135,7 +130,6 @@ void Engine::endJob(bool completed) {
     selectionOnly_ = false;
     calledUp_ = false;
     phase_ = Phase::Idle;
-    pendingEndAt_ = -1;
     ++jobsEnded_;
     traceNote(std::string("job ended: ") + s.what + (completed ? "" : " (not completed)"));
     if (jobEnd_) jobEnd_(s);
@@ -180,7 +174,8 @@ void Engine::onCallUp(const std::string& code, const std::string& raw) {
         return;
     }
     const std::string key = "C" + raw;
-    if (!jobActive_ || (!selectionOnly_ && key != lastKey_)) startJob();
+    if (jobActive_ && !selectionOnly_ && key != lastKey_) endJob(jobComplete_);
+    if (!jobActive_) startJob();
     selectionOnly_ = false;
     if (stopped_) {
         tracePc(raw, "fault: silent");
@@ -244,8 +239,12 @@ void Engine::onEot(int run) {
         return;
     }
     if ((phase_ == Phase::Upload || phase_ == Phase::PcData) && run == 3 && !stopped_) {
-        tracePc(eot + eot + eot, "end of the PC's data");
-        pendingEndAt_ = now_ + 150;
+        // The PC ends its data at once after the last acknowledgement; three
+        // EOTs after a long quiet are the next run's call-up, not an ending.
+        if (eotRunQuietBefore_ < kEndOfDataWithinMs) {
+            tracePc(eot + eot + eot, "end of the PC's data");
+            commitPcData();
+        }
     }
 }
 
@@ -512,12 +511,12 @@ void Engine::commitPcData() {
     }
 }
 
+void Engine::shutdown() {
+    if (jobActive_) endJob(jobComplete_ || selectionOnly_);
+}
+
 void Engine::tick(int64_t nowMs) {
     now_ = nowMs;
-    if (pendingEndAt_ >= 0 && nowMs >= pendingEndAt_) {
-        pendingEndAt_ = -1;
-        commitPcData();
-    }
     if (!jobActive_) return;
     const int64_t quiet = nowMs - lastActivity_;
     if (jobComplete_ && quiet >= cfg_.lingerMs) {
@@ -528,13 +527,8 @@ void Engine::tick(int64_t nowMs) {
 }
 
 int64_t Engine::nextDeadline() const {
-    int64_t d = -1;
-    if (pendingEndAt_ >= 0) d = pendingEndAt_;
-    if (jobActive_) {
-        int64_t j = lastActivity_ + (jobComplete_ ? cfg_.lingerMs : cfg_.idleMs);
-        if (d < 0 || j < d) d = j;
-    }
-    return d;
+    if (!jobActive_) return -1;
+    return lastActivity_ + (jobComplete_ ? cfg_.lingerMs : cfg_.idleMs);
 }
 
 }  // namespace tavcom::sim

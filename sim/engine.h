@@ -15,7 +15,9 @@
 //  - A repeat of the frame it has just accepted (same digit and text) is
 //    acknowledged again and not processed twice.
 //  - Uploads, mode switches, texts and commands are stored only when the
-//    PC's three EOTs end them; an abandoned job stores nothing.
+//    PC's three EOTs end them, right after the register's last answer (three
+//    EOTs after a second of quiet begin the next call-up); an abandoned job
+//    stores nothing.
 //  - A job ends when the line has been quiet for linger ms after the last
 //    exchange completed, or for idle ms when it never completed.
 #pragma once
@@ -78,6 +80,8 @@ public:
     // When tick() next has something to do; -1 when nothing is pending.
     int64_t nextDeadline() const;
     int jobsEnded() const { return jobsEnded_; }
+    // Ends the job in progress (the simulator is stopping).
+    void shutdown();
     bool selected() const { return selected_; }
 
 private:
@@ -127,7 +131,9 @@ private:
     Phase phase_ = Phase::Idle;
     int64_t now_ = 0;
     int64_t lastActivity_ = 0;
-    int64_t pendingEndAt_ = -1;
+    int64_t quietBefore_ = 0;        // quiet before the byte in hand
+    int64_t eotRunQuietBefore_ = 0;  // quiet before the current run of EOTs
+    static constexpr int64_t kEndOfDataWithinMs = 1000;
     std::string what_;
     std::string lastAccepted_;
     std::string lastKey_;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <functional>
 
 #include "sim/frame.h"
 
@@ -120,6 +121,7 @@ private:
     std::FILE* log_ = nullptr;
     std::deque<Pending> out_;
     int64_t nextByteUs_ = 0;
+    std::function<void()> onWrite_;
 };
 
 void Server::trace(const std::string& line) {
@@ -201,6 +203,7 @@ void Server::flushOutput() {
             return;  // the line is full; poll for room
         }
         logBytes("REG", p.bytes.data() + p.sent, static_cast<size_t>(w));
+        if (onWrite_) onWrite_();
         p.sent += static_cast<size_t>(w);
         // Keep to the byte clock; start it afresh only after a pause.
         if (byteUs > 0) nextByteUs_ = (now - nextByteUs_ < byteUs ? nextByteUs_ : now) + byteUs * w;
@@ -264,6 +267,7 @@ int Server::run() {
             if (pty) tcflush(slave_.get(), TCIFLUSH);
         });
 
+    onWrite_ = [&] { engine.noteActivity(nowMs()); };
     char buf[512];
     int rc = 0;
     while (!gStop) {
@@ -304,10 +308,16 @@ int Server::run() {
             usleep(10000);
         }
         flushOutput();
-        if (!out_.empty()) engine.noteActivity(nowMs());
         engine.tick(nowMs());
         if (cfg_.once && engine.jobsEnded() > 0 && out_.empty()) break;
     }
+    // Bytes that reached the line just before the signal still count.
+    if (ssize_t r = ::read(line_.get(), buf, sizeof buf); r > 0) {
+        logBytes("PC", buf, static_cast<size_t>(r));
+        engine.receive(std::string_view(buf, static_cast<size_t>(r)), nowMs());
+    }
+    engine.tick(nowMs());
+    engine.shutdown();
     if (log_) std::fclose(log_);
     return rc;
 }

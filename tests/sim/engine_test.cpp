@@ -232,12 +232,29 @@ TEST(SimEngine, AbandonedUploadStoresNothing) {
     ASSERT_EQ(r.pc(kCallUp), kAck);
     ASSERT_EQ(r.frame("/10-02/"), kAck);
     ASSERT_EQ(r.frame(UploadHeader("11", "0100000000" "0000000000")), kAck);
-    ASSERT_EQ(r.frame("00000200" "0102"), kAck);  // delete departments 1 and 2 ...
-    r.wait(5000);                                  // ... but the PC falls silent
+    ASSERT_EQ(r.frame("00000201" "0102"), kAck);  // delete departments 1 and 2 ...
+    r.wait(2000);                                  // ... but the PC falls silent
+    // The three EOTs of the next run's call-up do not end the old upload.
+    EXPECT_EQ(r.pc(kCallUp), kAck);
     ASSERT_EQ(r.ended.size(), 1u);
     EXPECT_FALSE(r.ended[0].completed);
-    // The three EOTs of the next run's call-up do not end the old upload either.
     EXPECT_EQ(simtest::ReadFile(r.state.path("11.txt")), before);
+    // Nor does the idle time-out.
+    ASSERT_EQ(r.frame("/10-02/"), kAck);
+    ASSERT_EQ(r.frame(UploadHeader("11", "0100000000" "0000000000")), kAck);
+    ASSERT_EQ(r.frame("00000201" "0304"), kAck);
+    r.wait(5000);
+    ASSERT_EQ(r.ended.size(), 2u);
+    EXPECT_FALSE(r.ended[1].completed);
+    EXPECT_EQ(simtest::ReadFile(r.state.path("11.txt")), before);
+    // Said at once, the three EOTs store it.
+    ASSERT_EQ(r.pc(kCallUp), kAck);
+    ASSERT_EQ(r.frame("/10-02/"), kAck);
+    ASSERT_EQ(r.frame(UploadHeader("11", "0100000000" "0000000000")), kAck);
+    ASSERT_EQ(r.frame("00000201" "0102"), kAck);
+    r.wait(100);
+    r.pc("\x04\x04\x04");
+    EXPECT_EQ(r.state.table(0x11)->rows.size(), 6u);
 }
 
 TEST(SimEngine, ControlJobsAreStoredInTheState) {
