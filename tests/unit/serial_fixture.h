@@ -15,6 +15,16 @@
 
 namespace tavcom::test {
 
+// Polls cond for up to a generous protocol time-out.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 class SerialFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,16 +47,6 @@ protected:
         EXPECT_EQ(PortInstallQueue(1001, 1024, nullptr, port), 0);
         EXPECT_EQ(PortAttachIrq(4, nullptr, port), 0);
         return port;
-    }
-
-    // Polls cond for up to a generous protocol time-out.
-    static bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
     }
 
     std::shared_ptr<platform::MemoryLine> line_;

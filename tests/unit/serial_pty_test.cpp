@@ -1,0 +1,219 @@
+// The driver on a host pty named by TAVCOM_COM1: termios, bytes both ways, the
+// far side going away, and SIGTERM putting the device back.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "serial/platform/tty_line.h"
+#include "tests/unit/serial_fixture.h"
+
+namespace tavcom::test {
+namespace {
+
+class SerialPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PortCloseAll();
+        char name[128];
+        ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+        slaveName_ = name;
+        ASSERT_EQ(tcgetattr(slave_, &original_), 0);
+        setenv("TAVCOM_COM1", slaveName_.c_str(), 1);
+        platform::ResetMachine();
+        SavedBreakVectors = {};
+        platform::UseTerminalKeyboard(false);
+    }
+    void TearDown() override {
+        PortCloseAll();
+        platform::ResetMachine();
+        unsetenv("TAVCOM_COM1");
+        if (master_ >= 0) close(master_);
+        close(slave_);
+    }
+    std::string readMaster(size_t n) {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (out.size() < n && std::chrono::steady_clock::now() < end) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[256];
+            ssize_t got = read(master_, buf, sizeof buf);
+            if (got > 0) out.append(buf, size_t(got));
+        }
+        return out;
+    }
+
+    int master_ = -1, slave_ = -1;
+    std::string slaveName_;
+    termios original_{};
+};
+
+TEST_F(SerialPty, LineSettingsBytesBothWaysAndHangUp) {
+    SerialPort* port = PortOpen(0x3F8, 7, 1, 1, 2400);
+    ASSERT_NE(port, nullptr) << platform::LastLineError();
+    ASSERT_EQ(PortInstallQueue(1001, 1024, nullptr, port), 0);
+    ASSERT_EQ(PortAttachIrq(4, nullptr, port), 0);
+
+    // Linux's pty driver forces CS8 and clears PARENB whatever is asked; the
+    // parity sense, the stop bits and the speed show what the line was given.
+    termios t;
+    ASSERT_EQ(tcgetattr(slave_, &t), 0);
+    EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), tcflag_t(PARODD));
+    EXPECT_EQ(t.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(t.c_iflag & (INPCK | PARMRK | IXON), tcflag_t(INPCK | PARMRK));
+    PortSetStopBits(2, port);
+    PortSetParity(3, port);
+    ASSERT_EQ(tcgetattr(slave_, &t), 0);
+    EXPECT_EQ(t.c_cflag & (CSTOPB | PARODD), tcflag_t(CSTOPB));
+    PortSetStopBits(1, port);
+    PortSetParity(1, port);
+
+    EXPECT_EQ(PortGetDsr(port), 1);  // a pty has no modem lines: on while the far side is there
+    EXPECT_EQ(PortGetCts(port), 1);
+
+    PortSetBaud(19200, port);  // keep the paced transmit short
+    std::string out = "\x04\x04\x04" "123456\x05";
+    for (char c : out) PortPutByte(c, port);
+    EXPECT_EQ(readMaster(out.size()), out);
+
+    std::string in;
+    for (int i = 0; i < 300; ++i) in += char(0x20 + i % 0x5F);
+    in += "\x7F\x01";
+    ASSERT_EQ(write(master_, in.data(), in.size()), ssize_t(in.size()));
+    ASSERT_TRUE(WaitFor([&] { return PortRxReady(port) == int(in.size()); }));
+    std::string got;
+    for (int16_t b; (b = PortGetByte(port)) >= 0;) got += char(b);
+    EXPECT_EQ(got, in);
+
+    close(master_);
+    master_ = -1;
+    EXPECT_TRUE(WaitFor([&] { return PortGetDsr(port) == 0 && PortGetCts(port) == 0; }));
+    EXPECT_EQ(PortGetDcd(port), 0);
+}
+
+TEST_F(SerialPty, DeviceSettingsComeBackAtRelease) {
+    ASSERT_NE(PortOpen(0x3F8, 7, 1, 1, 9600), nullptr);
+    termios during;
+    tcgetattr(slave_, &during);
+    EXPECT_NE(during.c_lflag, original_.c_lflag);
+    PortCloseAll();
+    platform::ResetMachine();
+    termios after;
+    tcgetattr(slave_, &after);
+    EXPECT_EQ(after.c_iflag, original_.c_iflag);
+    EXPECT_EQ(after.c_oflag, original_.c_oflag);
+    EXPECT_EQ(after.c_cflag, original_.c_cflag);
+    EXPECT_EQ(after.c_lflag, original_.c_lflag);
+}
+
+TEST_F(SerialPty, LocalSuffixStillOpensTheDevice) {
+    setenv("TAVCOM_COM1", (slaveName_ + ",local").c_str(), 1);
+    platform::ResetMachine();
+    SerialPort* port = PortOpen(0x3F8, 7, 1, 1, 9600);
+    ASSERT_NE(port, nullptr) << platform::LastLineError();
+    EXPECT_EQ(PortGetDsr(port), 1);
+    EXPECT_EQ(PortGetCts(port), 1);
+}
+
+// The child half of the SIGTERM test: run only when the parent starts this
+// binary again with the variable set.
+TEST(SerialSignalChild, WaitsOnTheDeviceUntilTerminated) {
+    const char* device = std::getenv("TAVCOM_SIGTERM_CHILD");
+    if (device == nullptr) GTEST_SKIP() << "started by SerialSignal only";
+    setenv("TAVCOM_COM1", device, 1);
+    platform::UseTerminalKeyboard(false);
+    SerialPort* port = PortOpen(0x3F8, 7, 1, 1, 9600);
+    ASSERT_NE(port, nullptr);
+    PortInstallQueue(1001, 1024, nullptr, port);
+    PortAttachIrq(4, nullptr, port);
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    PortWaitByte(0x06, 60000, port);  // ended by the signal, never by the time-out
+    std::_Exit(99);
+}
+
+TEST_F(SerialPty, SigtermDuringAWaitPutsTheDeviceBack) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        setenv("TAVCOM_SIGTERM_CHILD", slaveName_.c_str(), 1);
+        execl("/proc/self/exe", "tavcom_unit_tests", "--gtest_filter=SerialSignalChild.*", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (said.find("ready") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, size_t(n));
+    }
+    ASSERT_NE(said.find("ready"), std::string::npos) << said;
+    termios during;
+    tcgetattr(slave_, &during);
+    EXPECT_EQ(during.c_lflag & ICANON, 0u);
+
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);  // through exit(), as a killed run would report
+    termios after;
+    tcgetattr(slave_, &after);
+    EXPECT_EQ(after.c_iflag, original_.c_iflag);
+    EXPECT_EQ(after.c_cflag, original_.c_cflag);
+    EXPECT_EQ(after.c_lflag, original_.c_lflag);
+}
+
+struct MarkCase {
+    const char* name;
+    std::vector<std::string> reads;  // raw bytes of successive reads
+    std::string bytes;
+    std::vector<uint8_t> status;
+};
+
+class TtyParmrk : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(TtyParmrk, MarksBecomeStatusAcrossReads) {
+    platform::ParmrkDecoder decoder;
+    std::string bytes;
+    std::vector<uint8_t> status;
+    for (const std::string& raw : GetParam().reads) {
+        std::vector<uint8_t> b(raw.size()), s(raw.size());
+        size_t n = decoder.decode(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()), b, s);
+        bytes.append(b.begin(), b.begin() + long(n));
+        status.insert(status.end(), s.begin(), s.begin() + long(n));
+    }
+    EXPECT_EQ(bytes, GetParam().bytes);
+    EXPECT_EQ(status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TtyParmrk,
+    ::testing::Values(MarkCase{"Plain", {"ab"}, "ab", {0, 0}},
+                      MarkCase{"Doubled0xFF", {"a\xFF\xFF"}, "a\xFF", {0, 0}},
+                      MarkCase{"ParityError", {std::string("\xFF\x00q", 3)}, "q", {0x04}},
+                      MarkCase{"Break", {std::string("\xFF\x00\x00", 3)}, std::string(1, '\0'), {0x18}},
+                      MarkCase{"SplitMark", {"x\xFF", std::string("\x00", 1), "z"}, "xz", {0, 0x04}},
+                      MarkCase{"SplitDoubled", {"\xFF", "\xFFk"}, "\xFFk", {0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavcom::test
