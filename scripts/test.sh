@@ -13,6 +13,13 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVCOM_SANITIZE=address,unde
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j 4 --timeout 300
 
+# ThreadSanitizer over the tests that run the virtual PC's interrupt thread
+# against the main line: the serial driver, the UART model and the link layer.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVCOM_SANITIZE=thread
+cmake --build build-tsan -j "$jobs" --target tavcom_unit_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 600 \
+  build-tsan/tests/tavcom_unit_tests --gtest_filter='*Serial*:*Uart*:*Tty*:Link*:Receive*:Jobs*'
+
 # The fuzz targets, a fixed number of runs over their seeds each, so they keep
 # building and keep passing their seeds (long runs: scripts/fuzz.sh SECONDS).
 if command -v clang++-14 >/dev/null || command -v clang++ >/dev/null; then
