@@ -188,6 +188,18 @@ TEST(SimEngine, RecordFaults) {
     std::string digits = rec.substr(rec.size() - 3, 2);
     EXPECT_NE(digits.find_first_of("abcdef"), std::string::npos) << digits;
 
+    EngineConfig noise;
+    noise.faults.noiseRecord = 1;
+    Rig n(noise);
+    ASSERT_EQ(n.pc(kCallUp), kAck);
+    ASSERT_EQ(n.frame("/99-00/"), kAck);
+    ASSERT_EQ(n.pc(kEot), kEnq);
+    std::string noisy = n.pc(kAck);
+    size_t stx = noisy.find('\x02');
+    ASSERT_NE(stx, std::string::npos);
+    EXPECT_GT(stx, 0u) << "noise before the STX";
+    EXPECT_TRUE(CheckFrameBody(noisy.substr(stx + 1, noisy.size() - stx - 2)).ok) << "the record itself intact";
+
     EngineConfig cut;
     cut.faults.cutRecord = 1;
     Rig c(cut);
