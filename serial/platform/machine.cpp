@@ -235,6 +235,9 @@ void ReleaseLine(Machine& m, int c) {
     {
         std::lock_guard lock(m.bus);
         ComLine& com = m.coms[c];
+        // The last byte the driver wrote may still sit in the modelled THR:
+        // without this it would never reach the line (the closing EOTs).
+        if (com.line) m.uarts[c].flushTransmitter();
         line = std::move(com.line);
         com.line = nullptr;
         com.tried = false;

@@ -160,8 +160,22 @@ void TtyLine::restore() {
     if (restored_ || !fd_) return;
     restored_ = true;
     UnregisterEmergencyRestore(fd_.get());
+    drainOutput();
     tcsetattr(fd_.get(), TCSANOW, &original_);
     fd_.reset();
+}
+
+void TtyLine::drainOutput() {
+    // tcdrain() could wait for ever on a far side that stops reading; wait for
+    // the device's output queue instead, bounded by what the queue can take at
+    // 300 baud plus a margin.
+    constexpr int kPollMs = 1;
+    constexpr int kLimitMs = 2000;
+    for (int waited = 0; waited < kLimitMs && !hungUp_.load(); waited += kPollMs) {
+        int pending = 0;
+        if (ioctl(fd_.get(), TIOCOUTQ, &pending) != 0 || pending <= 0) return;
+        usleep(kPollMs * 1000);
+    }
 }
 
 void TtyLine::markHungUp() {
@@ -175,6 +189,8 @@ void TtyLine::configure(const LineSettings& settings) {
     if (!fd_ || restored_) return;
     termios t;
     if (tcgetattr(fd_.get(), &t) != 0) return;
+    // Bytes already handed to the device leave with the settings they were written under.
+    drainOutput();
     t.c_cflag &= tcflag_t(~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB));
     switch (settings.dataBits) {
         case 5: t.c_cflag |= CS5; break;
@@ -274,7 +290,7 @@ size_t TtyLine::readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> sta
         ssize_t n = ::read(fd_.get(), raw.data(), want);
         if (n > 0) return decoder_.decode(std::span(raw.data(), size_t(n)), buffer, status);
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno == EIO) markHungUp();  // unplugged, or the pty's far side closed
+        if (n < 0 && errno == EIO) markHungUp();  // unplugged, or the pty's far side closed; 0 only means nothing waits (VMIN 0)
         return 0;
     }
 }

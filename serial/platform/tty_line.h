@@ -49,6 +49,7 @@ public:
 private:
     TtyLine() = default;
     void markHungUp();
+    void drainOutput();  // caller holds mutex_
 
     std::mutex mutex_;  // the descriptor's settings and the decoder
     UniqueFd fd_;

@@ -292,7 +292,19 @@ void Uart8250::applyLineSettings() {
     }
     applied_ = s;
     settingsApplied_ = true;
+    // A byte still held in THR belongs to the old settings: hand it to the
+    // host first, so new settings never swallow or garble it.
+    flushTransmitter();
     line_->configure(s);
+}
+
+void Uart8250::flushTransmitter() {
+    if (thrFull_) {
+        thrFull_ = false;
+        shiftOut(thr_);
+        threPending_ = true;
+    }
+    tsrBusy_ = false;
 }
 
 void Uart8250::applyOutputs() {

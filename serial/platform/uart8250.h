@@ -95,6 +95,9 @@ public:
     void poll(uint64_t nowNs);
     // The INTRPT output as the PC's wiring gates it with OUT2.
     bool interruptRequest() const { return irq_; }
+    // Hands every byte the transmitter still holds to the host line at once
+    // (before the line settings change or the line is released).
+    void flushTransmitter();
     // When the transmitter will next change state on its own; kNever if idle.
     uint64_t nextTransmitterEvent() const { return tsrBusy_ ? tsrEndNs_ : kNever; }
     // True while THR holds a byte; until = when the shift register takes it.
