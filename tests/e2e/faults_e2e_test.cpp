@@ -34,10 +34,25 @@ constexpr double kAnswerWindows = 9;   // three tries of 3000 ms
 constexpr double kRecordWait = 10;     // before a record, and silence inside one
 constexpr double kSlack = 1;           // the allowance over them
 
-const char kItems01[] =
-    "(01-00002, 01:12, 02:01, 04:08, 05:20)\r\n"
-    "000000000001 1 00000150 CAY                 \r\n"
-    "000000000002 2 00000275 SEKER               \r\n";
+constexpr double kBytesPerSecond = 9600.0 / 10;  // 7O1 with start and stop bits
+
+// The items table the upload tests send.
+std::string Items01() {
+    const std::string here = __FILE__;
+    return e2e::ReadFile(here.substr(0, here.rfind('/')) + "/../fixtures/upload/table01.txt");
+}
+
+// How long the bytes both ways take on the line at the run's rate.
+double LineSeconds(const e2e::Register& reg) {
+    return static_cast<double>(reg.pcBytes().size() + reg.regBytes().size()) / kBytesPerSecond;
+}
+
+// The PC's go-ahead ACKs after a hand-over: n of them mean n - 1 records taken.
+size_t PcAcks(const e2e::Register& reg) {
+    size_t n = 0;
+    for (char c : reg.pcBytes()) n += c == '\x06' ? 1 : 0;
+    return n;
+}
 
 // Two digits of "Hata:NN": the code plus one.
 std::optional<int> ReportedCode(const std::optional<std::string>& errorFile) {
@@ -154,7 +169,7 @@ TEST_P(LineFault, EndsWithItsCodeInTimeKeepingTheOutput) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(ReportedCode(run.errorFile), c.code) << run.errorFile.value_or("(no error file)") << "\n"
                                                   << reg.trace();
-    EXPECT_LE(run.seconds, c.timeouts + kSlack);
+    EXPECT_LE(run.seconds, c.timeouts + LineSeconds(reg) + kSlack) << "line time " << LineSeconds(reg) << " s";
 
     if (c.output != nullptr) {
         ASSERT_TRUE(run.messageFile) << "the partial download is gone";
@@ -162,7 +177,7 @@ TEST_P(LineFault, EndsWithItsCodeInTimeKeepingTheOutput) {
         EXPECT_TRUE(WholeLines(*run.messageFile)) << e2e::Hex(*run.messageFile);
     } else {
         // An upload's table file is only read.
-        EXPECT_EQ(run.messageFile.value_or(""), kItems01);
+        EXPECT_EQ(run.messageFile.value_or(""), Items01());
     }
 }
 
@@ -173,13 +188,13 @@ const std::vector<std::string> kUpload01 = {"1", "000000", "10", "0", "01", "1",
 INSTANTIATE_TEST_SUITE_P(
     Faults, LineFault,
     testing::Values(
-        // Packet, header and one data frame acknowledged, then nothing: three
-        // windows on the next frame give 9.
-        FaultCase{"SilentMidUpload", {"--fault", "stop:3"}, kUpload01, {{"items.txt", kItems01}}, 9,
+        // Packet and header acknowledged, then nothing: three windows on the
+        // first data frame give 9.
+        FaultCase{"SilentMidUpload", {"--fault", "stop:2"}, kUpload01, {{"items.txt", Items01()}}, 9,
                   kSelectionWait + kAnswerWindows, nullptr},
-        // The register sends the D7 record, the header and a record of table 01
-        // and falls silent: the record wait gives 14.
-        FaultCase{"SilentMidDownload", {"--fault", "stop:3"}, kDownload01, {}, 14, kSelectionWait + kRecordWait,
+        // D7 packet and record, table 01 packet, header and one data record,
+        // then silence: the record wait gives 14.
+        FaultCase{"SilentMidDownload", {"--fault", "stop:5"}, kDownload01, {}, 14, kSelectionWait + kRecordWait,
                   "(01-"},
         // The parameter packet (exchange 2, after the call-up) refused three times.
         FaultCase{"NakForEveryTry", {"--fault", "nak:3@2"}, kDownload11, {}, 11, kSelectionWait + kAnswerWindows,
@@ -211,7 +226,7 @@ TEST(Unplugged, FarSideClosedMidRecordEndsWithTimeOut) {
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(ReportedCode(run.errorFile), 14) << run.errorFile.value_or("(no error file)");
-    EXPECT_LE(run.seconds, unplug.firedAfter() + kRecordWait + kSlack);
+    EXPECT_LE(run.seconds, unplug.firedAfter() + kRecordWait + LineSeconds(reg) + kSlack);
     ASSERT_TRUE(run.messageFile);
     EXPECT_TRUE(WholeLines(*run.messageFile)) << e2e::Hex(*run.messageFile);
 }
@@ -237,10 +252,10 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     const auto before = LineSettingsOf(reg.ptyPath());
     ASSERT_TRUE(before) << "cannot read the pty's settings";
 
-    const size_t headerBytes = 40;
     pid_t signalled = -1;
+    // The go-ahead and the header's ACK: the format line is in the file.
     WhenThen send(
-        [&] { return RegisterBytes(reg) > headerBytes && TavcomChild() > 0; },
+        [&] { return PcAcks(reg) >= 2 && TavcomChild() > 0; },
         [&] {
             std::this_thread::sleep_for(500ms);  // into the record wait
             signalled = TavcomChild();
@@ -265,5 +280,68 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
                          testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hangup", SIGHUP}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+
+// ------------------------------------------------------------ keys on a terminal
+
+// The operator's terminal under tmux: Ctrl-C while the port is open is
+// swallowed (the run carries on to its own end and exit code), and the
+// terminal's settings are the same after the run as before it.
+TEST(Keys, CtrlCIsSwallowedAndTheTerminalRestored) {
+    E2E_REQUIRE_PROGRAM_LINK();
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    const char* bin = std::getenv("TAVCOM_BIN");
+    ASSERT_NE(bin, nullptr);
+    // The register falls silent after the header: the run waits 10 s for a record.
+    e2e::Register reg({"--fault", "stop:2"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+
+    char dirTemplate[] = "/tmp/tavcom-keys-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string socket = "tavcom-keys-" + std::to_string(getpid());
+    {
+        std::ofstream script(dir + "/run.sh");
+        script << "cd " << dir << "\n"
+               << "stty -g > before\n"
+               << "TAVCOM_COM1=" << reg.ptyPath() << " " << bin << " 1 000000 20 0 11 1 dept.txt err.txt\n"
+               << "echo $? > rc.tmp && mv rc.tmp rc\n"
+               << "stty -g > after\n"
+               << "sleep 60\n";
+    }
+    const std::string tmux = "tmux -L " + socket + " ";
+    ASSERT_EQ(std::system((tmux + "new-session -d -s keys -x 80 -y 25 'bash " + dir + "/run.sh'").c_str()), 0);
+
+    // Into the record wait, then Ctrl-C twice.
+    const auto start = std::chrono::steady_clock::now();
+    while (PcAcks(reg) < 2 && std::chrono::steady_clock::now() - start < 20s)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(std::system((tmux + "send-keys -t keys C-c").c_str()), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(std::system((tmux + "send-keys -t keys C-c").c_str()), 0);
+
+    std::optional<std::string> rc;
+    while (!(rc = e2e::ReadFileIfExists(dir + "/rc")) && std::chrono::steady_clock::now() - start < 40s)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);  // the second stty
+    const std::string pane = [&] {
+        std::string out;
+        if (FILE* p = popen((tmux + "capture-pane -p -t keys").c_str(), "r")) {
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, p)) out += buf;
+            pclose(p);
+        }
+        return out;
+    }();
+    std::system((tmux + "kill-server").c_str());
+
+    ASSERT_TRUE(rc) << "the run did not end (or was killed by Ctrl-C); pane:\n" << pane;
+    EXPECT_EQ(*rc, "0\n") << pane;
+    // It ran on to the record time-out rather than stopping at the key.
+    EXPECT_EQ(ReportedCode(e2e::ReadFileIfExists(dir + "/err.txt")), 14) << pane;
+    EXPECT_EQ(e2e::ReadFile(dir + "/before"), e2e::ReadFile(dir + "/after")) << "terminal settings changed";
+    std::system(("rm -rf " + dir).c_str());
+}
 
 }  // namespace
