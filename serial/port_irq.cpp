@@ -212,6 +212,7 @@ int16_t RxQueueGet(SerialPort* port) {
     uint16_t r = q.readIndex.load(std::memory_order_relaxed);
     uint8_t byte = q.buffer[r];
     q.readIndex.store(Advance(r, q.size), std::memory_order_release);
+    platform::MainLineProgress();
     ReleaseInputFlow(port);
     return MaskToDataBits(byte, port);
 }

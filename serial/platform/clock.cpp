@@ -38,6 +38,7 @@ uint64_t StartMonoNs = 0;        // monotonic time of the first reading
 uint64_t StartSinceMidnightNs = 0;  // local time of day then
 
 std::atomic<uint64_t> EventCount{0};
+std::atomic<uint64_t> ProgressCount{0};
 std::atomic<int> Sleepers{0};
 int WakeFd = -1;
 
@@ -77,6 +78,7 @@ uint64_t TickStartNs(uint64_t ticks) {
 struct IdleState {
     uint32_t lastTick = 0;
     uint64_t lastEvents = 0;
+    uint64_t lastProgress = 0;
     int sameReads = 0;
 };
 thread_local IdleState Idle;
@@ -92,6 +94,8 @@ void NotifyMainLine() {
 }
 
 uint64_t MainLineEventCount() { return EventCount.load(); }
+
+void MainLineProgress() { ProgressCount.fetch_add(1, std::memory_order_relaxed); }
 
 void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd) {
     InitOrigin();
@@ -119,9 +123,10 @@ uint32_t ReadTickCount() {
     }
     InitOrigin();
     uint64_t events = EventCount.load();
+    uint64_t progress = ProgressCount.load(std::memory_order_relaxed);
     uint64_t total = TotalTicks(MonotonicNs());
     uint32_t tick = uint32_t(total % kTicksPerDay);
-    if (tick == Idle.lastTick && events == Idle.lastEvents) {
+    if (tick == Idle.lastTick && events == Idle.lastEvents && progress == Idle.lastProgress) {
         if (++Idle.sameReads >= kSpinsBeforeSleep && !HoldsInterruptsOff()) {
             // Nothing a waiting loop looks at has changed: sleep until the
             // count moves or something arrives, then answer as before.
@@ -136,6 +141,7 @@ uint32_t ReadTickCount() {
     }
     Idle.lastTick = tick;
     Idle.lastEvents = events;
+    Idle.lastProgress = progress;
     return tick;
 }
 

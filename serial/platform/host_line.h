@@ -41,9 +41,10 @@ public:
         for (size_t i = 0; i < n; ++i) status[i] = 0;
         return n;
     }
-    // Blocks up to timeoutMs for received data or a modem-line change
+    // Blocks up to timeoutUs for received data or a modem-line change
     // (or until wake() is called); true when something may have arrived.
-    virtual bool waitEvent(int timeoutMs) = 0;
+    // Microseconds: the transmitter's next step is due within a character time.
+    virtual bool waitEvent(int64_t timeoutUs) = 0;
     // Ends a waitEvent early (another thread).
     virtual void wake() = 0;
     // Bytes written but not yet on the wire (0 for lines that cannot tell).

@@ -10,6 +10,7 @@
 // own state: the routine already owns the processor, and nested delivery is
 // not modelled (routines run one after the other). The bus mutex serialises
 // register accesses and is never held while taking the CPU mutex.
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <array>
@@ -39,8 +40,8 @@ constexpr uint16_t kPicSlaveMask = 0xA1;
 constexpr uint8_t kPicNonSpecificEoi = 0x20;
 
 // Waits of the interrupt thread when nothing is due sooner.
-constexpr int kIdleWaitMs = 200;
-constexpr int kModemPollMs = 10;  // while the modem-status interrupt is enabled
+constexpr int64_t kIdleWaitUs = 200'000;
+constexpr int64_t kModemPollUs = 10'000;  // while the modem-status interrupt is enabled
 // Consecutive LSR reads showing THR still full before the reader sleeps out
 // the rest of the character time.
 constexpr int kThreSpinsBeforeSleep = 2;
@@ -174,31 +175,32 @@ void LineThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
     std::shared_ptr<HostLine> line = com.line;
     while (!com.stop.load()) {
-        int timeoutMs = kIdleWaitMs;
+        // Cleared before looking, so that a kick during the look is not lost.
+        com.kicked.store(false);
+        int64_t timeoutUs = kIdleWaitUs;
         bool wantsInput;
         {
             std::lock_guard lock(m.bus);
             uint64_t now = MonotonicNs();
             Uart8250& uart = m.uarts[c];
             uart.poll(now);
-            if (uart.modemInterruptEnabled()) timeoutMs = kModemPollMs;
+            if (uart.modemInterruptEnabled()) timeoutUs = kModemPollUs;
             uint64_t next = uart.nextTransmitterEvent();
             if (next != Uart8250::kNever) {
-                uint64_t dueMs = next > now ? (next - now + 999'999) / 1'000'000 : 0;
-                if (dueMs < uint64_t(timeoutMs)) timeoutMs = int(dueMs);
+                uint64_t dueUs = next > now ? (next - now + 999) / 1000 : 0;
+                if (dueUs < uint64_t(timeoutUs)) timeoutUs = int64_t(dueUs);
             }
             wantsInput = uart.wantsHostInput();
         }
-        com.kicked.store(false);
         DeliverInterrupts(m);
         if (com.stop.load()) break;
-        if (timeoutMs == 0) continue;
+        if (timeoutUs == 0) continue;
         if (wantsInput) {
-            line->waitEvent(timeoutMs);
+            line->waitEvent(timeoutUs);
         } else {
             std::unique_lock lock(m.waitMutex);
             com.waitingOnCv = true;
-            m.waitCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+            m.waitCv.wait_for(lock, std::chrono::microseconds(timeoutUs),
                               [&] { return com.stop.load() || com.kicked.load(); });
             com.waitingOnCv = false;
         }
@@ -295,6 +297,10 @@ uint64_t MonotonicNs() {
 void EnsureStarted() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The default 50 us slack would be added to every wake-up of the
+        // interrupt thread and of a sleeping main line: answers the register
+        // times would come late. Threads started later inherit it.
+        (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
         InstallSignalHandling();
         // Registered before the driver's exit handler, so it runs after it:
         // the driver puts the UART back, then the host device is restored.
@@ -357,8 +363,17 @@ void OutPort(uint16_t port, uint8_t value) {
     if (c >= 0) {
         EnsureLine(m, c);
         std::lock_guard lock(m.bus);
-        m.uarts[c].write(offset, value, MonotonicNs());
-        if (offset == reg8250::kRbrThr) Context.threClearReads = 0;
+        Uart8250& uart = m.uarts[c];
+        uart.write(offset, value, MonotonicNs());
+        if (offset == reg8250::kRbrThr) {
+            Context.threClearReads = 0;
+            // The byte now held in THR moves on when the shift register is
+            // done; the interrupt thread may be asleep for longer than that
+            // (it last looked when the transmitter was idle), and if the main
+            // line stops polling LSR now, only that thread sends the byte.
+            uint64_t until = 0;
+            if (uart.transmitHeld(until)) KickThread(m, c);
+        }
         KickIfDeliverable(m);
         return;
     }

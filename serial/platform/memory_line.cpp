@@ -113,9 +113,9 @@ size_t MemoryLine::read(std::span<uint8_t> buffer) {
     return n;
 }
 
-bool MemoryLine::waitEvent(int timeoutMs) {
+bool MemoryLine::waitEvent(int64_t timeoutUs) {
     std::unique_lock lock(mutex_);
-    bool happened = cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+    bool happened = cv_.wait_for(lock, std::chrono::microseconds(timeoutUs),
                                  [&] { return !toPc_.empty() || woken_ || modemChanged_; });
     woken_ = false;
     modemChanged_ = false;

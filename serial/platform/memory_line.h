@@ -47,7 +47,7 @@ public:
     ModemInputs inputs() override;
     void write(std::span<const uint8_t> bytes) override;
     size_t read(std::span<uint8_t> buffer) override;
-    bool waitEvent(int timeoutMs) override;
+    bool waitEvent(int64_t timeoutUs) override;
     void wake() override;
     bool paceTransmit() const override;
 

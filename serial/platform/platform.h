@@ -21,6 +21,11 @@ InterruptRoutine GetVector(uint8_t number);
 void SetVector(uint8_t number, InterruptRoutine routine);
 uint32_t ReadTickCount();
 int16_t BiosKeyboard(int service);
+// The virtual PC does not watch memory, so it cannot see a main line take a
+// byte from a queue the interrupt routine filled. The driver says so here;
+// without it a loop emptying a full queue looks like one waiting for the
+// clock, and ReadTickCount would put it to sleep until the next tick.
+void MainLineProgress();
 
 // --- BIOS video, page 0 (used by the progress display) ---
 // column 1..80, row 1..25 (the caller's 1-based cell).

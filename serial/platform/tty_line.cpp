@@ -295,13 +295,14 @@ size_t TtyLine::readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> sta
     }
 }
 
-bool TtyLine::waitEvent(int timeoutMs) {
+bool TtyLine::waitEvent(int64_t timeoutUs) {
     pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
     {
         std::lock_guard lock(mutex_);
         if (fd_ && !restored_ && !hungUp_.load()) fds[1].fd = fd_.get();
     }
-    int ready = poll(fds, 2, timeoutMs);
+    timespec timeout{time_t(timeoutUs / 1'000'000), long(timeoutUs % 1'000'000) * 1000L};
+    int ready = ppoll(fds, 2, &timeout, nullptr);
     if (ready <= 0) return false;
     if (fds[0].revents & POLLIN) {
         uint64_t count;

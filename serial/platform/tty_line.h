@@ -39,7 +39,7 @@ public:
     void write(std::span<const uint8_t> bytes) override;
     size_t read(std::span<uint8_t> buffer) override;
     size_t readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> status) override;
-    bool waitEvent(int timeoutMs) override;
+    bool waitEvent(int64_t timeoutUs) override;
     void wake() override;
     size_t outputPending() override;
     void restore() override;

@@ -19,7 +19,7 @@ const std::vector<std::string> kUploadableTables = {"01", "11", "12", "13", "31"
 
 std::vector<std::string> Args(const std::string& komut, const std::string& type, const std::string& table,
                               const std::string& file, const std::string& param = "") {
-    std::vector<std::string> args = {"1", "000000", komut, type, table, "1", file, "err.txt"};
+    std::vector<std::string> args = {"0", "000000", komut, type, table, "1", file, "err.txt"};
     if (!param.empty()) args.insert(args.end(), {"9600", param});
     return args;
 }

@@ -36,7 +36,7 @@ protected:
     }
     static void JobType(int16_t type) {
         Settings.IsTuru = type;
-        std::snprintf(Settings.IsTuruText, sizeof Settings.IsTuruText, "%02d", type);
+        std::snprintf(Settings.IsTuruText, sizeof Settings.IsTuruText, "%02d", type % 100);
     }
     static void Param(const char* text) { std::snprintf(Settings.Paramet1, sizeof Settings.Paramet1, "%s", text); }
 

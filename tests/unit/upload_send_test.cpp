@@ -205,8 +205,8 @@ TEST_F(UploadSend, RecordsThatDoNotFitStartANewFrame) {
         SetUp();
         std::vector<std::string> lines{"(33-00000, 01:60)"};
         for (int i = 0; i < c.records; ++i) {
-            char number[8];
-            std::snprintf(number, sizeof number, "%04X", i);
+            char number[12];
+            std::snprintf(number, sizeof number, "%04X", static_cast<unsigned>(i) & 0xFFFFu);
             lines.push_back(std::string(56, 'A') + number);
         }
         MessageFile file(CrLfLines(lines));
