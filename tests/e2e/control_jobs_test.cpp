@@ -13,7 +13,12 @@ std::string Frame(char seq, const std::string& text) {
     for (unsigned char c : text) sum += c;
     char cs[4];
     std::snprintf(cs, sizeof cs, "%02X", (256 - sum % 256) % 256);
-    return "\x02" + std::string(1, seq) + text + cs + "\r";
+    std::string frame = "\x02";
+    frame += seq;
+    frame += text;
+    frame += cs;
+    frame += '\r';
+    return frame;
 }
 
 }  // namespace

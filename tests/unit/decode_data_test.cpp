@@ -291,9 +291,9 @@ std::string ReportRecord(std::size_t length) {
     std::string r = "000000000";
     r = Place(r, 9, "R001");
     r = Place(r, 13, "DATE012345");
-    for (int k = 0; k < 6; ++k) r = Place(r, 23 + 10 * k, "A00000000" + std::to_string(k + 1));
+    for (int k = 0; k < 6; ++k) r = Place(r, 23 + 10 * k, std::string("A00000000").append(std::to_string(k + 1)));
     r = Place(r, 83, "TOTAL00099");
-    for (int k = 0; k < 6; ++k) r = Place(r, 93 + 2 * k, "0" + std::to_string(k + 1));
+    for (int k = 0; k < 6; ++k) r = Place(r, 93 + 2 * k, std::string("0").append(std::to_string(k + 1)));
     r = Place(r, 105, "DD");
     r = Place(r, 107, "MM");
     r = Place(r, 109, "YY");

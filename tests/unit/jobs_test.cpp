@@ -36,7 +36,7 @@ protected:
     }
     static void JobType(int16_t type) {
         Settings.IsTuru = type;
-        std::snprintf(Settings.IsTuruText, sizeof Settings.IsTuruText, "%02d", type % 100);
+        std::snprintf(Settings.IsTuruText, sizeof Settings.IsTuruText, "%02u", static_cast<unsigned>(type) % 100u);
     }
     static void Param(const char* text) { std::snprintf(Settings.Paramet1, sizeof Settings.Paramet1, "%s", text); }
 
