@@ -49,14 +49,11 @@ constexpr std::array<MessageEntry, ErrorMessageCount> kMessages = {{
 constexpr const char* kUsage =
     "\n\n>TAV-COM <KasaNo><KasaKodu><Komut><ComPort><DosyaIsmi><HataDosyaIsmi>\n";
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+std::string VFormat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+std::string VFormat(const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
     const int needed = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
     std::string text;
     if (needed > 0) {
         text.resize(static_cast<size_t>(needed) + 1);
@@ -64,6 +61,15 @@ std::string Format(const char* format, ...) {
         text.resize(static_cast<size_t>(needed));
     }
     va_end(again);
+    return text;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = VFormat(format, args);
+    va_end(args);
     return text;
 }
 
@@ -116,17 +122,9 @@ void Beep() { std::printf("%c", 7); }
 void ScreenPrint(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, args);
+    const std::string text = VFormat(format, args);
     va_end(args);
-    if (needed > 0) {
-        std::string text(static_cast<size_t>(needed) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<size_t>(needed));
-        ScreenWrite(text);
-    }
-    va_end(again);
+    if (!text.empty()) ScreenWrite(text);
 }
 
 void ReportError(ErrorCode code, int16_t line) {

@@ -14,73 +14,28 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/program_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+using tavcom::testing::Slurp;
+using RunResult = tavcom::testing::ProgramRun;
 using FileMap = std::map<std::string, std::string>;
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
 
 // Each run gets a fresh working directory; standard output and standard error
 // go to files beside it, so the directory shows exactly what the program made.
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* bin = std::getenv("TAVCOM_BIN");
-        if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "TAVCOM_BIN is not set";
-        bin_ = bin;
-        char pattern[] = "/tmp/tavcom_cli_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        work_ = root_ / "work";
-        fs::create_directory(work_);
-    }
-    void TearDown() override {
-        if (!root_.empty()) fs::remove_all(root_);
+        std::string why;
+        if (!sandbox_.create("tavcom_cli", why)) GTEST_SKIP() << why;
+        bin_ = std::getenv("TAVCOM_BIN");
+        work_ = sandbox_.work();
     }
 
-    RunResult Run(const std::vector<std::string>& args) {
-        const std::string outPath = (root_ / "stdout").string();
-        const std::string errPath = (root_ / "stderr").string();
-        // No run may reach a real line: both ports name devices that do not exist.
-        const std::string com1 = "TAVCOM_COM1=" + (root_ / "no-such-tty1").string();
-        const std::string com2 = "TAVCOM_COM2=" + (root_ / "no-such-tty2").string();
-        std::vector<std::string> argStore = {bin_};
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(work_.c_str()) != 0) _exit(120);
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0) _exit(121);
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            putenv(const_cast<char*>(com1.c_str()));
-            putenv(const_cast<char*>(com2.c_str()));
-            execv(argv[0], argv.data());
-            _exit(122);
-        }
-        RunResult r;
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-        r.out = Slurp(outPath);
-        r.err = Slurp(errPath);
-        return r;
-    }
+    RunResult Run(const std::vector<std::string>& args) { return sandbox_.run(args); }
 
     // Runs with standard output on a terminal and returns what the terminal got.
     std::string RunOnTerminal(const std::vector<std::string>& args) {
@@ -128,8 +83,9 @@ protected:
         std::ofstream(work_ / name, std::ios::binary) << bytes;
     }
 
+    tavcom::testing::ProgramSandbox sandbox_;
     std::string bin_;
-    fs::path root_, work_;
+    fs::path work_;
 };
 
 const std::string kUsage =

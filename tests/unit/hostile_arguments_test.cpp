@@ -20,14 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "support/program_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using tavcom::testing::Slurp;
 
 const std::string kLong(300, 'm');           // longer than any file name may be
 const std::string kLongDigits(300, '9');
@@ -49,45 +48,16 @@ struct HostileCase {
 class HostileArguments : public testing::TestWithParam<HostileCase> {
 protected:
     void SetUp() override {
-        const char* bin = std::getenv("TAVCOM_BIN");
-        if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "TAVCOM_BIN is not set";
-        bin_ = bin;
-        char pattern[] = "/tmp/tavcom_hostile_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        work_ = root_ / "work";
-        fs::create_directory(work_);
-    }
-    void TearDown() override {
-        if (!root_.empty()) fs::remove_all(root_);
+        std::string why;
+        if (!sandbox_.create("tavcom_hostile", why)) GTEST_SKIP() << why;
+        work_ = sandbox_.work();
     }
 
     // Runs the program in the work directory with no line behind either port.
     int Run(const std::vector<std::string>& args, std::string& out) {
-        const std::string outPath = (root_ / "stdout").string();
-        const std::string com1 = "TAVCOM_COM1=" + (root_ / "no-such-tty").string();
-        std::vector<std::string> store = {bin_};
-        store.insert(store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : store) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(work_.c_str()) != 0) _exit(120);
-            const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int null = open("/dev/null", O_WRONLY);
-            if (fd < 0 || null < 0) _exit(121);
-            dup2(fd, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            putenv(const_cast<char*>(com1.c_str()));
-            execv(argv[0], argv.data());
-            _exit(122);
-        }
-        int status = 0;
-        int code = -1;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) code = WEXITSTATUS(status);
-        out = Slurp(outPath);
-        return code;
+        const tavcom::testing::ProgramRun r = sandbox_.run(args);
+        out = r.out;
+        return r.exitCode;
     }
 
     std::set<std::string> Entries() const {
@@ -96,8 +66,8 @@ protected:
         return names;
     }
 
-    std::string bin_;
-    fs::path root_, work_;
+    tavcom::testing::ProgramSandbox sandbox_;
+    fs::path work_;
 };
 
 TEST_P(HostileArguments, EndsWithOneClearReport) {
