@@ -178,9 +178,9 @@ Table ApplyUpload(const std::optional<Table>& stored, const UploadSession& up, b
     for (int f = 1; f <= 10; ++f) {
         int b = up.byteLengths()[static_cast<size_t>(f - 1)];
         if (b == 0) continue;
-        FieldSpec spec{f, IsTextField(tn, f) ? b : 2 * b};
-        if (tn == 0x01 && f == 2) spec.length = 2;
-        sent.push_back(spec);
+        FieldSpec field{f, IsTextField(tn, f) ? b : 2 * b};
+        if (tn == 0x01 && f == 2) field.length = 2;
+        sent.push_back(field);
     }
     bool compatible = stored.has_value() && stored->fieldIndex(1) >= 0;
     if (compatible)

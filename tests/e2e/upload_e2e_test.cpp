@@ -110,9 +110,9 @@ TEST(UploadE2e, EveryTableIsStoredAsSent) {
             for (int field : c.sentFields) {
                 std::string want = row.count(field) ? row.at(field) : "";
                 if (c.fill) {
-                    const auto spec = std::find_if(expected.fields.begin(), expected.fields.end(),
+                    const auto layout = std::find_if(expected.fields.begin(), expected.fields.end(),
                                                    [&](auto f) { return f.first == field; });
-                    want.resize(static_cast<size_t>(spec->second), c.fill);
+                    want.resize(static_cast<size_t>(layout->second), c.fill);
                 }
                 const std::string got = match->count(field) ? match->at(field) : "";
                 EXPECT_EQ(TrimRight(got), TrimRight(want)) << "record " << row.at(1) << " field " << field;

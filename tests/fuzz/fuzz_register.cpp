@@ -17,6 +17,7 @@
 #include "serial/port.h"
 #include "shell/run_settings.h"
 #include "upload/table_file.h"
+#include "tests/support/run_state.h"
 
 namespace tavcom::fuzz {
 
@@ -103,18 +104,7 @@ void FuzzRegister::BeginIteration(std::string_view stream) {
     frames_.clear();
     handOvers_ = 0;
 
-    Settings = RunSettings{};
-    Settings.KasaNo = '1';
-    Settings.ComPort = '1';
-    Diagnostics = false;
-    std::memset(TxBuffer, 0, sizeof TxBuffer);
-    std::memset(FrameText, 0, sizeof FrameText);
-    std::memset(ChecksumText, 0, sizeof ChecksumText);
-    std::memset(RxRecord, 0, sizeof RxRecord);
-    FrameSeq = '0';
-    AnswerByte = 0;
-    RecordCount = 0;
-    RxLength = 0;
+    test::ResetRunState();
     RecordLayout = RecordLayoutT{};
     std::memset(KdvLineBuffer, 0, sizeof KdvLineBuffer);
     LineItemCount = 0;

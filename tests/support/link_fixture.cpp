@@ -1,4 +1,5 @@
 #include "tests/support/link_fixture.h"
+#include "tests/support/run_state.h"
 
 #include <unistd.h>
 
@@ -280,18 +281,7 @@ void LinkFixture::SetUp() {
     screen_ = std::make_shared<ScreenModel>();
     platform::SetVideoBackend(screen_);
 
-    Settings = RunSettings{};
-    Settings.KasaNo = '1';
-    Settings.ComPort = '1';
-    Diagnostics = false;
-    std::memset(TxBuffer, 0, sizeof TxBuffer);
-    std::memset(FrameText, 0, sizeof FrameText);
-    std::memset(ChecksumText, 0, sizeof ChecksumText);
-    std::memset(RxRecord, 0, sizeof RxRecord);
-    FrameSeq = '0';
-    AnswerByte = 0;
-    RecordCount = 0;
-    RxLength = 0;
+    test::ResetRunState();
 
     Port = PortOpen(0x3F8, 7, 1, 1, 9600);
     ASSERT_NE(Port, nullptr) << platform::LastLineError();

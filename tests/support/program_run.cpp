@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace tavcom::testing {
+namespace tavcom::test {
 
 namespace fs = std::filesystem;
 
@@ -72,4 +72,4 @@ ProgramRun ProgramSandbox::run(const std::vector<std::string>& args) const {
     return r;
 }
 
-}  // namespace tavcom::testing
+}  // namespace tavcom::test

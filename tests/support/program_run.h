@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavcom::testing {
+namespace tavcom::test {
 
 struct ProgramRun {
     int exitCode = -1;  // -1: did not exit normally
@@ -35,4 +35,4 @@ private:
 
 std::string Slurp(const std::filesystem::path& path);
 
-}  // namespace tavcom::testing
+}  // namespace tavcom::test

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using tavcom::testing::Slurp;
-using RunResult = tavcom::testing::ProgramRun;
+using tavcom::test::Slurp;
+using RunResult = tavcom::test::ProgramRun;
 using FileMap = std::map<std::string, std::string>;
 
 // Each run gets a fresh working directory; standard output and standard error
@@ -83,7 +83,7 @@ protected:
         std::ofstream(work_ / name, std::ios::binary) << bytes;
     }
 
-    tavcom::testing::ProgramSandbox sandbox_;
+    tavcom::test::ProgramSandbox sandbox_;
     std::string bin_;
     fs::path work_;
 };

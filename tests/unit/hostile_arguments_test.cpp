@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using tavcom::testing::Slurp;
+using tavcom::test::Slurp;
 
 const std::string kLong(300, 'm');           // longer than any file name may be
 const std::string kLongDigits(300, '9');
@@ -55,7 +55,7 @@ protected:
 
     // Runs the program in the work directory with no line behind either port.
     int Run(const std::vector<std::string>& args, std::string& out) {
-        const tavcom::testing::ProgramRun r = sandbox_.run(args);
+        const tavcom::test::ProgramRun r = sandbox_.run(args);
         out = r.out;
         return r.exitCode;
     }
@@ -66,7 +66,7 @@ protected:
         return names;
     }
 
-    tavcom::testing::ProgramSandbox sandbox_;
+    tavcom::test::ProgramSandbox sandbox_;
     fs::path work_;
 };
 

@@ -88,7 +88,7 @@ TEST(TableFileFormatLine, Layouts) {
          {{2, {3, 3}}, {1, {7, 4}}}},
         {"numbers read like atoi", "(11-00001,  1: 5, +2:+3, -1:04)", 0, {{1, {0, 5}}, {2, {6, 3}}}},
         {"length missing at the end of the line", "(11-00001, 01:03, 02", 0, {{1, {0, 3}}}},
-        {"no usable specification", "(11-00001)", 0, {}},
+        {"no usable field", "(11-00001)", 0, {}},
         {"parenthesis alone", "(", 0, {}},
         {"not a format line", "11-00001, 01:02)", 1, {}},
         {"empty text", "", 1, {}},
