@@ -1,27 +1,62 @@
 // Which host line stands behind COM1 and COM2.
 //
-// TAVCOM_COM1 / TAVCOM_COM2 name the device (defaults /dev/ttyS0, /dev/ttyS1).
-// A trailing ",local" marks a line without modem lines (a three-wire cable):
-// DSR, CTS and DCD then read as on while it is open.
+// TAVCOM_COM1 / TAVCOM_COM2 name the line (defaults /dev/ttyS0, /dev/ttyS1):
+//   /dev/ttyUSB0        a serial device (or a pty)
+//   tcp:HOST:PORT       a device server's port in raw mode: bytes only
+//   rfc2217:HOST:PORT   a device server speaking Telnet with RFC 2217: bytes,
+//                       line settings, DTR/RTS/break and the modem lines
+// A trailing ",local" marks a line without modem lines to trust (a three-wire
+// cable, a server that reports none): DSR, CTS and DCD then read as on while
+// it is open or connected.
+//
+// TAVCOM_TRACE=FILE appends a readable trace of the line to FILE.
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "serial/platform/line_trace.h"
 #include "serial/platform/machine_internal.h"
+#include "serial/platform/net_line.h"
+#include "serial/platform/rfc2217_line.h"
 #include "serial/platform/tty_line.h"
 
 namespace tavcom::platform {
+
+namespace {
+
+std::shared_ptr<HostLine> OpenNamedLine(const std::string& spec, bool local, std::string& error) {
+    constexpr std::string_view kTcp = "tcp:";
+    constexpr std::string_view kRfc2217 = "rfc2217:";
+    std::string_view s(spec);
+    if (s.starts_with(kTcp)) return NetLine::open(spec, std::string(s.substr(kTcp.size())), local, error);
+    if (s.starts_with(kRfc2217)) return Rfc2217Line::open(spec, std::string(s.substr(kRfc2217.size())), local, error);
+    return TtyLine::open(spec, local, error);
+}
+
+}  // namespace
 
 std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error) {
     const char* name = com == 1 ? "TAVCOM_COM1" : "TAVCOM_COM2";
     const char* value = std::getenv(name);
     std::string spec = value && *value ? value : (com == 1 ? "/dev/ttyS0" : "/dev/ttyS1");
+    const std::string title = "COM" + std::to_string(com) + " " + spec;
     bool local = false;
     constexpr std::string_view kLocal = ",local";
     if (spec.size() > kLocal.size() && std::string_view(spec).substr(spec.size() - kLocal.size()) == kLocal) {
         spec.resize(spec.size() - kLocal.size());
         local = true;
     }
-    return TtyLine::open(spec, local, error);
+    std::shared_ptr<HostLine> line = OpenNamedLine(spec, local, error);
+    const char* tracePath = std::getenv("TAVCOM_TRACE");
+    if (!line || !tracePath || !*tracePath) return line;
+    std::string traceError;
+    std::shared_ptr<HostLine> traced = TracingLine::open(line, tracePath, title, traceError);
+    if (!traced) {
+        // A trace is for looking into a run, not a reason to refuse one.
+        std::fprintf(stderr, "tavcom: TAVCOM_TRACE: %s\n", traceError.c_str());
+        return line;
+    }
+    return traced;
 }
 
 }  // namespace tavcom::platform

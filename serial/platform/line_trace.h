@@ -1,0 +1,110 @@
+// A readable trace of one host line (TAVCOM_TRACE=FILE): one timestamped
+// line per burst of bytes each way, with control bytes named, and one per
+// setting the driver programs and per change of the modem lines.
+//
+//   06:41:02.118 SET   9600 baud 7O1
+//   06:41:02.118 SET   DTR on, RTS on
+//   06:41:02.118 MODEM CTS on, DSR on, DCD on, RI off
+//   06:41:02.121 PC    <ETX>02
+//   06:41:03.125 PC    <EOT><EOT><EOT>000000<ENQ>
+//   06:41:03.140 REG   <ACK>
+//
+// The line's users (the interrupt thread among them) only append events to a
+// list in memory; a thread of the trace's own formats and writes them, so a
+// slow disk never holds up the line.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/platform/host_line.h"
+
+namespace tavcom::platform {
+
+struct TraceEvent {
+    enum class Kind : uint8_t { Sent, Received, Settings, Outputs, Modem };
+    uint64_t realNs = 0;  // CLOCK_REALTIME
+    Kind kind = Kind::Sent;
+    uint8_t byte = 0;    // Sent, Received
+    uint8_t status = 0;  // Received: LSR error bits
+    LineSettings settings{};
+    bool dtr = false, rts = false;
+    ModemInputs modem{};
+};
+
+// Turns events into the trace's text lines. Bytes that follow each other in
+// one direction within a few character times make one burst.
+class TraceFormatter {
+public:
+    void add(const TraceEvent& event);
+    // Ends the open burst when nothing has come for a burst gap by nowNs.
+    void idle(uint64_t nowNs);
+    // Ends the open burst whatever the time.
+    void finish();
+    // The complete lines so far, each ended by '\n'.
+    std::string take();
+
+    // One byte as the trace shows it: printable ASCII as is, "<STX>" and the
+    // like for control bytes, "<3C>" for '<' and bytes from 0x80 on.
+    static std::string ByteName(uint8_t byte, uint8_t status = 0);
+    static std::string TimeOfDay(uint64_t realNs);  // "HH:MM:SS.mmm", local time
+
+private:
+    uint64_t gapNs() const;
+    void line(uint64_t realNs, const char* label, const std::string& text);
+
+    std::string out_;
+    bool burstOpen_ = false;
+    TraceEvent::Kind burstKind_ = TraceEvent::Kind::Sent;
+    uint64_t burstStartNs_ = 0, burstLastNs_ = 0;
+    std::string burst_;
+    int32_t baud_ = 0;
+};
+
+class TracingLine : public HostLine {
+public:
+    // Appends to the file at path; null with error = "<path>: <reason>".
+    // title names the line in the trace's opening line.
+    static std::shared_ptr<TracingLine> open(std::shared_ptr<HostLine> inner, const std::string& path,
+                                             const std::string& title, std::string& error);
+    ~TracingLine() override;
+
+    void configure(const LineSettings& settings) override;
+    void setOutputs(bool dtr, bool rts) override;
+    ModemInputs inputs() override;
+    void write(std::span<const uint8_t> bytes) override;
+    size_t read(std::span<uint8_t> buffer) override;
+    size_t readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> status) override;
+    bool waitEvent(int64_t timeoutUs) override { return inner_->waitEvent(timeoutUs); }
+    void wake() override { inner_->wake(); }
+    size_t outputPending() override { return inner_->outputPending(); }
+    bool paceTransmit() const override { return inner_->paceTransmit(); }
+    // Restores the line, then writes out the rest of the trace.
+    void restore() override;
+
+private:
+    TracingLine(std::shared_ptr<HostLine> inner, std::FILE* file);
+    void record(TraceEvent event);
+    void writer();
+    void stop();
+
+    std::shared_ptr<HostLine> inner_;
+    std::FILE* file_;
+
+    std::mutex mutex_;  // events_, dropped_, stop_, lastModem_
+    std::condition_variable cv_;
+    std::vector<TraceEvent> events_;
+    size_t dropped_ = 0;
+    bool stop_ = false;
+    bool haveModem_ = false;
+    ModemInputs lastModem_{};
+    std::thread thread_;
+};
+
+}  // namespace tavcom::platform

@@ -1,0 +1,285 @@
+#include "serial/platform/net_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+namespace tavcom::platform {
+
+namespace {
+
+// What the receiver may hold before the socket is left unread: the UART
+// takes bytes only as the driver reads them, and the rest should wait in the
+// kernel (and so in the device server), not here.
+constexpr size_t kReceiveLimit = 4096;
+// What write() keeps for a socket that takes nothing; past it, bytes are
+// dropped as a real line drops what it cannot send.
+constexpr size_t kPendingLimit = 64 * 1024;
+// How long release waits for the socket to take the last bytes (the closing
+// EOTs) from a far side that reads slowly.
+constexpr int kDrainLimitMs = 2000;
+
+}  // namespace
+
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+    size_t colon;
+    if (!address.empty() && address.front() == '[') {
+        size_t close = address.find(']');
+        if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
+        host = std::string(address.substr(1, close - 1));
+        colon = close + 1;
+    } else {
+        colon = address.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        host = std::string(address.substr(0, colon));
+    }
+    port = std::string(address.substr(colon + 1));
+    return !host.empty() && !port.empty();
+}
+
+UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, std::string& reason) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        reason = gai_strerror(rc);
+        return UniqueFd();
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+    reason = "no address";
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) {
+            reason = std::strerror(errno);
+            continue;
+        }
+        if (connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                reason = std::strerror(errno);
+                continue;
+            }
+            pollfd p{fd.get(), POLLOUT, 0};
+            int ready;
+            do {
+                ready = poll(&p, 1, timeoutMs);
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 0) {
+                reason = std::strerror(ETIMEDOUT);
+                continue;
+            }
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (ready < 0 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+            if (error != 0) {
+                reason = std::strerror(error);
+                continue;
+            }
+        }
+        // The UART hands over one byte per character time: without this each
+        // byte after the first would wait for the previous one's ACK.
+        int one = 1;
+        (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        reason.clear();
+        return fd;
+    }
+    return UniqueFd();
+}
+
+std::unique_ptr<NetLine> NetLine::open(const std::string& name, const std::string& address, bool local,
+                                       std::string& error) {
+    std::string host, port, reason;
+    if (!SplitHostPort(address, host, port)) {
+        error = name + ": not HOST:PORT";
+        return nullptr;
+    }
+    UniqueFd fd = ConnectTcp(host, port, kConnectTimeoutMs, reason);
+    if (!fd) {
+        error = name + ": " + reason;
+        return nullptr;
+    }
+    return adopt(std::move(fd), local);
+}
+
+std::unique_ptr<NetLine> NetLine::adopt(UniqueFd socket, bool local) {
+    return std::unique_ptr<NetLine>(new NetLine(std::move(socket), local));
+}
+
+NetLine::NetLine(UniqueFd socket, bool local)
+    : local_(local), fd_(std::move(socket)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_) fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+}
+
+NetLine::~NetLine() { restore(); }
+
+void NetLine::restore() {
+    std::lock_guard lock(mutex_);
+    if (restored_ || !fd_) return;
+    restored_ = true;
+    for (int waited = 0; !pendingOut_.empty() && !down_.load() && waited < kDrainLimitMs; ++waited) {
+        pollfd p{fd_.get(), POLLOUT, 0};
+        if (poll(&p, 1, 1) > 0) flushPending();
+    }
+    // Closing a socket with unread input makes the kernel reset the
+    // connection, and a reset may cost the far side the last bytes sent. End
+    // our direction first, then take what is left.
+    (void)shutdown(fd_.get(), SHUT_WR);
+    std::array<uint8_t, 512> sink;
+    while (::read(fd_.get(), sink.data(), sink.size()) > 0) {
+    }
+    fd_.reset();
+}
+
+void NetLine::markDown() {
+    // Final for this connection: the socket is no longer polled, or poll()
+    // would report the closed end again at once and the interrupt thread
+    // would spin.
+    down_.store(true);
+    pendingOut_.clear();
+}
+
+// A raw stream carries no settings: the device server's port keeps what it
+// was set up with.
+void NetLine::configure(const LineSettings&) {}
+void NetLine::setOutputs(bool, bool) {}
+
+ModemInputs NetLine::remoteInputs() { return ModemInputs{true, true, false, true}; }
+
+void NetLine::receiveRaw(std::span<const uint8_t> raw) {
+    for (uint8_t b : raw) deliver(b);
+}
+
+void NetLine::sendData(std::span<const uint8_t> bytes) { sendRaw(bytes); }
+
+void NetLine::flushPending() {
+    size_t done = 0;
+    while (done < pendingOut_.size()) {
+        ssize_t n = ::send(fd_.get(), pendingOut_.data() + done, pendingOut_.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        markDown();  // EPIPE, ECONNRESET: the far side is gone
+        return;
+    }
+    pendingOut_.erase(pendingOut_.begin(), pendingOut_.begin() + ptrdiff_t(done));
+}
+
+void NetLine::sendRaw(std::span<const uint8_t> bytes) {
+    if (!connected()) return;
+    if (pendingOut_.size() + bytes.size() > kPendingLimit) return;
+    pendingOut_.insert(pendingOut_.end(), bytes.begin(), bytes.end());
+    flushPending();
+}
+
+void NetLine::pump() {
+    if (!connected()) return;
+    std::array<uint8_t, 512> raw;
+    while (received_.size() < kReceiveLimit) {
+        ssize_t n = ::read(fd_.get(), raw.data(), std::min(raw.size(), kReceiveLimit - received_.size()));
+        if (n > 0) {
+            receiveRaw(std::span(raw.data(), size_t(n)));
+            if (!connected()) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        markDown();  // 0: the far side closed; else the connection failed
+        return;
+    }
+}
+
+bool NetLine::pumpUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+    for (;;) {
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            pump();
+            if (done()) return true;
+            if (!connected()) return false;
+            fd = fd_.get();
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        (void)poll(&p, 1, int(left.count()));
+    }
+}
+
+ModemInputs NetLine::inputs() {
+    std::lock_guard lock(mutex_);
+    // A notification of the far side's lines may wait unread behind data.
+    pump();
+    if (!connected()) return ModemInputs{};
+    if (local_) return ModemInputs{true, true, false, true};
+    return remoteInputs();
+}
+
+void NetLine::write(std::span<const uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (!connected()) return;
+    sendData(bytes);
+}
+
+size_t NetLine::read(std::span<uint8_t> buffer) {
+    std::lock_guard lock(mutex_);
+    if (!fd_ || restored_) return 0;
+    // What arrived before the far side closed is still the line's.
+    if (received_.empty()) pump();
+    size_t n = std::min(buffer.size(), received_.size());
+    std::copy_n(received_.begin(), n, buffer.begin());
+    received_.erase(received_.begin(), received_.begin() + ptrdiff_t(n));
+    return n;
+}
+
+bool NetLine::waitEvent(int64_t timeoutUs) {
+    pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    {
+        std::lock_guard lock(mutex_);
+        if (eventPending()) return true;
+        if (connected()) {
+            fds[1].fd = fd_.get();
+            if (!pendingOut_.empty()) fds[1].events |= POLLOUT;
+        }
+    }
+    timespec timeout{time_t(timeoutUs / 1'000'000), long(timeoutUs % 1'000'000) * 1000L};
+    int ready = ppoll(fds, 2, &timeout, nullptr);
+    if (ready <= 0) return false;
+    if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        (void)!::read(wakeFd_.get(), &count, sizeof count);
+    }
+    if (fds[1].revents & (POLLOUT | POLLHUP | POLLERR)) {
+        std::lock_guard lock(mutex_);
+        if (connected()) flushPending();
+        // A closed or failed connection shows when it is read.
+        if (fds[1].revents & (POLLHUP | POLLERR)) pump();
+    }
+    return true;
+}
+
+void NetLine::wake() {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+size_t NetLine::outputPending() {
+    std::lock_guard lock(mutex_);
+    // The network does not drain at the line's rate (the UART paces that);
+    // only bytes the socket has refused mean the far side is behind.
+    return pendingOut_.size();
+}
+
+}  // namespace tavcom::platform

@@ -1,0 +1,96 @@
+// A serial line carried over TCP to a device server: the raw byte stream of a
+// port in raw mode (tcp:HOST:PORT). Rfc2217Line builds Telnet's COM-PORT-OPTION
+// on top of it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serial/platform/host_line.h"
+#include "serial/platform/unique_fd.h"
+
+namespace tavcom::platform {
+
+// "HOST:PORT" or "[V6ADDR]:PORT"; false when either part is missing.
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
+
+// A connected TCP socket (non-blocking, no Nagle delay) within timeoutMs;
+// empty with reason ("Connection refused") when no address of the host answers.
+UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, std::string& reason);
+
+// How long opening a network line waits for the connection: long enough for a
+// device server across a LAN, short enough that a dead host ends the run soon.
+constexpr int kConnectTimeoutMs = 3000;
+
+class NetLine : public HostLine {
+public:
+    // name is the value that selected the line ("tcp:127.0.0.1:4001"), used in
+    // messages. local: DSR, CTS and DCD read on while connected. Null with
+    // error = "<name>: <reason>" when the connection cannot be made.
+    static std::unique_ptr<NetLine> open(const std::string& name, const std::string& address, bool local,
+                                         std::string& error);
+    // Over a socket already connected (tests).
+    static std::unique_ptr<NetLine> adopt(UniqueFd socket, bool local);
+    ~NetLine() override;
+
+    void configure(const LineSettings& settings) override;
+    void setOutputs(bool dtr, bool rts) override;
+    ModemInputs inputs() override;
+    void write(std::span<const uint8_t> bytes) override;
+    size_t read(std::span<uint8_t> buffer) override;
+    bool waitEvent(int64_t timeoutUs) override;
+    void wake() override;
+    size_t outputPending() override;
+    void restore() override;
+
+    // The far side closed the connection or it failed.
+    bool down() const { return down_.load(); }
+
+protected:
+    NetLine(UniqueFd socket, bool local);
+
+    // --- for a protocol layered on the stream; called with mutex_ held ---
+    // Bytes as they came off the socket. The raw stream is all line data.
+    virtual void receiveRaw(std::span<const uint8_t> raw);
+    // Puts line data on the stream in the protocol's encoding.
+    virtual void sendData(std::span<const uint8_t> bytes);
+    // The far side's modem lines while connected and not local: a raw stream
+    // has none, so they read as on.
+    virtual ModemInputs remoteInputs();
+    // Something already taken off the socket waits to be handed on.
+    virtual bool eventPending() const { return !received_.empty(); }
+
+    // A data byte for the UART.
+    void deliver(uint8_t byte) { received_.push_back(byte); }
+    // Queues bytes for the socket and sends what it takes now.
+    void sendRaw(std::span<const uint8_t> bytes);
+    // Takes what the socket holds (bounded by what the receiver may buffer)
+    // through receiveRaw; notices the far side closing.
+    void pump();
+    // Pumps until done() holds or the deadline passes (mutex_ not held).
+    bool pumpUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
+    bool connected() const { return fd_ && !restored_ && !down_.load(); }
+
+    std::mutex mutex_;
+    const bool local_;
+
+private:
+    void markDown();
+    void flushPending();  // mutex_ held
+
+    UniqueFd fd_;
+    UniqueFd wakeFd_;
+    std::deque<uint8_t> received_;
+    std::vector<uint8_t> pendingOut_;  // taken by write() but not yet by the socket
+    std::atomic<bool> down_{false};
+    bool restored_ = false;
+};
+
+}  // namespace tavcom::platform

@@ -1,0 +1,167 @@
+// The line trace: how events become lines (bursts, control names, settings,
+// modem changes), and the tracing line in front of a real line writing them
+// to its file.
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "serial/platform/line_trace.h"
+#include "serial/platform/memory_line.h"
+#include "tests/unit/serial_fixture.h"
+
+namespace tavcom::test {
+namespace {
+
+using platform::TraceEvent;
+using platform::TraceFormatter;
+using Kind = TraceEvent::Kind;
+
+constexpr uint64_t kMs = 1'000'000;
+const uint64_t kT0 = 1'700'000'000ull * 1'000'000'000ull;
+
+TraceEvent Byte(Kind kind, uint64_t atMs, uint8_t byte, uint8_t status = 0) {
+    TraceEvent e;
+    e.kind = kind;
+    e.realNs = kT0 + atMs * kMs;
+    e.byte = byte;
+    e.status = status;
+    return e;
+}
+
+void AddText(TraceFormatter& f, Kind kind, uint64_t atMs, const std::string& text, uint64_t stepMs = 1) {
+    for (char c : text) {
+        f.add(Byte(kind, atMs, uint8_t(c)));
+        atMs += stepMs;
+    }
+}
+
+// The text of each line after its time stamp.
+std::vector<std::string> Bodies(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    const std::regex stamp(R"(^\d\d:\d\d:\d\d\.\d\d\d (.*)$)");
+    for (std::smatch m; std::getline(in, line);) {
+        if (std::regex_match(line, m, stamp)) {
+            out.push_back(m[1]);
+        } else {
+            out.push_back("UNSTAMPED " + line);
+        }
+    }
+    return out;
+}
+
+TEST(TraceFormatter, NamesControlBytesAndMarksTheRest) {
+    struct Case {
+        uint8_t byte, status;
+        const char* shown;
+    };
+    const Case cases[] = {{0x02, 0, "<STX>"}, {0x03, 0, "<ETX>"}, {0x04, 0, "<EOT>"}, {0x05, 0, "<ENQ>"},
+                          {0x06, 0, "<ACK>"}, {0x15, 0, "<NAK>"}, {0x0D, 0, "<CR>"},  {0x00, 0, "<NUL>"},
+                          {0x7F, 0, "<DEL>"}, {'<', 0, "<3C>"},   {0xE9, 0, "<E9>"},  {'A', 0, "A"},
+                          {'A', 0x04, "<PE:41>"}, {'A', 0x08, "<FE:41>"}, {0, 0x18, "<BREAK>"}};
+    for (const Case& c : cases) EXPECT_EQ(TraceFormatter::ByteName(c.byte, c.status), c.shown) << int(c.byte);
+}
+
+TEST(TraceFormatter, BurstsEndAtATurnAGapOrAnotherEvent) {
+    TraceFormatter f;
+    TraceEvent set;
+    set.kind = Kind::Settings;
+    set.realNs = kT0;
+    set.settings = {9600, 7, platform::Parity::Odd, 1, false};
+    f.add(set);
+    AddText(f, Kind::Sent, 1, "\x04\x04\x04" "000000\x05");
+    AddText(f, Kind::Received, 20, "\x06");                 // the turn of the line
+    AddText(f, Kind::Sent, 30, "\x02" "0/50-00/80\r");
+    AddText(f, Kind::Sent, 200, "\x04");                    // after a pause
+    TraceEvent modem;
+    modem.kind = Kind::Modem;
+    modem.realNs = kT0 + 201 * kMs;
+    modem.modem = {true, false, false, true};
+    f.add(modem);
+    TraceEvent outputs;
+    outputs.kind = Kind::Outputs;
+    outputs.realNs = kT0 + 202 * kMs;
+    outputs.dtr = false;
+    outputs.rts = true;
+    f.add(outputs);
+    AddText(f, Kind::Received, 203, "\x05");
+    f.finish();
+    EXPECT_EQ(Bodies(f.take()), (std::vector<std::string>{
+                                    "SET   9600 baud 7O1",
+                                    "PC    <EOT><EOT><EOT>000000<ENQ>",
+                                    "REG   <ACK>",
+                                    "PC    <STX>0/50-00/80<CR>",
+                                    "PC    <EOT>",
+                                    "MODEM CTS on, DSR off, DCD on, RI off",
+                                    "SET   DTR off, RTS on",
+                                    "REG   <ENQ>",
+                                }));
+}
+
+// At 300 baud a byte takes 37 ms: the gap that ends a burst grows with it.
+TEST(TraceFormatter, SlowLinesKeepTheirBursts) {
+    TraceFormatter f;
+    TraceEvent set;
+    set.kind = Kind::Settings;
+    set.realNs = kT0;
+    set.settings = {300, 5, platform::Parity::None, 2, true};
+    f.add(set);
+    AddText(f, Kind::Received, 1, "ABC", 37);
+    f.idle(kT0 + 80 * kMs);
+    EXPECT_EQ(Bodies(f.take()), (std::vector<std::string>{"SET   300 baud 5N1.5, break on"}))
+        << "the burst ended inside it";
+    f.idle(kT0 + 500 * kMs);
+    EXPECT_EQ(Bodies(f.take()), (std::vector<std::string>{"REG   ABC"}));
+}
+
+TEST(TracingLine, WritesWhatPassesThroughToItsFile) {
+    char dir[] = "/tmp/tavcom-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/trace.txt";
+    auto memory = std::make_shared<platform::MemoryLine>();
+    std::string error;
+    auto traced = platform::TracingLine::open(memory, path, "COM1 test", error);
+    ASSERT_NE(traced, nullptr) << error;
+
+    traced->configure({9600, 7, platform::Parity::Odd, 1, false});
+    traced->setOutputs(true, true);
+    traced->inputs();
+    traced->inputs();  // unchanged: no second line
+    const uint8_t call[] = {0x04, 0x04, 0x04, '0', 0x05};
+    traced->write(call);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    memory->peerSend("\x06");
+    uint8_t buf[8];
+    ASSERT_TRUE(WaitFor([&] { return traced->read(buf) == 1; }));
+    memory->setDsr(false);
+    traced->inputs();
+    traced->restore();
+
+    EXPECT_EQ(memory->sent(), std::vector<uint8_t>(std::begin(call), std::end(call)));
+    std::ifstream file(path);
+    const std::vector<std::string> lines = Bodies(std::string(std::istreambuf_iterator<char>(file), {}));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d ---- COM1 test)"))) << lines[0];
+    EXPECT_EQ(lines[1], "SET   9600 baud 7O1");
+    EXPECT_EQ(lines[2], "SET   DTR on, RTS on");
+    EXPECT_EQ(lines[3], "MODEM CTS on, DSR on, DCD on, RI off");
+    EXPECT_EQ(lines[4], "PC    <EOT><EOT><EOT>0<ENQ>");
+    EXPECT_EQ(lines[5], "REG   <ACK>");
+    EXPECT_EQ(lines[6], "MODEM CTS on, DSR off, DCD on, RI off");
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST(TracingLine, UnwritableFileIsAnError) {
+    std::string error;
+    EXPECT_EQ(platform::TracingLine::open(std::make_shared<platform::MemoryLine>(), "/nonexistent/dir/t.txt", "x",
+                                          error),
+              nullptr);
+    EXPECT_EQ(error, "/nonexistent/dir/t.txt: No such file or directory");
+}
+
+}  // namespace
+}  // namespace tavcom::test

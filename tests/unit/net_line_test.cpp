@@ -1,0 +1,473 @@
+// Network lines: the raw TCP stream and Telnet with the COM-PORT-OPTION, each
+// against a server the test plays on the other end of a socket pair or on a
+// 127.0.0.1 listener; and the driver's port over such a line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "serial/platform/machine_internal.h"
+#include "serial/platform/net_line.h"
+#include "serial/platform/rfc2217_line.h"
+#include "tests/unit/serial_fixture.h"
+
+namespace tavcom::test {
+namespace {
+
+using platform::LineSettings;
+using platform::ModemInputs;
+using platform::NetLine;
+using platform::Parity;
+using platform::Rfc2217Line;
+using platform::UniqueFd;
+namespace cp = platform::comport;
+constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
+
+using Bytes = std::string;
+
+Bytes B(std::initializer_list<int> bytes) {
+    Bytes s;
+    for (int b : bytes) s += char(uint8_t(b));
+    return s;
+}
+Bytes Command(uint8_t command, Bytes value) {
+    std::vector<uint8_t> v(value.begin(), value.end());
+    auto out = platform::ComPortCommand(command, v);
+    return Bytes(out.begin(), out.end());
+}
+std::span<const uint8_t> Span(const Bytes& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The server's end of the connection.
+class Peer {
+public:
+    explicit Peer(UniqueFd fd) : fd_(std::move(fd)) {}
+    void send(const Bytes& bytes) { ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    // Everything that arrives until the line is quiet for quietMs.
+    Bytes receive(int quietMs = 100) {
+        Bytes out;
+        for (;;) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, quietMs) <= 0) return out;
+            char buf[512];
+            ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            if (n <= 0) return out;
+            out.append(buf, size_t(n));
+        }
+    }
+    void close() { fd_.reset(); }
+    int fd() const { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+};
+
+std::pair<UniqueFd, UniqueFd> SocketPair() {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    return {UniqueFd(sv[0]), UniqueFd(sv[1])};
+}
+
+// What the line delivers until it has been quiet for 100 ms.
+Bytes ReadAll(platform::HostLine& line) {
+    Bytes out;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(100)) {
+        uint8_t buf[256];
+        size_t n = line.read(buf);
+        if (n > 0) {
+            out.append(reinterpret_cast<char*>(buf), n);
+            quietSince = std::chrono::steady_clock::now();
+        } else {
+            line.waitEvent(10'000);
+        }
+    }
+    return out;
+}
+
+std::string Hex(const Bytes& bytes) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", c);
+        out += b;
+    }
+    return out;
+}
+
+// A 127.0.0.1 listener on a free port.
+class Listener {
+public:
+    Listener() {
+        fd_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_.get(), 4), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    UniqueFd accept() { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+    void close() { fd_.reset(); }
+
+private:
+    UniqueFd fd_;
+    int port_ = 0;
+};
+
+const Bytes kOpening = B({IAC, WILL, 44, IAC, WILL, 0, IAC, WILL, 3, IAC, DO, 0, IAC, DO, 3});
+const Bytes kPreamble = Command(cp::kPurgeData, B({3})) + Command(cp::kSetControl, B({1})) +
+                        Command(cp::kSetLineStateMask, B({0})) + Command(cp::kSetModemStateMask, B({0xFF}));
+const Bytes kServerAgrees = B({IAC, DO, 44, IAC, DO, 0, IAC, DO, 3, IAC, WILL, 0, IAC, WILL, 3});
+
+// ------------------------------------------------------------ raw TCP
+
+TEST(TcpLine, BytesBothWaysUnchangedAndLinesOnWhileConnected) {
+    auto [ours, theirs] = SocketPair();
+    auto line = NetLine::adopt(std::move(ours), false);
+    Peer peer(std::move(theirs));
+    const Bytes out = B({0x02, 0xFF, 0x0D, 0x00});
+    line->write(Span(out));
+    EXPECT_EQ(peer.receive(), out);
+    peer.send(B({0xFF, 0x06, 0x15}));
+    EXPECT_EQ(ReadAll(*line), B({0xFF, 0x06, 0x15}));
+    ModemInputs in = line->inputs();
+    EXPECT_TRUE(in.cts && in.dsr && in.dcd);
+    EXPECT_FALSE(in.ri);
+}
+
+// The far side closing: what came before it is still read, then the lines
+// drop, nothing more comes, and waiting does not return at once for ever.
+TEST(TcpLine, DropTurnsTheLinesOffWithoutSpinning) {
+    for (bool local : {false, true}) {
+        SCOPED_TRACE(local ? "local" : "not local");
+        auto [ours, theirs] = SocketPair();
+        auto line = NetLine::adopt(std::move(ours), local);
+        Peer peer(std::move(theirs));
+        peer.send("last");
+        peer.close();
+        EXPECT_EQ(ReadAll(*line), "last");
+        ModemInputs in = line->inputs();
+        EXPECT_FALSE(in.cts || in.dsr || in.dcd || in.ri);
+        EXPECT_TRUE(line->down());
+        uint8_t buf[8];
+        EXPECT_EQ(line->read(buf), 0u);
+        line->waitEvent(1000);  // may report the drop once
+        EXPECT_FALSE(line->waitEvent(50'000)) << "a dead socket is still being polled";
+        line->write(Span("x"));  // no crash, no SIGPIPE
+    }
+}
+
+TEST(TcpLine, ConnectionErrorsNameTheLine) {
+    Listener gone;
+    const std::string address = gone.address();
+    gone.close();
+    std::string error;
+    EXPECT_EQ(NetLine::open("tcp:" + address, address, false, error), nullptr);
+    EXPECT_EQ(error, "tcp:" + address + ": Connection refused");
+    EXPECT_EQ(Rfc2217Line::open("rfc2217:" + address, address, false, error), nullptr);
+    EXPECT_EQ(error, "rfc2217:" + address + ": Connection refused");
+    EXPECT_EQ(NetLine::open("tcp:4001", "4001", false, error), nullptr);
+    EXPECT_EQ(error, "tcp:4001: not HOST:PORT");
+}
+
+TEST(TcpLine, SplitsHostAndPort) {
+    std::string host, port;
+    EXPECT_TRUE(platform::SplitHostPort("127.0.0.1:4001", host, port));
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(port, "4001");
+    EXPECT_TRUE(platform::SplitHostPort("[::1]:23", host, port));
+    EXPECT_EQ(host, "::1");
+    EXPECT_EQ(port, "23");
+    EXPECT_FALSE(platform::SplitHostPort("host:", host, port));
+    EXPECT_FALSE(platform::SplitHostPort(":23", host, port));
+    EXPECT_FALSE(platform::SplitHostPort("[::1]23", host, port));
+}
+
+// The driver's open turns a refused connection into the line error the
+// program reports ("tavcom: <line>: <reason>", code 9).
+TEST(TcpLine, RefusedConnectionIsTheOpenError) {
+    Listener gone;
+    const std::string value = "tcp:" + gone.address();
+    gone.close();
+    setenv("TAVCOM_COM1", (value + ",local").c_str(), 1);
+    PortCloseAll();
+    platform::ResetMachine();
+    EXPECT_EQ(PortOpen(0x3F8, 7, 1, 1, 9600), nullptr);
+    EXPECT_EQ(platform::LastLineError(), value + ": Connection refused");
+    platform::ResetMachine();
+    unsetenv("TAVCOM_COM1");
+}
+
+// ------------------------------------------------------------ RFC 2217
+
+class Rfc2217 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto [ours, theirs] = SocketPair();
+        line_ = Rfc2217Line::adopt(std::move(ours), false);
+        peer_ = std::make_unique<Peer>(std::move(theirs));
+    }
+    // Negotiation done: everything the line sends from here on is the test's.
+    void agree() {
+        ASSERT_EQ(peer_->receive(), kOpening);
+        peer_->send(kServerAgrees);
+        ASSERT_TRUE(WaitFor([&] {
+            line_->inputs();  // takes in what the socket holds
+            return line_->comPortAgreed();
+        }));
+        ASSERT_EQ(peer_->receive(), kPreamble);
+    }
+    // The server's side of the pump: inputs() takes what the socket holds.
+    void notify(uint8_t msr) { peer_->send(Command(cp::kServerOffset + cp::kNotifyModemState, B({msr}))); }
+    ModemInputs settledInputs() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return line_->inputs();
+    }
+
+    std::unique_ptr<Rfc2217Line> line_;
+    std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(Rfc2217, SettingsWaitForTheServersAgreementThenGoOut) {
+    line_->configure(LineSettings{9600, 7, Parity::Odd, 1, false});
+    line_->setOutputs(true, true);
+    ASSERT_EQ(peer_->receive(), kOpening) << "commands went out before the server agreed";
+    peer_->send(B({IAC, DO, 44}));
+    ASSERT_TRUE(WaitFor([&] {
+        line_->inputs();
+        return line_->comPortAgreed();
+    }));
+    EXPECT_EQ(peer_->receive(), kPreamble + Command(cp::kSetBaudRate, B({0, 0, 0x25, 0x80})) +
+                                    Command(cp::kSetDataSize, B({7})) + Command(cp::kSetParity, B({2})) +
+                                    Command(cp::kSetStopSize, B({1})) + Command(cp::kSetControl, B({8})) +
+                                    Command(cp::kSetControl, B({11})));
+}
+
+TEST_F(Rfc2217, RefusedOptionSendsNoCommands) {
+    ASSERT_EQ(peer_->receive(), kOpening);
+    peer_->send(B({IAC, DONT, 44}));
+    ASSERT_TRUE(WaitFor([&] {
+        line_->inputs();
+        return line_->comPortRefused();
+    }));
+    line_->configure(LineSettings{9600, 7, Parity::Odd, 1, false});
+    EXPECT_EQ(peer_->receive(), "");
+    // Without reports the lines read as on: the server has none to offer.
+    ModemInputs in = line_->inputs();
+    EXPECT_TRUE(in.dsr && in.cts);
+}
+
+struct SettingCase {
+    const char* name;
+    LineSettings settings;
+    Bytes expected;  // after 9600 7O1 with break off
+};
+
+class Rfc2217Setting : public Rfc2217, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(Rfc2217Setting, ChangeSendsOnlyItsCommand) {
+    agree();
+    line_->configure(LineSettings{9600, 7, Parity::Odd, 1, false});
+    peer_->receive();
+    line_->configure(GetParam().settings);
+    EXPECT_EQ(peer_->receive(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Rfc2217Setting,
+    ::testing::Values(
+        SettingCase{"Baud19200", {19200, 7, Parity::Odd, 1, false}, Command(1, B({0, 0, 0x4B, 0x00}))},
+        // 0xFF inside a value is doubled.
+        SettingCase{"Baud255", {255, 7, Parity::Odd, 1, false}, B({IAC, SB, 44, 1, 0, 0, 0, 0xFF, 0xFF, IAC, SE})},
+        SettingCase{"EightBits", {9600, 8, Parity::Odd, 1, false}, Command(2, B({8}))},
+        SettingCase{"ParityNone", {9600, 7, Parity::None, 1, false}, Command(3, B({1}))},
+        SettingCase{"ParityEven", {9600, 7, Parity::Even, 1, false}, Command(3, B({3}))},
+        SettingCase{"ParityMark", {9600, 7, Parity::Mark, 1, false}, Command(3, B({4}))},
+        SettingCase{"ParitySpace", {9600, 7, Parity::Space, 1, false}, Command(3, B({5}))},
+        SettingCase{"TwoStopBits", {9600, 7, Parity::Odd, 2, false}, Command(4, B({2}))},
+        // Two stop bits with five data bits are one and a half on the 8250.
+        SettingCase{"FiveBitsOneAndAHalf", {9600, 5, Parity::Odd, 2, false},
+                    Command(2, B({5})) + Command(4, B({3}))},
+        SettingCase{"BreakOn", {9600, 7, Parity::Odd, 1, true}, Command(5, B({5}))},
+        // A divisor of 0 has no rate to set; nothing else changed.
+        SettingCase{"NoRate", {0, 7, Parity::Odd, 1, false}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Rfc2217, OutputsAndBreakGoAsSetControl) {
+    agree();
+    line_->setOutputs(true, false);
+    EXPECT_EQ(peer_->receive(), Command(5, B({8})) + Command(5, B({12})));
+    line_->setOutputs(false, true);
+    EXPECT_EQ(peer_->receive(), Command(5, B({9})) + Command(5, B({11})));
+    line_->configure(LineSettings{9600, 7, Parity::Odd, 1, true});
+    Bytes first = peer_->receive();
+    EXPECT_TRUE(first.ends_with(Command(5, B({5})))) << Hex(first);
+    line_->configure(LineSettings{9600, 7, Parity::Odd, 1, false});
+    EXPECT_EQ(peer_->receive(), Command(5, B({6})));
+}
+
+TEST_F(Rfc2217, IacIsDoubledBothWays) {
+    agree();
+    line_->write(Span(B({0x41, 0xFF, 0x42})));
+    EXPECT_EQ(peer_->receive(), B({0x41, 0xFF, 0xFF, 0x42}));
+    peer_->send(B({0x41, 0xFF, 0xFF, 0x42, 0xFF, 0xFF}));
+    EXPECT_EQ(ReadAll(*line_), B({0x41, 0xFF, 0x42, 0xFF}));
+}
+
+TEST_F(Rfc2217, CommandsInsideDataAreTakenOut) {
+    agree();
+    // A notification and a NOP between data bytes, a subnegotiation split
+    // over two reads, and the split falling right after an IAC.
+    peer_->send(B({'A', IAC, 241, 'B', IAC, SB, 44, 107}));
+    EXPECT_EQ(ReadAll(*line_), "AB");
+    peer_->send(B({0x30, IAC}));
+    EXPECT_EQ(ReadAll(*line_).size(), 0u);
+    peer_->send(B({SE, 'C'}));
+    EXPECT_EQ(ReadAll(*line_), "C");
+    ModemInputs in = line_->inputs();
+    EXPECT_TRUE(in.cts && in.dsr);
+    EXPECT_FALSE(in.dcd || in.ri);
+}
+
+TEST_F(Rfc2217, UnknownOptionsAreRefusedKnownOnesNotAnsweredTwice) {
+    agree();
+    peer_->send(B({IAC, DO, 1, IAC, WILL, 1, IAC, WILL, 24, IAC, DO, 44, IAC, WILL, 44}));
+    line_->inputs();
+    // ECHO and TERMINAL-TYPE refused; DO 44 already in force: no answer;
+    // the server's own WILL 44 is taken.
+    EXPECT_EQ(peer_->receive(), B({IAC, WONT, 1, IAC, DONT, 1, IAC, DONT, 24, IAC, DO, 44}));
+    peer_->send(B({IAC, WONT, 0}));
+    line_->inputs();
+    EXPECT_EQ(peer_->receive(), B({IAC, DONT, 0}));
+}
+
+TEST_F(Rfc2217, ModemNotificationsReachTheInputs) {
+    agree();
+    struct Case {
+        uint8_t msr;
+        ModemInputs in;
+    };
+    const Case cases[] = {
+        {0x30, {true, true, false, false}},  // CTS, DSR
+        {0xB0 | 0x08, {true, true, false, true}},  // DCD on
+        {0x10 | 0x02, {true, false, false, false}},  // DSR off
+        {0x40, {false, false, true, false}},  // only RI
+        {0x00, {false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.msr));
+        notify(c.msr);
+        ModemInputs in = settledInputs();
+        EXPECT_EQ(in.cts, c.in.cts);
+        EXPECT_EQ(in.dsr, c.in.dsr);
+        EXPECT_EQ(in.ri, c.in.ri);
+        EXPECT_EQ(in.dcd, c.in.dcd);
+    }
+}
+
+// A line that went off and on again between two notifications: the delta bit
+// says so, and the UART must see both edges (two looks).
+TEST_F(Rfc2217, PulseBetweenNotificationsShowsBothEdges) {
+    agree();
+    notify(0x30);
+    EXPECT_TRUE(settledInputs().dsr);
+    notify(0x30 | cp::kDeltaDsr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(line_->waitEvent(1000)) << "a second state waits: the UART should look again";
+    EXPECT_FALSE(line_->inputs().dsr);
+    EXPECT_TRUE(line_->inputs().dsr);
+    // RI rang and stopped: the trailing edge shows as RI on, then off.
+    notify(0x30 | cp::kTrailingRi);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(line_->inputs().ri);
+    EXPECT_FALSE(line_->inputs().ri);
+}
+
+TEST_F(Rfc2217, LocalLinesIgnoreTheReports) {
+    auto [ours, theirs] = SocketPair();
+    auto line = Rfc2217Line::adopt(std::move(ours), true);
+    Peer peer(std::move(theirs));
+    peer.send(kServerAgrees + Command(107, B({0x00})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ModemInputs in = line->inputs();
+    EXPECT_TRUE(in.cts && in.dsr && in.dcd);
+    peer.close();
+    in = line->inputs();
+    EXPECT_FALSE(in.cts || in.dsr || in.dcd) << "a dropped connection is off even when local";
+}
+
+// Opening waits for the server's answer and first report, so that the
+// driver's first look at DSR sees it.
+TEST(Rfc2217Open, SeesTheFirstReportBeforeReturning) {
+    Listener listener;
+    std::thread server([&] {
+        Peer peer(listener.accept());
+        peer.receive(50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer.send(kServerAgrees);
+        peer.receive(50);
+        peer.send(Command(107, B({0x10})));  // CTS only
+        peer.receive(300);
+    });
+    std::string error;
+    auto line = Rfc2217Line::open("rfc2217:" + listener.address(), listener.address(), false, error);
+    ASSERT_NE(line, nullptr) << error;
+    ModemInputs in = line->inputs();
+    EXPECT_TRUE(in.cts);
+    EXPECT_FALSE(in.dsr);
+    server.join();
+}
+
+// ------------------------------------------------------------ through the driver
+
+// The program's port on an rfc2217: line: what PortOpen programs reaches the
+// server, and the server's DSR reaches PortGetDsr.
+TEST(NetLineDriver, PortSettingsGoOutAndModemStateComesIn) {
+    Listener listener;
+    Bytes seen;
+    std::atomic<bool> dsrOff{false};
+    std::thread server([&] {
+        Peer peer(listener.accept());
+        seen = peer.receive(50);
+        peer.send(kServerAgrees);
+        seen += peer.receive(50);
+        peer.send(Command(107, B({0xB0})));
+        seen += peer.receive(300);
+        while (!dsrOff.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        peer.send(Command(107, B({0x90 | cp::kDeltaDsr})));
+        peer.receive(500);
+    });
+    setenv("TAVCOM_COM1", ("rfc2217:" + listener.address()).c_str(), 1);
+    PortCloseAll();
+    platform::ResetMachine();
+    platform::UseTerminalKeyboard(false);
+    SerialPort* port = PortOpen(0x3F8, 7, 1, 1, 2400);
+    ASSERT_NE(port, nullptr) << platform::LastLineError();
+    EXPECT_EQ(PortGetDsr(port), 1);
+    EXPECT_EQ(PortGetCts(port), 1);
+    dsrOff = true;
+    EXPECT_TRUE(WaitFor([&] { return PortGetDsr(port) == 0; }));
+    EXPECT_EQ(PortGetCts(port), 1);
+    server.join();
+    EXPECT_NE(seen.find(Command(1, B({0, 0, 0x09, 0x60}))), Bytes::npos) << "no SET-BAUDRATE 2400";
+    EXPECT_NE(seen.find(Command(2, B({7}))), Bytes::npos);
+    EXPECT_NE(seen.find(Command(3, B({2}))), Bytes::npos);
+    EXPECT_NE(seen.find(Command(4, B({1}))), Bytes::npos);
+    EXPECT_NE(seen.find(Command(5, B({8}))), Bytes::npos) << "DTR not raised";
+    EXPECT_NE(seen.find(Command(5, B({11}))), Bytes::npos) << "RTS not raised";
+    PortCloseAll();
+    platform::ResetMachine();
+    unsetenv("TAVCOM_COM1");
+}
+
+}  // namespace
+}  // namespace tavcom::test
