@@ -5,14 +5,19 @@
 #include <cstring>
 #include <string>
 
+#include "sim/listener.h"
 #include "sim/server.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: tavcom-sim [options]\n"
-    "  Without --device, creates a pty and prints its path on the first line.\n"
+    "  Without --device or --listen, creates a pty and prints its path on the first line.\n"
     "  --device PATH      serve on a serial device (raw, 7O1)\n"
+    "  --listen tcp:PORT | rfc2217:PORT\n"
+    "                     serve one PC at a time on 127.0.0.1 (raw bytes, or Telnet\n"
+    "                     with RFC 2217); PORT 0 picks a free port; the first line\n"
+    "                     printed is what TAVCOM_COM1 should say (tcp:127.0.0.1:N)\n"
     "  --baud N           rate of --device (default 9600)\n"
     "  --once             end after one job\n"
     "  --number N         register number for selection (default 1)\n"
@@ -94,6 +99,9 @@ int main(int argc, char** argv) {
             cfg.trace = true;
         } else if (a == "--device") {
             ok = value(&v) && (cfg.device = v, true);
+        } else if (a == "--listen") {
+            tavcom::sim::ListenSpec spec;
+            ok = value(&v) && tavcom::sim::ParseListen(v, &spec) && (cfg.listen = v, true);
         } else if (a == "--state") {
             ok = value(&v) && (cfg.stateDir = v, true);
         } else if (a == "--log") {

@@ -1,7 +1,10 @@
 #include "sim/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -17,8 +20,10 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "sim/frame.h"
+#include "sim/listener.h"
 
 namespace tavcom::sim {
 namespace {
@@ -113,6 +118,15 @@ private:
     void logBytes(const char* dir, const char* data, size_t n);
     void flushOutput();
     bool openLine();
+    bool openListener();
+    // Bytes for the PC: on the device or pty, or to the connected PC (none
+    // connected: they go nowhere, as on a line with nobody at the other end).
+    ssize_t writeLine(const char* data, size_t n);
+    // Whatever came from the PC as line data (0: nothing, -1: the line hung up).
+    ssize_t readLine(char* buf, size_t size, std::string& data);
+    void acceptClient();
+    void dropClient(const char* why);
+    void flushNet();
 
     ServerConfig cfg_;
     Clock::time_point start_;
@@ -122,7 +136,104 @@ private:
     std::deque<Pending> out_;
     int64_t nextByteUs_ = 0;
     std::function<void()> onWrite_;
+
+    // --listen
+    bool net_ = false;
+    bool telnet_ = false;
+    Fd listen_;
+    Fd client_;
+    std::unique_ptr<ComPortServer> comPort_;
+    std::string netOut_;  // for the client, already escaped
 };
+
+bool Server::openListener() {
+    ListenSpec spec;
+    if (!ParseListen(cfg_.listen, &spec)) {
+        std::fprintf(stderr, "tavcom-sim: --listen %s: not tcp:PORT or rfc2217:PORT\n", cfg_.listen.c_str());
+        return false;
+    }
+    int port = 0;
+    int fd = ListenLoopback(spec.port, &port);
+    if (fd < 0) {
+        std::fprintf(stderr, "tavcom-sim: --listen %s: %s\n", cfg_.listen.c_str(), std::strerror(errno));
+        return false;
+    }
+    listen_ = Fd(fd);
+    net_ = true;
+    telnet_ = spec.telnet;
+    // What TAVCOM_COM1 should say to reach us.
+    std::printf("%s:127.0.0.1:%d\n", telnet_ ? "rfc2217" : "tcp", port);
+    std::fflush(stdout);
+    return true;
+}
+
+void Server::acceptClient() {
+    int fd = accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client_ = Fd(fd);
+    netOut_.clear();
+    trace("NET PC connected");
+    if (telnet_) {
+        comPort_ = std::make_unique<ComPortServer>([this](const std::string& line) { trace(line); });
+        netOut_ = comPort_->greeting();
+        flushNet();
+    }
+}
+
+void Server::dropClient(const char* why) {
+    trace(std::string("NET PC ") + why);
+    client_.reset();
+    comPort_.reset();
+    netOut_.clear();
+}
+
+void Server::flushNet() {
+    while (client_.get() >= 0 && !netOut_.empty()) {
+        ssize_t w = ::send(client_.get(), netOut_.data(), netOut_.size(), MSG_NOSIGNAL);
+        if (w > 0) {
+            netOut_.erase(0, static_cast<size_t>(w));
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        dropClient("connection failed");
+        return;
+    }
+}
+
+ssize_t Server::writeLine(const char* data, size_t n) {
+    if (!net_) return ::write(line_.get(), data, n);
+    if (client_.get() < 0) return static_cast<ssize_t>(n);
+    std::string_view bytes(data, n);
+    netOut_ += telnet_ ? ComPortServer::escape(bytes) : std::string(bytes);
+    flushNet();
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t Server::readLine(char* buf, size_t size, std::string& data) {
+    data.clear();
+    if (!net_) {
+        ssize_t r = ::read(line_.get(), buf, size);
+        if (r > 0) data.assign(buf, static_cast<size_t>(r));
+        return r > 0 ? r : 0;
+    }
+    if (client_.get() < 0) return 0;
+    ssize_t r = ::recv(client_.get(), buf, size, 0);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+        dropClient(r == 0 ? "disconnected" : "connection failed");
+        return -1;
+    }
+    if (r < 0) return 0;
+    if (telnet_ && comPort_) {
+        data = comPort_->receive(std::string_view(buf, static_cast<size_t>(r)));
+        netOut_ += comPort_->takeReplies();
+        flushNet();
+    } else {
+        data.assign(buf, static_cast<size_t>(r));
+    }
+    return static_cast<ssize_t>(data.size());
+}
 
 void Server::trace(const std::string& line) {
     if (!cfg_.trace) return;
@@ -197,7 +308,7 @@ void Server::flushOutput() {
             p.traced = true;
         }
         size_t n = byteUs > 0 ? 1 : p.bytes.size() - p.sent;
-        ssize_t w = ::write(line_.get(), p.bytes.data() + p.sent, n);
+        ssize_t w = writeLine(p.bytes.data() + p.sent, n);
         if (w <= 0) {
             if (w < 0 && errno != EAGAIN && errno != EINTR) out_.pop_front();
             return;  // the line is full; poll for room
@@ -248,11 +359,11 @@ int Server::run() {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (!openLine()) return 1;
+    if (!(cfg_.listen.empty() ? openLine() : openListener())) return 1;
     trace("tavcom-sim: register " + std::string(1, cfg_.engine.number) + ", state " + dir);
 
     auto nowMs = [this] { return nowUs() / 1000; };
-    bool pty = cfg_.device.empty();
+    bool pty = cfg_.device.empty() && cfg_.listen.empty();
     Engine engine(
         cfg_.engine, state,
         [this](std::string bytes, std::string note) {
@@ -284,19 +395,25 @@ int Server::run() {
                 timeoutUs = std::min(timeoutUs, due - now);
             }
         }
-        pollfd pfd{line_.get(), events, 0};
+        // The line, and on the network the listener while nobody is connected.
+        pollfd pfds[2] = {{net_ ? client_.get() : line_.get(), events, 0}, {-1, POLLIN, 0}};
+        if (net_ && !netOut_.empty()) pfds[0].events |= POLLOUT;
+        if (net_ && client_.get() < 0) pfds[1].fd = listen_.get();
         timespec ts{static_cast<time_t>(timeoutUs / 1'000'000), static_cast<long>(timeoutUs % 1'000'000) * 1000L};
-        int n = ppoll(&pfd, 1, &ts, &old);
+        int n = ppoll(pfds, 2, &ts, &old);
         if (n < 0 && errno != EINTR) {
             rc = 1;
             break;
         }
-        if (n > 0 && (pfd.revents & POLLIN)) {
-            ssize_t r = ::read(line_.get(), buf, sizeof buf);
-            if (r > 0) {
-                logBytes("PC", buf, static_cast<size_t>(r));
+        pollfd& pfd = pfds[0];
+        if (n > 0 && (pfds[1].revents & POLLIN)) acceptClient();
+        if (n > 0 && net_ && (pfd.revents & POLLOUT)) flushNet();
+        if (n > 0 && (pfd.revents & (POLLIN | (net_ ? POLLHUP | POLLERR : 0)))) {
+            std::string data;
+            if (readLine(buf, sizeof buf, data) > 0) {
+                logBytes("PC", data.data(), data.size());
                 engine.setTransmitting(!out_.empty());
-                engine.receive(std::string_view(buf, static_cast<size_t>(r)), nowMs());
+                engine.receive(data, nowMs());
             }
         } else if (n > 0 && (pfd.revents & (POLLHUP | POLLERR)) && !pty) {
             std::fprintf(stderr, "tavcom-sim: the line hung up\n");
@@ -312,9 +429,9 @@ int Server::run() {
         if (cfg_.once && engine.jobsEnded() > 0 && out_.empty()) break;
     }
     // Bytes that reached the line just before the signal still count.
-    if (ssize_t r = ::read(line_.get(), buf, sizeof buf); r > 0) {
-        logBytes("PC", buf, static_cast<size_t>(r));
-        engine.receive(std::string_view(buf, static_cast<size_t>(r)), nowMs());
+    if (std::string data; readLine(buf, sizeof buf, data) > 0) {
+        logBytes("PC", data.data(), data.size());
+        engine.receive(data, nowMs());
     }
     engine.tick(nowMs());
     engine.shutdown();

@@ -1,4 +1,5 @@
-// The simulator's line: a pty of its own (or a serial device), the poll loop
+// The simulator's line: a pty of its own, a serial device, or a 127.0.0.1
+// listener for one PC at a time (raw TCP or RFC 2217); the poll loop
 // that feeds the engine, answer timing (turnaround, pacing), the trace and
 // the byte log.
 #pragma once
@@ -11,6 +12,7 @@ namespace tavcom::sim {
 
 struct ServerConfig {
     std::string device;     // empty: create a pty and print its slave's path
+    std::string listen;     // "tcp:PORT" / "rfc2217:PORT": serve on 127.0.0.1 instead
     int baud = 9600;        // for a device
     bool once = false;
     std::string stateDir;   // empty: the built-in register in a temporary directory
