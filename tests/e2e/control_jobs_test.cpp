@@ -24,7 +24,6 @@ std::string Frame(char seq, const std::string& text) {
 }  // namespace
 
 TEST(E2eControl, SelectionOnlySendsTheSelectionAndWaitsASecond) {
-    E2E_REQUIRE_PROGRAM_LINK();
     e2e::Register reg({"--number", "2"});
     ASSERT_TRUE(reg.ok()) << reg.error();
     auto run = reg.run({"2", "000000", "21", "0", "00", "1", "msg.txt", "err.txt"});
@@ -37,7 +36,6 @@ TEST(E2eControl, SelectionOnlySendsTheSelectionAndWaitsASecond) {
 }
 
 TEST(E2eControl, StatusLinesComeFromTheFirstFourCharactersOfEachRecord) {
-    E2E_REQUIRE_PROGRAM_LINK();
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
     auto run = reg.run({"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"});
@@ -50,7 +48,6 @@ TEST(E2eControl, StatusLinesComeFromTheFirstFourCharactersOfEachRecord) {
 }
 
 TEST(E2eControl, ModeSwitchReachesTheRegistersStatus) {
-    E2E_REQUIRE_PROGRAM_LINK();
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
     auto mode = reg.run({"0", "000000", "32", "0", "2z", "1", "-", "err.txt"});
@@ -63,7 +60,6 @@ TEST(E2eControl, ModeSwitchReachesTheRegistersStatus) {
 }
 
 TEST(E2eControl, CommandWithoutAnswerEndsWithThreeEots) {
-    E2E_REQUIRE_PROGRAM_LINK();
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
     auto run = reg.run({"0", "000000", "91", "0", "00", "1", "-", "err.txt"});
@@ -77,7 +73,6 @@ TEST(E2eControl, CommandWithoutAnswerEndsWithThreeEots) {
 // A register that never gives the expected answer: three tries of 3000 ms,
 // then the code of what it did answer.
 TEST(E2eControl, RegisterThatDoesNotAcknowledge) {
-    E2E_REQUIRE_PROGRAM_LINK();
     struct Case {
         std::vector<std::string> sim;
         std::string error;
@@ -102,7 +97,6 @@ TEST(E2eControl, RegisterThatDoesNotAcknowledge) {
 }
 
 TEST(E2eControl, OneRefusedTryIsRepeatedAndTheJobSucceeds) {
-    E2E_REQUIRE_PROGRAM_LINK();
     e2e::Register reg({"--fault", "nak:1@2"});  // the packet's first try
     ASSERT_TRUE(reg.ok()) << reg.error();
     auto run = reg.run({"0", "000000", "91", "0", "00", "1", "-", "err.txt"});
@@ -115,7 +109,6 @@ TEST(E2eControl, OneRefusedTryIsRepeatedAndTheJobSucceeds) {
 
 // Records the program must refuse, and a register that stops sending.
 TEST(E2eControl, BrokenRecordsEndTheJob) {
-    E2E_REQUIRE_PROGRAM_LINK();
     struct Case {
         const char* fault;
         std::string error;
@@ -140,7 +133,6 @@ TEST(E2eControl, BrokenRecordsEndTheJob) {
 // The line falls silent in the middle of a record: the program must give up
 // with an error rather than wait for ever.
 TEST(E2eControl, SilenceInsideARecordEndsTheJob) {
-    E2E_REQUIRE_PROGRAM_LINK();
     e2e::Register reg({"--fault", "cut:1"});
     ASSERT_TRUE(reg.ok()) << reg.error();
     auto run = reg.run({"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, {}, std::chrono::seconds(60));

@@ -56,7 +56,6 @@ std::string VatLine(const std::string& d7File) {
 class E2eDownload : public ::testing::Test {
 protected:
     void SetUp() override {
-        E2E_REQUIRE_PROGRAM_LINK();
         reg_ = std::make_unique<e2e::Register>();
         ASSERT_TRUE(reg_->ok()) << reg_->error();
     }

@@ -159,7 +159,6 @@ std::string PrintName(const testing::TestParamInfo<FaultCase>& info) { return in
 class LineFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(LineFault, EndsWithItsCodeInTimeKeepingTheOutput) {
-    E2E_REQUIRE_PROGRAM_LINK();
     const FaultCase& c = GetParam();
     e2e::Register reg(c.simArgs);
     ASSERT_TRUE(reg.ok()) << reg.error();
@@ -213,7 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
 // closed, as when a USB adapter is pulled. The program must notice nothing
 // worse than silence.
 TEST(Unplugged, FarSideClosedMidRecordEndsWithTimeOut) {
-    E2E_REQUIRE_PROGRAM_LINK();
     // At 600 baud a record of table 01 takes long enough to be cut in the middle.
     e2e::Register reg({"--pace", "600"});
     ASSERT_TRUE(reg.ok()) << reg.error();
@@ -244,12 +242,13 @@ class EndingSignal : public testing::TestWithParam<SignalCase> {};
 // (SIGHUP) while the program waits for a record: the run ends through the exit
 // path at once, with the line's settings put back and the file kept.
 TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
-    E2E_REQUIRE_PROGRAM_LINK();
     const SignalCase& c = GetParam();
     // The register stops after the header: the program sits in the record wait.
     e2e::Register reg({"--fault", "stop:2"});
     ASSERT_TRUE(reg.ok()) << reg.error();
-    const auto before = LineSettingsOf(reg.ptyPath());
+    // A network line has no device settings to put back; the exit path is the same.
+    const bool pty = !e2e::OnNetworkLine();
+    const auto before = pty ? LineSettingsOf(reg.ptyPath()) : std::optional<termios>(termios{});
     ASSERT_TRUE(before) << "cannot read the pty's settings";
 
     pid_t signalled = -1;
@@ -272,6 +271,7 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     EXPECT_TRUE(run.messageFile->starts_with("(11-")) << *run.messageFile;
     EXPECT_TRUE(WholeLines(*run.messageFile)) << e2e::Hex(*run.messageFile);
 
+    if (!pty) return;
     const auto after = LineSettingsOf(reg.ptyPath());
     ASSERT_TRUE(after);
     EXPECT_TRUE(SameSettings(*before, *after)) << "the line's settings were not put back";
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
 // swallowed (the run carries on to its own end and exit code), and the
 // terminal's settings are the same after the run as before it.
 TEST(Keys, CtrlCIsSwallowedAndTheTerminalRestored) {
-    E2E_REQUIRE_PROGRAM_LINK();
+    E2E_SKIP_ON_NETWORK_LINE("about the operator's terminal, not the line");
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     const char* bin = std::getenv("TAVCOM_BIN");
     ASSERT_NE(bin, nullptr);

@@ -91,6 +91,7 @@ Register::Register(std::vector<std::string> simArgs, std::string stateDir) {
     dir_ = MakeTempDir("tavcom-e2e-reg");
     state_ = stateDir.empty() ? dir_ + "/state" : stateDir;
     std::vector<std::string> args{bin, "--state", state_, "--log", dir_ + "/line.log"};
+    if (OnNetworkLine()) args.insert(args.end(), {"--listen", LineKind() + ":0"});
     args.insert(args.end(), simArgs.begin(), simArgs.end());
 
     int out[2];
@@ -113,7 +114,7 @@ Register::Register(std::vector<std::string> simArgs, std::string stateDir) {
         close(out[0]);
         return;
     }
-    // The first line of its output is the pty's path.
+    // The first line of its output is the pty's path (or the network line's name).
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -128,7 +129,7 @@ Register::Register(std::vector<std::string> simArgs, std::string stateDir) {
         line += c;
     }
     close(out[0]);
-    if (pty_.empty()) error_ = "tavcom-sim printed no pty path; trace: " + trace();
+    if (pty_.empty()) error_ = "tavcom-sim printed no line to use; trace: " + trace();
 }
 
 Register::~Register() {
@@ -229,21 +230,11 @@ std::string Register::regBytes() const {
 
 std::string Register::trace() const { return ReadFile(dir_ + "/trace.txt"); }
 
-std::optional<std::string> ProgramLinkMissing() {
-    static const std::optional<std::string> verdict = []() -> std::optional<std::string> {
-        if (Env("TAVCOM_BIN").empty()) return "TAVCOM_BIN is not set";
-        Register reg({"--number", "2"});
-        if (!reg.ok()) return std::nullopt;  // let the test itself report the simulator
-        RunResult r = reg.run({"2", "000000", "21", "0", "00", "1", "msg.txt", "err.txt"}, {},
-                              std::chrono::seconds(30));
-        if (!r.finished || !reg.pcBytes().empty()) return std::nullopt;
-        // Nothing reached the line: the program's port or link is not there yet.
-        if (!r.errorFile) return "tavcom put nothing on the line and wrote no error file (link not built yet)";
-        if (r.errorFile->rfind("Hata:10", 0) == 0)
-            return "tavcom cannot open the port yet: " + *r.errorFile;
-        return std::nullopt;
-    }();
-    return verdict;
+std::string LineKind() {
+    std::string kind = Env("TAVCOM_E2E_LINE");
+    return kind.empty() ? "pty" : kind;
 }
+
+bool OnNetworkLine() { return LineKind() != "pty"; }
 
 }  // namespace e2e

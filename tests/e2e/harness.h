@@ -1,11 +1,11 @@
-// End-to-end harness: the real tavcom against the real tavcom-sim over a pty.
+// End-to-end harness: the real tavcom against the real tavcom-sim over a pty,
+// or over 127.0.0.1 as a device server's port (TAVCOM_E2E_LINE, below).
 //
 // Usage:
 //
 //   #include "e2e/harness.h"
 //
 //   TEST(E2eSomething, Name) {
-//       E2E_REQUIRE_PROGRAM_LINK();            // skips while tavcom cannot talk yet
 //       e2e::Register reg({"--number", "2"});  // starts tavcom-sim (extra options)
 //       ASSERT_TRUE(reg.ok()) << reg.error();
 //       auto run = reg.run({"2", "000000", "20", "0", "01", "1", "items.txt", "err.txt"});
@@ -20,10 +20,15 @@
 //   --state in a scratch directory, unless a state directory is given; the
 //   simulator is stopped (SIGTERM) when the Register goes out of scope.
 // - run() starts tavcom (TAVCOM_BIN) in a fresh working directory with
-//   TAVCOM_COM1 and TAVCOM_COM2 set to the simulator's pty, puts the given
+//   TAVCOM_COM1 and TAVCOM_COM2 set to the simulator's line, puts the given
 //   input files there first, waits up to the time-out and reads back the
 //   message file (argument 7) and the error file (argument 8) when they exist.
 //   Several runs against one Register see the same register state.
+// - TAVCOM_E2E_LINE chooses the line: pty (the default), tcp (the simulator
+//   listens as a raw TCP port, TAVCOM_COM1=tcp:127.0.0.1:N) or rfc2217 (as a
+//   Telnet server with RFC 2217). CTest runs the e2e cases once per kind;
+//   a case that is about a pty or a tty skips itself on network lines with
+//   E2E_SKIP_ON_NETWORK_LINE("why").
 // - line() lists every byte the simulator received (PC) and sent (REG) with
 //   its time; trace() is the simulator's --trace output (pass "--trace").
 #pragma once
@@ -68,6 +73,8 @@ public:
 
     bool ok() const { return pid_ > 0 && !pty_.empty(); }
     const std::string& error() const { return error_; }
+    // What TAVCOM_COM1 names: the pty's path, or tcp:/rfc2217:127.0.0.1:N.
+    const std::string& linePath() const { return pty_; }
     const std::string& ptyPath() const { return pty_; }
     const std::string& stateDir() const { return state_; }
     std::string statePath(const std::string& name) const { return state_ + "/" + name; }
@@ -98,13 +105,14 @@ std::optional<std::string> ReadFileIfExists(const std::string& path);
 // Bytes in hexadecimal, for readable failure messages.
 std::string Hex(const std::string& bytes);
 
-// Empty when tavcom can talk to a register; else why not (a probe run of job
-// 0x21 that put no byte on the line). Probed once per test process.
-std::optional<std::string> ProgramLinkMissing();
+// The kind of line the simulator serves on: "pty", "tcp" or "rfc2217"
+// (TAVCOM_E2E_LINE; unset or empty means pty).
+std::string LineKind();
+bool OnNetworkLine();
 
 }  // namespace e2e
 
-#define E2E_REQUIRE_PROGRAM_LINK()                                   \
-    do {                                                             \
-        if (auto why_ = ::e2e::ProgramLinkMissing()) GTEST_SKIP() << *why_; \
+#define E2E_SKIP_ON_NETWORK_LINE(why)                                                      \
+    do {                                                                                   \
+        if (::e2e::OnNetworkLine()) GTEST_SKIP() << "not on a " << ::e2e::LineKind() << " line: " << why; \
     } while (0)

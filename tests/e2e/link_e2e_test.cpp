@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/harness.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -172,6 +174,9 @@ protected:
     void SetUp() override {
         const char* bin = std::getenv("TAVCOM_BIN");
         if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "TAVCOM_BIN not set";
+        // The register played here sits on a pty of the test's own, whatever
+        // line the simulator's cases use: one run of these is enough.
+        E2E_SKIP_ON_NETWORK_LINE("the test's own pty, the same for every line kind");
         binary_ = bin;
         char name[256];
         ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);

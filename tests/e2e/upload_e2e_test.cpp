@@ -74,7 +74,6 @@ struct UploadCase {
 };
 
 TEST(UploadE2e, EveryTableIsStoredAsSent) {
-    E2E_REQUIRE_PROGRAM_LINK();
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
 
@@ -136,7 +135,6 @@ TEST(UploadE2e, EveryTableIsStoredAsSent) {
 }
 
 TEST(UploadE2e, RefusedFileNeverReachesTheRegister) {
-    E2E_REQUIRE_PROGRAM_LINK();
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
     struct Case {
@@ -167,7 +165,6 @@ TEST(UploadE2e, RefusedFileNeverReachesTheRegister) {
 }
 
 TEST(UploadE2e, RegisterStopsAnsweringMidUpload) {
-    E2E_REQUIRE_PROGRAM_LINK();
     // Silent after the packet, the header and the first data frame.
     e2e::Register reg({"--fault", "stop:3"});
     ASSERT_TRUE(reg.ok()) << reg.error();

@@ -209,7 +209,7 @@ TEST(TcpLine, RefusedConnectionIsTheOpenError) {
 
 // ------------------------------------------------------------ RFC 2217
 
-class Rfc2217 : public ::testing::Test {
+class ComPortLine : public ::testing::Test {
 protected:
     void SetUp() override {
         auto [ours, theirs] = SocketPair();
@@ -237,7 +237,7 @@ protected:
     std::unique_ptr<Peer> peer_;
 };
 
-TEST_F(Rfc2217, SettingsWaitForTheServersAgreementThenGoOut) {
+TEST_F(ComPortLine, SettingsWaitForTheServersAgreementThenGoOut) {
     line_->configure(LineSettings{9600, 7, Parity::Odd, 1, false});
     line_->setOutputs(true, true);
     ASSERT_EQ(peer_->receive(), kOpening) << "commands went out before the server agreed";
@@ -252,7 +252,7 @@ TEST_F(Rfc2217, SettingsWaitForTheServersAgreementThenGoOut) {
                                     Command(cp::kSetControl, B({11})));
 }
 
-TEST_F(Rfc2217, RefusedOptionSendsNoCommands) {
+TEST_F(ComPortLine, RefusedOptionSendsNoCommands) {
     ASSERT_EQ(peer_->receive(), kOpening);
     peer_->send(B({IAC, DONT, 44}));
     ASSERT_TRUE(WaitFor([&] {
@@ -272,9 +272,9 @@ struct SettingCase {
     Bytes expected;  // after 9600 7O1 with break off
 };
 
-class Rfc2217Setting : public Rfc2217, public ::testing::WithParamInterface<SettingCase> {};
+class ComPortSetting : public ComPortLine, public ::testing::WithParamInterface<SettingCase> {};
 
-TEST_P(Rfc2217Setting, ChangeSendsOnlyItsCommand) {
+TEST_P(ComPortSetting, ChangeSendsOnlyItsCommand) {
     agree();
     line_->configure(LineSettings{9600, 7, Parity::Odd, 1, false});
     peer_->receive();
@@ -283,7 +283,7 @@ TEST_P(Rfc2217Setting, ChangeSendsOnlyItsCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Commands, Rfc2217Setting,
+    Commands, ComPortSetting,
     ::testing::Values(
         SettingCase{"Baud19200", {19200, 7, Parity::Odd, 1, false}, Command(1, B({0, 0, 0x4B, 0x00}))},
         // 0xFF inside a value is doubled.
@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"NoRate", {0, 7, Parity::Odd, 1, false}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Rfc2217, OutputsAndBreakGoAsSetControl) {
+TEST_F(ComPortLine, OutputsAndBreakGoAsSetControl) {
     agree();
     line_->setOutputs(true, false);
     EXPECT_EQ(peer_->receive(), Command(5, B({8})) + Command(5, B({12})));
@@ -315,7 +315,7 @@ TEST_F(Rfc2217, OutputsAndBreakGoAsSetControl) {
     EXPECT_EQ(peer_->receive(), Command(5, B({6})));
 }
 
-TEST_F(Rfc2217, IacIsDoubledBothWays) {
+TEST_F(ComPortLine, IacIsDoubledBothWays) {
     agree();
     line_->write(Span(B({0x41, 0xFF, 0x42})));
     EXPECT_EQ(peer_->receive(), B({0x41, 0xFF, 0xFF, 0x42}));
@@ -323,7 +323,7 @@ TEST_F(Rfc2217, IacIsDoubledBothWays) {
     EXPECT_EQ(ReadAll(*line_), B({0x41, 0xFF, 0x42, 0xFF}));
 }
 
-TEST_F(Rfc2217, CommandsInsideDataAreTakenOut) {
+TEST_F(ComPortLine, CommandsInsideDataAreTakenOut) {
     agree();
     // A notification and a NOP between data bytes, a subnegotiation split
     // over two reads, and the split falling right after an IAC.
@@ -338,7 +338,7 @@ TEST_F(Rfc2217, CommandsInsideDataAreTakenOut) {
     EXPECT_FALSE(in.dcd || in.ri);
 }
 
-TEST_F(Rfc2217, UnknownOptionsAreRefusedKnownOnesNotAnsweredTwice) {
+TEST_F(ComPortLine, UnknownOptionsAreRefusedKnownOnesNotAnsweredTwice) {
     agree();
     peer_->send(B({IAC, DO, 1, IAC, WILL, 1, IAC, WILL, 24, IAC, DO, 44, IAC, WILL, 44}));
     line_->inputs();
@@ -350,7 +350,7 @@ TEST_F(Rfc2217, UnknownOptionsAreRefusedKnownOnesNotAnsweredTwice) {
     EXPECT_EQ(peer_->receive(), B({IAC, DONT, 0}));
 }
 
-TEST_F(Rfc2217, ModemNotificationsReachTheInputs) {
+TEST_F(ComPortLine, ModemNotificationsReachTheInputs) {
     agree();
     struct Case {
         uint8_t msr;
@@ -376,7 +376,7 @@ TEST_F(Rfc2217, ModemNotificationsReachTheInputs) {
 
 // A line that went off and on again between two notifications: the delta bit
 // says so, and the UART must see both edges (two looks).
-TEST_F(Rfc2217, PulseBetweenNotificationsShowsBothEdges) {
+TEST_F(ComPortLine, PulseBetweenNotificationsShowsBothEdges) {
     agree();
     notify(0x30);
     EXPECT_TRUE(settledInputs().dsr);
@@ -392,7 +392,7 @@ TEST_F(Rfc2217, PulseBetweenNotificationsShowsBothEdges) {
     EXPECT_FALSE(line_->inputs().ri);
 }
 
-TEST_F(Rfc2217, LocalLinesIgnoreTheReports) {
+TEST_F(ComPortLine, LocalLinesIgnoreTheReports) {
     auto [ours, theirs] = SocketPair();
     auto line = Rfc2217Line::adopt(std::move(ours), true);
     Peer peer(std::move(theirs));
@@ -407,7 +407,7 @@ TEST_F(Rfc2217, LocalLinesIgnoreTheReports) {
 
 // Opening waits for the server's answer and first report, so that the
 // driver's first look at DSR sees it.
-TEST(Rfc2217Open, SeesTheFirstReportBeforeReturning) {
+TEST(ComPortOpen, SeesTheFirstReportBeforeReturning) {
     Listener listener;
     std::thread server([&] {
         Peer peer(listener.accept());
