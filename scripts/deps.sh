@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
 need=()
-for pkg in cmake g++ libgtest-dev; do
+# ser2net and python3-serial: the RFC 2217 servers the network e2e cases run against.
+for pkg in cmake g++ libgtest-dev ser2net python3-serial; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

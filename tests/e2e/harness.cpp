@@ -165,8 +165,10 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
         std::string s = *e;
         if (s.rfind("TAVCOM_COM1=", 0) != 0 && s.rfind("TAVCOM_COM2=", 0) != 0) env.push_back(s);
     }
-    env.push_back("TAVCOM_COM1=" + pty_);
-    env.push_back("TAVCOM_COM2=" + pty_);
+    const std::string& line = runLine_.empty() ? pty_ : runLine_;
+    env.push_back("TAVCOM_COM1=" + line);
+    env.push_back("TAVCOM_COM2=" + line);
+    env.insert(env.end(), runEnv_.begin(), runEnv_.end());
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

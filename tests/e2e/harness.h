@@ -79,6 +79,13 @@ public:
     const std::string& stateDir() const { return state_; }
     std::string statePath(const std::string& name) const { return state_ + "/" + name; }
 
+    // Later runs reach the register through line instead (a device server in
+    // front of its pty, say), with the extra NAME=VALUE variables.
+    void runThrough(std::string line, std::vector<std::string> env = {}) {
+        runLine_ = std::move(line);
+        runEnv_ = std::move(env);
+    }
+
     // Runs tavcom with the eight to twelve arguments.
     RunResult run(const std::vector<std::string>& args, const Files& inputs = {},
                   std::chrono::seconds timeout = std::chrono::seconds(90));
@@ -96,6 +103,8 @@ public:
 
 private:
     std::string dir_, state_, pty_, error_;
+    std::string runLine_;
+    std::vector<std::string> runEnv_;
     pid_t pid_ = -1;
     int runs_ = 0;
 };

@@ -1,0 +1,242 @@
+// The program against real RFC 2217 servers in front of the simulator's pty,
+// all on 127.0.0.1: Debian's ser2net (a download and an upload through its
+// telnet(rfc2217) accepter) and pyserial's PortManager over a port whose DSR
+// and CTS the test switches (the modem state reaching the UART's MSR).
+//
+// These set up their own network line, so they run in the pty variant only.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kDownload11 = {"1", "000000", "20", "0", "11", "1", "dept.txt", "err.txt"};
+const std::vector<std::string> kUpload11 = {"1", "000000", "10", "0", "11", "1", "dept.txt", "err.txt"};
+
+std::string Here() {
+    const std::string here = __FILE__;
+    return here.substr(0, here.rfind('/'));
+}
+
+// A helper process of the test: started with a pipe on its standard input
+// and its standard output in a file; killed (SIGTERM) when it goes.
+class Helper {
+public:
+    Helper(std::vector<std::string> args, const std::string& outPath) : out_(outPath) {
+        int in[2];
+        if (pipe(in) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        stdin_ = in[1];
+    }
+    ~Helper() {
+        if (stdin_ >= 0) close(stdin_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void say(const std::string& line) { (void)!write(stdin_, (line + "\n").data(), line.size() + 1); }
+    std::string output() const { return e2e::ReadFile(out_); }
+    // The first line of its output, once there (empty after the time-out).
+    std::string firstLine(std::chrono::milliseconds limit = 10s) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string text = output();
+            if (size_t nl = text.find('\n'); nl != std::string::npos) return text.substr(0, nl);
+            std::this_thread::sleep_for(20ms);
+        }
+        return {};
+    }
+
+private:
+    std::string out_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+// A port no one listens on now (ser2net is given a number, not 0).
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Whether something listens on 127.0.0.1:port, from the kernel's table:
+// a probe connection would make ser2net open the device for nothing.
+bool Listening(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        if (local == want && state == "0A") return true;
+    }
+    return false;
+}
+
+std::optional<int> ReportedCode(const std::optional<std::string>& errorFile) {
+    if (!errorFile || errorFile->rfind("Hata:", 0) != 0 || errorFile->size() < 7) return std::nullopt;
+    return std::atoi(errorFile->substr(5, 2).c_str()) - 1;
+}
+
+std::string ScratchDir() {
+    char tmpl[] = "/tmp/tavcom-e2e-net-XXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "";
+}
+
+// ------------------------------------------------------------ ser2net
+
+TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
+    E2E_SKIP_ON_NETWORK_LINE("it puts its own network line in front of the pty");
+    const char* ser2net = "/usr/sbin/ser2net";
+    if (access(ser2net, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh installs it)";
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const std::string dir = ScratchDir();
+    const int port = FreePort();
+    {
+        // A pty has no modem lines: ser2net reports them off, hence ",local"
+        // on both sides (CLOCAL for ser2net's device, lines on for tavcom).
+        std::ofstream yaml(dir + "/ser2net.yaml");
+        yaml << "connection: &register\n"
+             << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+             << "  connector: serialdev," << reg.ptyPath() << ",9600o71,local\n";
+    }
+    Helper server({ser2net, "-n", "-d", "-u", "-P", dir + "/ser2net.pid", "-c", dir + "/ser2net.yaml"},
+                  dir + "/ser2net.log");
+    ASSERT_TRUE(server.started());
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!Listening(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Listening(port)) << "ser2net did not listen on " << port << ":\n" << server.output();
+
+    reg.runThrough("rfc2217:127.0.0.1:" + std::to_string(port) + ",local");
+    const e2e::RunResult down = reg.run(kDownload11, {}, 60s);
+    ASSERT_TRUE(down.finished);
+    ASSERT_FALSE(down.errorFile) << *down.errorFile << "\n" << reg.trace() << server.output();
+    ASSERT_TRUE(down.messageFile);
+    const std::string table = *down.messageFile;
+    ASSERT_TRUE(table.starts_with("(11-")) << table;
+
+    // The department names back with one changed: the next download shows it.
+    std::string edited = table;
+    const size_t name = edited.find("GIDA");
+    ASSERT_NE(name, std::string::npos) << table;
+    edited.replace(name, 4, "YEMK");
+    const e2e::RunResult up = reg.run(kUpload11, {{"dept.txt", edited}}, 60s);
+    ASSERT_TRUE(up.finished);
+    ASSERT_FALSE(up.errorFile) << *up.errorFile << "\n" << reg.trace();
+    const e2e::RunResult again = reg.run(kDownload11, {}, 60s);
+    ASSERT_TRUE(again.finished);
+    ASSERT_FALSE(again.errorFile) << *again.errorFile;
+    EXPECT_EQ(again.messageFile.value_or(""), edited);
+    std::filesystem::remove_all(dir);
+}
+
+// ------------------------------------------------------------ pyserial
+
+// The modem lines as an RFC 2217 server reports them: DSR and CTS on let the
+// job through; DSR off at the start is the line error of the opening check
+// (9); DSR going off once the register is selected stops the first
+// acknowledged send (10). The trace shows the notifications arriving.
+TEST(PyserialPortManager, ModemStateReachesTheProgram) {
+    E2E_SKIP_ON_NETWORK_LINE("it puts its own network line in front of the pty");
+    const char* python = "/usr/bin/python3";
+    if (std::system("/usr/bin/python3 -c 'import serial.rfc2217' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Debian's python3-serial is not installed (scripts/deps.sh installs it)";
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const std::string dir = ScratchDir();
+    Helper server({python, Here() + "/rfc2217_port.py", reg.ptyPath()}, dir + "/server.log");
+    ASSERT_TRUE(server.started());
+    const std::string line = server.firstLine();
+    ASSERT_TRUE(line.starts_with("rfc2217:127.0.0.1:")) << server.output();
+    const std::string trace = dir + "/trace.txt";
+    reg.runThrough(line, {"TAVCOM_TRACE=" + trace});
+    auto traceOfRun = [&] {
+        std::string text = e2e::ReadFile(trace);
+        std::filesystem::remove(trace);
+        return text;
+    };
+
+    {
+        SCOPED_TRACE("DSR and CTS on");
+        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        ASSERT_TRUE(run.finished);
+        EXPECT_FALSE(run.errorFile) << *run.errorFile << "\n" << server.output();
+        EXPECT_TRUE(run.messageFile.value_or("").starts_with("(11-"));
+        EXPECT_NE(traceOfRun().find("MODEM CTS on, DSR on"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("DSR off after the selection");
+        server.say("drop-dsr-on 03");
+        const size_t mark = reg.mark();
+        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(ReportedCode(run.errorFile), 10) << run.errorFile.value_or("(no error file)");
+        const std::string text = traceOfRun();
+        const size_t on = text.find("MODEM CTS on, DSR on");
+        const size_t off = text.find("MODEM CTS on, DSR off");
+        EXPECT_TRUE(on != std::string::npos && off != std::string::npos && on < off) << text;
+        // Selected, then nothing: the call-up was never sent.
+        EXPECT_EQ(reg.pcBytesSince(mark), "\x03" "01") << e2e::Hex(reg.pcBytesSince(mark));
+    }
+    {
+        SCOPED_TRACE("DSR off from the start");
+        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
+        EXPECT_NE(traceOfRun().find("MODEM CTS on, DSR off"), std::string::npos);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
