@@ -1,0 +1,464 @@
+#!/usr/bin/env python3
+"""Benchmarks of tavcom against the serial line's physical limit.
+
+Runs the real tavcom against tavcom-sim and measures, side by side in one run:
+
+ 1. line-rate efficiency of an upload and a download of the items table (01)
+    with 300 records at 9600 and 19200 baud: the least time the wire, the
+    simulator's turnarounds and the 1000 ms selection wait allow, divided by
+    the measured time;
+ 2. CPU (user + system) over wall time of those runs and of a run that waits
+    out a silent register;
+ 3. latency from the simulator's last byte of an answer to tavcom's reply;
+ 4. unpaced throughput of the same upload and download at 300 and 3000
+    records;
+ 5. peak RSS and time of the checking pass over table files of 10 to
+    1 000 000 lines that are refused at their last line.
+
+Prints one table and writes results.json and chart.svg (when gnuplot is
+there) into the output directory. Usage: bench.py --build DIR --out DIR
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BITS_PER_BYTE = 10          # start, 7 data bits, odd parity, stop
+SELECTION_WAIT_S = 1.0      # KasaNo other than '0': select, then wait 1000 ms
+TURNAROUND_MS = 2           # the simulated register's delay before every answer
+PACED_RECORDS = 300
+UNPACED_RECORDS = (300, 3000)
+UNPACED_UPLOAD_BAUD = 19200  # the highest rate the program accepts
+CHECK_LINES = (10, 100_000, 1_000_000)
+SILENT_WAIT_S = 9           # three 3000 ms answer windows
+
+GOAL_EFFICIENCY = 0.98
+GOAL_CPU = 0.02
+GOAL_P99_MS = 1.0
+
+
+# ---------------------------------------------------------------- table files
+
+def item_line(n):
+    """One data line of table 01: barcode, department bit number, price, name."""
+    name = f"URUN {n:06d}".ljust(20)
+    return f"869{n:09d} {(n % 8) + 1:02d} {(n * 37) % 100000:08d} {name}"
+
+
+def write_items(path, records, broken_last=False):
+    """A table-01 file as a download writes it (CR LF, format line first)."""
+    with open(path, "w", newline="") as f:
+        # The count has five digits; the upload does not read it.
+        f.write(f"(01-{min(records, 99999):05d}, 01:12, 02:02, 04:08, 05:20)\r\n")
+        chunk = []
+        for n in range(1, records + 1):
+            line = item_line(n)
+            if broken_last and n == records:
+                line = "86900000000Z" + line[12:]  # not a hexadecimal digit
+            chunk.append(line)
+            if len(chunk) == 10000:
+                f.write("\r\n".join(chunk) + "\r\n")
+                chunk = []
+        if chunk:
+            f.write("\r\n".join(chunk) + "\r\n")
+
+
+# ------------------------------------------------------------ the simulator
+
+class Sim:
+    def __init__(self, build, state, log=None, pace=None, turnaround=None, extra=()):
+        cmd = [os.path.join(build, "tavcom-sim"), "--state", state, "--linger", "300"]
+        if log:
+            cmd += ["--log", log]
+        if pace:
+            cmd += ["--pace", str(pace)]
+        if turnaround:
+            cmd += ["--turnaround", str(turnaround)]
+        cmd += list(extra)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.pty = self.proc.stdout.readline().strip()
+        if not self.pty.startswith("/dev/"):
+            raise RuntimeError(f"tavcom-sim did not start: {self.pty!r}")
+
+    def stop(self, settle=0.0):
+        # Let the register end the job (and store an upload) before stopping it.
+        if settle:
+            time.sleep(settle)
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.stop()
+
+
+def run_tavcom(build, args, pty, cwd):
+    """Runs tavcom once: wall time, user and system CPU and peak RSS of that process.
+
+    It runs under /usr/bin/time, which reports the peak RSS of tavcom alone (a
+    child forked from this Python process would count Python's pages too); CPU
+    comes from wait4 on time, whose own share is negligible."""
+    env = dict(os.environ, TAVCOM_COM1=pty)
+    env.pop("TAVCOM_COM2", None)
+    rss_file = os.path.join(cwd, ".rss")
+    t0 = time.monotonic()
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file, os.path.join(build, "tavcom")] + args,
+                            cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    _, status, ru = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    with open(rss_file) as f:
+        rss = int(f.read().split()[-1])
+    os.remove(rss_file)
+    return {"wall_s": wall, "user_s": ru.ru_utime, "sys_s": ru.ru_stime,
+            "cpu_ratio": (ru.ru_utime + ru.ru_stime) / wall, "max_rss_kb": rss}
+
+
+def job_args(job, records_file, baud, kasa="1"):
+    args = [kasa, "000000", job, "0", "01", "1", records_file, "err.txt"]
+    if baud:
+        args.append(str(baud))
+    return args
+
+
+def expect_success(cwd, what):
+    err = os.path.join(cwd, "err.txt")
+    if os.path.exists(err):
+        with open(err, "rb") as f:
+            raise RuntimeError(f"{what}: tavcom failed: {f.read().decode('cp857', 'replace').strip()}")
+
+
+def count_data_lines(path):
+    with open(path, "rb") as f:
+        return sum(1 for line in f if line[:1] not in (b"(", b"#", b"\r", b"\n"))
+
+
+# ------------------------------------------------------------- the byte log
+
+def read_log(path):
+    events = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            t, who, _ = line.split()
+            events.append((float(t), who))
+    return events
+
+
+def analyse_log(events, baud, turnaround_ms):
+    """Bytes both ways, answers (runs of register bytes) and the PC's reply latencies."""
+    answers = 0
+    latencies = []
+    prev_who = None
+    last_reg_t = None
+    for t, who in events:
+        if who == "REG":
+            if prev_who != "REG":
+                answers += 1
+            last_reg_t = t
+        elif who == "PC" and prev_who == "REG":
+            latencies.append((t - last_reg_t) * 1000.0)
+        prev_who = who
+    nbytes = len(events)
+    wire_s = nbytes * BITS_PER_BYTE / baud
+    turn_s = answers * turnaround_ms / 1000.0
+    return {"bytes": nbytes, "answers": answers, "wire_s": wire_s, "turnarounds_s": turn_s,
+            "minimum_s": wire_s + turn_s + SELECTION_WAIT_S, "latencies_ms": latencies}
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    k = (len(s) - 1) * p / 100.0
+    lo, hi = int(k), min(int(k) + 1, len(s) - 1)
+    return s[lo] + (s[hi] - s[lo]) * (k - lo)
+
+
+# ------------------------------------------------------------------ figures
+
+def paced_runs(build, work):
+    """Figures 1-3: upload then download of 300 items at 9600 and 19200 baud."""
+    runs = []
+    for baud in (9600, 19200):
+        d = os.path.join(work, f"paced-{baud}")
+        os.makedirs(d)
+        state = os.path.join(d, "register")
+        write_items(os.path.join(d, "items.txt"), PACED_RECORDS)
+        for job, name, f in (("10", "upload", "items.txt"), ("20", "download", "back.txt")):
+            log = os.path.join(d, f"{name}.log")
+            sim = Sim(build, state, log=log, pace=baud, turnaround=TURNAROUND_MS)
+            try:
+                r = run_tavcom(build, job_args(job, f, baud), sim.pty, d)
+            finally:
+                sim.stop(settle=0.6)
+            expect_success(d, f"{name} at {baud}")
+            if name == "download" and count_data_lines(os.path.join(d, f)) != PACED_RECORDS:
+                raise RuntimeError(f"download at {baud}: expected {PACED_RECORDS} records back")
+            a = analyse_log(read_log(log), baud, TURNAROUND_MS)
+            r.update({"name": f"{name} {PACED_RECORDS} items @{baud}", "job": name, "baud": baud,
+                      "records": PACED_RECORDS, "turnaround_ms": TURNAROUND_MS})
+            r.update({k: v for k, v in a.items() if k != "latencies_ms"})
+            r["efficiency"] = a["minimum_s"] / r["wall_s"]
+            lat = a["latencies_ms"]
+            r["latency_ms"] = {"count": len(lat), "median": statistics.median(lat) if lat else None,
+                               "p99": percentile(lat, 99), "max": max(lat) if lat else None}
+            r["_latencies"] = lat
+            runs.append(r)
+    return runs
+
+
+def silent_run(build, work):
+    """Figure 2: a register that never answers the call-up (three windows)."""
+    d = os.path.join(work, "silent")
+    os.makedirs(d)
+    with Sim(build, os.path.join(d, "register"), extra=["--silent", "3", "--idle", "20000"]) as sim:
+        r = run_tavcom(build, job_args("20", "out.txt", None, kasa="0"), sim.pty, d)
+    if not os.path.exists(os.path.join(d, "err.txt")):
+        raise RuntimeError("silent register: tavcom did not fail as expected")
+    r["name"] = f"silent register, {SILENT_WAIT_S} s"
+    return r
+
+
+def unpaced_runs(build, work, sizes):
+    """Figure 4: the same jobs over an unpaced pty without turnaround."""
+    out = []
+    for records in sizes:
+        d = os.path.join(work, f"unpaced-{records}")
+        os.makedirs(d)
+        state = os.path.join(d, "register")
+        os.makedirs(state)
+        # The register's own table file, so the download needs no upload first.
+        write_items(os.path.join(state, "01.txt"), records)
+        write_items(os.path.join(d, "items.txt"), records)
+        with Sim(build, state) as sim:
+            r = run_tavcom(build, job_args("20", "back.txt", None, kasa="0"), sim.pty, d)
+        expect_success(d, f"unpaced download of {records}")
+        if count_data_lines(os.path.join(d, "back.txt")) != records:
+            raise RuntimeError(f"unpaced download: expected {records} records back")
+        r.update({"job": "download", "records": records, "baud": None})
+        r["records_per_s"] = records / r["wall_s"]
+        out.append(r)
+        with Sim(build, os.path.join(d, "register-up")) as sim:
+            r = run_tavcom(build, job_args("10", "items.txt", UNPACED_UPLOAD_BAUD, kasa="0"), sim.pty, d)
+        expect_success(d, f"unpaced upload of {records}")
+        r.update({"job": "upload", "records": records, "baud": UNPACED_UPLOAD_BAUD})
+        r["records_per_s"] = records / r["wall_s"]
+        out.append(r)
+    return out
+
+
+def check_runs(build, work, sizes):
+    """Figure 5: the checking pass over big files refused at their last line."""
+    out = []
+    d = os.path.join(work, "check")
+    os.makedirs(d)
+    with Sim(build, os.path.join(d, "register"), log=os.path.join(d, "line.log")) as sim:
+        for lines in sizes:
+            name = f"check-{lines}.txt"
+            write_items(os.path.join(d, name), lines - 1, broken_last=True)  # + the format line
+            err = os.path.join(d, "err.txt")
+            if os.path.exists(err):
+                os.remove(err)
+            r = run_tavcom(build, job_args("10", name, None), sim.pty, d)
+            with open(err, "rb") as f:
+                text = f.read().decode("cp857", "replace")
+            # The line number is a 16-bit count, as in the error file's format.
+            shown = (lines + 32768) % 65536 - 32768
+            if f"SATIR:{shown} " not in text:
+                raise RuntimeError(f"check of {lines} lines: unexpected result {text!r}")
+            r.update({"lines": lines, "file_bytes": os.path.getsize(os.path.join(d, name))})
+            out.append(r)
+            os.remove(os.path.join(d, name))
+    register_bytes = len(read_log(os.path.join(d, "line.log")))
+    base = out[0]["wall_s"]
+    for r in out[1:]:
+        r["us_per_line"] = (r["wall_s"] - base) / (r["lines"] - out[0]["lines"]) * 1e6
+    return out, register_bytes
+
+
+def floor_runs(out_dir):
+    """Figure 2's floor: CPU of a bare receiver and sender moving one byte per
+    character time over a pty (bench/wake_floor.cpp); None without a compiler."""
+    cxx = shutil.which("g++") or shutil.which("c++")
+    if not cxx:
+        return None
+    exe = os.path.join(out_dir, "wake_floor")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wake_floor.cpp")
+    subprocess.run([cxx, "-std=c++20", "-O2", src, "-o", exe, "-lutil", "-pthread"], check=True)
+    out = []
+    for baud in (9600, 19200):
+        r = subprocess.run([exe, str(baud), "3"], capture_output=True, text=True, check=True).stdout.split()
+        out.append({"baud": baud, "receive_cpu_ratio": float(r[1]), "send_cpu_ratio": float(r[3])})
+    return out
+
+
+# ------------------------------------------------------------------- output
+
+def fmt(v, spec):
+    return "-" if v is None else format(v, spec)
+
+
+def report(res, out_dir):
+    rows = []
+    ok_all = True
+
+    def row(figure, what, value, goal, ok):
+        nonlocal ok_all
+        if ok is False:
+            ok_all = False
+        rows.append((figure, what, value, goal, "" if ok is None else ("ok" if ok else "MISSED")))
+
+    for r in res["paced"]:
+        row("1 efficiency", r["name"],
+            f"{r['efficiency']:.4f}  ({r['minimum_s']:.3f} s / {r['wall_s']:.3f} s, {r['bytes']} B, "
+            f"{r['answers']} answers)", f">= {GOAL_EFFICIENCY}", r["efficiency"] >= GOAL_EFFICIENCY)
+    for r in res["paced"] + [res["silent"]]:
+        row("2 cpu", r["name"], f"{r['cpu_ratio']:.4f}  ({r['user_s'] + r['sys_s']:.3f} s / {r['wall_s']:.3f} s)",
+            f"<= {GOAL_CPU}", r["cpu_ratio"] <= GOAL_CPU)
+    for f in res.get("floor") or []:
+        row("2 cpu floor", f"bare pty reader / writer, 1 byte per character @{f['baud']}",
+            f"{f['receive_cpu_ratio']:.4f} / {f['send_cpu_ratio']:.4f}", "(what one wake per byte costs here)", None)
+    lat = res["latency_ms"]
+    row("3 latency", f"reply after the register's last byte ({lat['count']} answers)",
+        f"median {lat['median']:.3f} ms, p99 {lat['p99']:.3f} ms, max {lat['max']:.3f} ms",
+        f"p99 < {GOAL_P99_MS} ms", lat["p99"] < GOAL_P99_MS)
+    for job in ("download", "upload"):
+        rs = [r for r in res["unpaced"] if r["job"] == job]
+        for r in rs:
+            extra = f" @{r['baud']}" if r["baud"] else ""
+            row("4 unpaced", f"{job} {r['records']} items{extra}",
+                f"{r['records_per_s']:.1f} records/s ({r['wall_s']:.3f} s)", "", None)
+        g = res["growth"][job]
+        row("4 unpaced", f"{job} growth {rs[0]['records']} -> {rs[-1]['records']}",
+            f"time x{g['time_ratio']:.2f} for x{g['size_ratio']:.0f} records, rate x{g['rate_ratio']:.3f}",
+            "linear (rate x >= 0.9)", g["rate_ratio"] >= 0.9)
+    chk = res["check"]
+    for r in chk:
+        per = f", {r['us_per_line']:.3f} us/line" if "us_per_line" in r else ""
+        row("5 check", f"{r['lines']} lines ({r['file_bytes']} B)",
+            f"peak RSS {r['max_rss_kb']} kB, {r['wall_s']:.3f} s{per}", "", None)
+    rss_ok = chk[-1]["max_rss_kb"] <= chk[0]["max_rss_kb"] + 256
+    row("5 check", "RSS growth 10 -> 1M lines", f"{chk[-1]['max_rss_kb'] - chk[0]['max_rss_kb']:+d} kB",
+        "flat (<= +256 kB)", rss_ok)
+    flat = chk[-1]["us_per_line"] / chk[1]["us_per_line"]
+    row("5 check", "time per line 100k -> 1M", f"x{flat:.3f}", "flat (0.8 .. 1.25)", 0.8 <= flat <= 1.25)
+    row("5 check", "bytes on the line during the checks", f"{res['check_register_bytes']}", "0 (PC selects nothing)",
+        None)
+
+    widths = [max(len(str(r[i])) for r in rows + [("figure", "run", "measured", "goal", "")]) for i in range(5)]
+    line = "  ".join("{:<%d}" % w for w in widths)
+    print(line.format("figure", "run", "measured", "goal", ""))
+    print(line.format(*("-" * w for w in widths)))
+    for r in rows:
+        print(line.format(*r))
+    print(f"\nmachine: {res['machine']}")
+    return ok_all
+
+
+def chart(res, out_dir):
+    if not shutil.which("gnuplot"):
+        return None
+    data = os.path.join(out_dir, "chart.dat")
+    with open(data, "w") as f:
+        f.write("# run minimum_s measured_s\n")
+        for r in res["paced"]:
+            f.write(f"\"{r['job']}\\n@{r['baud']}\" {r['minimum_s']:.4f} {r['wall_s']:.4f} {r['efficiency']:.4f}\n")
+    svg = os.path.join(out_dir, "chart.svg")
+    script = f"""
+set terminal svg size 800,480 dynamic font "sans,12"
+set output '{svg}'
+set title "tavcom: 300 items against the line-rate limit (turnaround {TURNAROUND_MS} ms, 1000 ms selection)"
+set ylabel "seconds"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set yrange [0:*]
+set key top right
+set grid ytics
+plot '{data}' using 2:xtic(1) title "line-rate minimum", \
+     '' using 3 title "measured", \
+     '' using 0:($3):(sprintf("%.3f", $4)) with labels offset 2.5,0.7 notitle
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    return svg
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--out", default="bench/out")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    out_dir = os.path.abspath(a.out)
+    os.makedirs(out_dir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tavcom-bench-")
+    res = {}
+    try:
+        # The long unpaced uploads are bound by the PC's own character pacing;
+        # they run beside the rest so the command stays short.
+        uploads = {}
+
+        def background():
+            try:
+                uploads["runs"] = unpaced_runs(build, os.path.join(work, "bg"), UNPACED_RECORDS[1:])
+            except Exception as e:  # reported below
+                uploads["error"] = e
+        os.makedirs(os.path.join(work, "bg"))
+        bg = threading.Thread(target=background)
+        bg.start()
+        res["paced"] = paced_runs(build, work)
+        res["silent"] = silent_run(build, work)
+        res["unpaced"] = unpaced_runs(build, work, UNPACED_RECORDS[:1])
+        res["check"], res["check_register_bytes"] = check_runs(build, work, CHECK_LINES)
+        res["floor"] = floor_runs(out_dir)
+        bg.join()
+        if "error" in uploads:
+            raise uploads["error"]
+        res["unpaced"] += uploads["runs"]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    lat = [x for r in res["paced"] for x in r.pop("_latencies")]
+    res["latency_ms"] = {"count": len(lat), "median": statistics.median(lat), "p99": percentile(lat, 99),
+                         "max": max(lat)}
+    res["growth"] = {}
+    for job in ("download", "upload"):
+        rs = [r for r in res["unpaced"] if r["job"] == job]
+        res["growth"][job] = {"size_ratio": rs[-1]["records"] / rs[0]["records"],
+                              "time_ratio": rs[-1]["wall_s"] / rs[0]["wall_s"],
+                              "rate_ratio": rs[-1]["records_per_s"] / rs[0]["records_per_s"]}
+    try:
+        cpu = next(l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name"))
+    except (OSError, StopIteration):
+        cpu = "unknown cpu"
+    res["machine"] = f"{cpu}, {os.cpu_count()} cpus, {os.uname().sysname} {os.uname().release}"
+    res["settings"] = {"turnaround_ms": TURNAROUND_MS, "selection_wait_s": SELECTION_WAIT_S,
+                       "bits_per_byte": BITS_PER_BYTE, "unpaced_upload_baud": UNPACED_UPLOAD_BAUD,
+                       "goals": {"efficiency_min": GOAL_EFFICIENCY, "cpu_max": GOAL_CPU,
+                                 "latency_p99_ms_max": GOAL_P99_MS}}
+    ok = report(res, out_dir)
+    with open(os.path.join(out_dir, "results.json"), "w") as f:
+        json.dump(res, f, indent=2)
+    svg = chart(res, out_dir)
+    print(f"\nwrote {os.path.join(out_dir, 'results.json')}")
+    print(f"wrote {svg}" if svg else "chart skipped: gnuplot is not installed")
+    print("all goals met" if ok else "some goals missed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,85 @@
+// The least processor time any program spends moving bytes one at a time over
+// a pty at a line's rate: a receiver that sleeps in ppoll() until each byte
+// arrives and reads it, and a sender that sleeps out one character time and
+// writes the next byte. Each side's thread CPU time over the wall time is the
+// floor under tavcom's own figure: a byte that arrives alone must wake someone.
+//
+// Usage: wake_floor BAUD SECONDS   prints "receive RATIO send RATIO"
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+uint64_t Now(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+void SleepUntil(uint64_t ns) {
+    timespec ts{time_t(ns / 1'000'000'000ull), long(ns % 1'000'000'000ull)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+}
+
+// Writes one byte per character time until `end`; returns its CPU ns.
+uint64_t Sender(int fd, uint64_t charNs, uint64_t end) {
+    uint64_t cpu0 = Now(CLOCK_THREAD_CPUTIME_ID);
+    uint64_t next = Now(CLOCK_MONOTONIC);
+    unsigned char b = 'A';
+    while (next < end) {
+        SleepUntil(next);
+        (void)!write(fd, &b, 1);
+        next += charNs;
+    }
+    return Now(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: wake_floor BAUD SECONDS\n");
+        return 2;
+    }
+    const uint64_t charNs = 10'000'000'000ull / uint64_t(std::atoi(argv[1]));
+    const uint64_t runNs = uint64_t(std::atof(argv[2]) * 1e9);
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 1;
+    termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    fcntl(slave, F_SETFL, O_NONBLOCK);
+
+    const uint64_t start = Now(CLOCK_MONOTONIC);
+    const uint64_t end = start + runNs;
+    std::atomic<uint64_t> sendCpu{0};
+    std::thread sender([&] { sendCpu = Sender(master, charNs, end); });
+
+    // The receiver: one wake and one read per byte.
+    uint64_t cpu0 = Now(CLOCK_THREAD_CPUTIME_ID);
+    unsigned char buf[256];
+    for (;;) {
+        uint64_t now = Now(CLOCK_MONOTONIC);
+        if (now >= end) break;
+        pollfd p{slave, POLLIN, 0};
+        uint64_t left = end - now;
+        timespec ts{time_t(left / 1'000'000'000ull), long(left % 1'000'000'000ull)};
+        if (ppoll(&p, 1, &ts, nullptr) > 0) (void)!read(slave, buf, sizeof buf);
+    }
+    uint64_t recvCpu = Now(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    sender.join();
+    double wall = double(Now(CLOCK_MONOTONIC) - start);
+    std::printf("receive %.5f send %.5f\n", double(recvCpu) / wall, double(sendCpu.load()) / wall);
+    return 0;
+}
