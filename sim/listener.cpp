@@ -44,21 +44,21 @@ std::string ControlName(uint8_t code) {
 
 }  // namespace
 
-bool ParseListen(std::string_view text, ListenSpec* spec) {
+bool ParseListen(std::string_view text, ListenAddress* where) {
     std::string_view port;
     if (text.starts_with("tcp:")) {
-        spec->telnet = false;
+        where->telnet = false;
         port = text.substr(4);
     } else if (text.starts_with("rfc2217:")) {
-        spec->telnet = true;
+        where->telnet = true;
         port = text.substr(8);
     } else {
         return false;
     }
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
         return false;
-    spec->port = std::atoi(std::string(port).c_str());
-    return spec->port <= 65535;
+    where->port = std::atoi(std::string(port).c_str());
+    return where->port <= 65535;
 }
 
 int ListenLoopback(int port, int* boundPort) {

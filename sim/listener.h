@@ -13,11 +13,11 @@
 namespace tavcom::sim {
 
 // What --listen names: "tcp:PORT" or "rfc2217:PORT" (PORT 0: any free port).
-struct ListenSpec {
+struct ListenAddress {
     bool telnet = false;
     int port = 0;
 };
-bool ParseListen(std::string_view text, ListenSpec* spec);
+bool ParseListen(std::string_view text, ListenAddress* where);
 
 // A listening socket on 127.0.0.1; -1 and errno on failure. *port receives
 // the port actually bound.

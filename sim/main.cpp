@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
         } else if (a == "--device") {
             ok = value(&v) && (cfg.device = v, true);
         } else if (a == "--listen") {
-            tavcom::sim::ListenSpec spec;
-            ok = value(&v) && tavcom::sim::ParseListen(v, &spec) && (cfg.listen = v, true);
+            tavcom::sim::ListenAddress where;
+            ok = value(&v) && tavcom::sim::ParseListen(v, &where) && (cfg.listen = v, true);
         } else if (a == "--state") {
             ok = value(&v) && (cfg.stateDir = v, true);
         } else if (a == "--log") {

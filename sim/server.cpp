@@ -147,20 +147,20 @@ private:
 };
 
 bool Server::openListener() {
-    ListenSpec spec;
-    if (!ParseListen(cfg_.listen, &spec)) {
+    ListenAddress where;
+    if (!ParseListen(cfg_.listen, &where)) {
         std::fprintf(stderr, "tavcom-sim: --listen %s: not tcp:PORT or rfc2217:PORT\n", cfg_.listen.c_str());
         return false;
     }
     int port = 0;
-    int fd = ListenLoopback(spec.port, &port);
+    int fd = ListenLoopback(where.port, &port);
     if (fd < 0) {
         std::fprintf(stderr, "tavcom-sim: --listen %s: %s\n", cfg_.listen.c_str(), std::strerror(errno));
         return false;
     }
     listen_ = Fd(fd);
     net_ = true;
-    telnet_ = spec.telnet;
+    telnet_ = where.telnet;
     // What TAVCOM_COM1 should say to reach us.
     std::printf("%s:127.0.0.1:%d\n", telnet_ ? "rfc2217" : "tcp", port);
     std::fflush(stdout);

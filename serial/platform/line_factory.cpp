@@ -24,29 +24,29 @@ namespace tavcom::platform {
 
 namespace {
 
-std::shared_ptr<HostLine> OpenNamedLine(const std::string& spec, bool local, std::string& error) {
+std::shared_ptr<HostLine> OpenNamedLine(const std::string& name, bool local, std::string& error) {
     constexpr std::string_view kTcp = "tcp:";
     constexpr std::string_view kRfc2217 = "rfc2217:";
-    std::string_view s(spec);
-    if (s.starts_with(kTcp)) return NetLine::open(spec, std::string(s.substr(kTcp.size())), local, error);
-    if (s.starts_with(kRfc2217)) return Rfc2217Line::open(spec, std::string(s.substr(kRfc2217.size())), local, error);
-    return TtyLine::open(spec, local, error);
+    std::string_view s(name);
+    if (s.starts_with(kTcp)) return NetLine::open(name, std::string(s.substr(kTcp.size())), local, error);
+    if (s.starts_with(kRfc2217)) return Rfc2217Line::open(name, std::string(s.substr(kRfc2217.size())), local, error);
+    return TtyLine::open(name, local, error);
 }
 
 }  // namespace
 
 std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error) {
-    const char* name = com == 1 ? "TAVCOM_COM1" : "TAVCOM_COM2";
-    const char* value = std::getenv(name);
-    std::string spec = value && *value ? value : (com == 1 ? "/dev/ttyS0" : "/dev/ttyS1");
-    const std::string title = "COM" + std::to_string(com) + " " + spec;
+    const char* variable = com == 1 ? "TAVCOM_COM1" : "TAVCOM_COM2";
+    const char* value = std::getenv(variable);
+    std::string name = value && *value ? value : (com == 1 ? "/dev/ttyS0" : "/dev/ttyS1");
+    const std::string title = "COM" + std::to_string(com) + " " + name;
     bool local = false;
     constexpr std::string_view kLocal = ",local";
-    if (spec.size() > kLocal.size() && std::string_view(spec).substr(spec.size() - kLocal.size()) == kLocal) {
-        spec.resize(spec.size() - kLocal.size());
+    if (name.size() > kLocal.size() && std::string_view(name).substr(name.size() - kLocal.size()) == kLocal) {
+        name.resize(name.size() - kLocal.size());
         local = true;
     }
-    std::shared_ptr<HostLine> line = OpenNamedLine(spec, local, error);
+    std::shared_ptr<HostLine> line = OpenNamedLine(name, local, error);
     const char* tracePath = std::getenv("TAVCOM_TRACE");
     if (!line || !tracePath || !*tracePath) return line;
     std::string traceError;

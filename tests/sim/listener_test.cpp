@@ -31,15 +31,15 @@ std::string Sb(int command, const std::string& value) {
 }
 
 TEST(SimListen, Values) {
-    ListenSpec spec;
-    ASSERT_TRUE(ParseListen("tcp:4001", &spec));
-    EXPECT_FALSE(spec.telnet);
-    EXPECT_EQ(spec.port, 4001);
-    ASSERT_TRUE(ParseListen("rfc2217:0", &spec));
-    EXPECT_TRUE(spec.telnet);
-    EXPECT_EQ(spec.port, 0);
+    ListenAddress where;
+    ASSERT_TRUE(ParseListen("tcp:4001", &where));
+    EXPECT_FALSE(where.telnet);
+    EXPECT_EQ(where.port, 4001);
+    ASSERT_TRUE(ParseListen("rfc2217:0", &where));
+    EXPECT_TRUE(where.telnet);
+    EXPECT_EQ(where.port, 0);
     for (const char* bad : {"tcp:", "udp:4001", "tcp:70000", "tcp:40a1", "rfc2217:-1", "4001"})
-        EXPECT_FALSE(ParseListen(bad, &spec)) << bad;
+        EXPECT_FALSE(ParseListen(bad, &where)) << bad;
 }
 
 TEST(SimComPort, GreetsAgreesAndReportsDsrAndCts) {
