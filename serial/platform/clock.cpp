@@ -97,19 +97,29 @@ uint64_t MainLineEventCount() { return EventCount.load(); }
 
 void MainLineProgress() { ProgressCount.fetch_add(1, std::memory_order_relaxed); }
 
+// The main line stops polling the UARTs: a byte it left in THR is the
+// interrupt thread's to move on now (machine.cpp).
+void MainLineIdle();
+
 void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd) {
     InitOrigin();
+    MainLineIdle();
     Sleepers.fetch_add(1);
-    uint64_t drained;
-    while (read(WakeFd, &drained, sizeof drained) > 0) {
-    }
+    // The event count decides, not the descriptor: a wake-up left over from an
+    // earlier sleep only ends this one early, and the caller looks again. So the
+    // descriptor is emptied after the sleep, with one read (an eventfd gives its
+    // whole count at once), and only when it fired; the main line sleeps once
+    // for every byte received, and every call saved counts.
     if (EventCount.load() == seenEvents) {
         uint64_t now = MonotonicNs();
         if (deadlineNs > now) {
             pollfd fds[2] = {{WakeFd, POLLIN, 0}, {extraFd, POLLIN, 0}};
             uint64_t ns = deadlineNs - now;
             timespec timeout{time_t(ns / kNsPerSecond), long(ns % kNsPerSecond)};
-            ppoll(fds, extraFd >= 0 ? 2 : 1, &timeout, nullptr);
+            if (ppoll(fds, extraFd >= 0 ? 2 : 1, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) {
+                uint64_t drained;
+                (void)!read(WakeFd, &drained, sizeof drained);
+            }
         }
     }
     Sleepers.fetch_sub(1);

@@ -46,6 +46,14 @@ constexpr int64_t kModemPollUs = 10'000;  // while the modem-status interrupt is
 // the rest of the character time.
 constexpr int kThreSpinsBeforeSleep = 2;
 constexpr uint64_t kMaxThreSleepNs = 100'000'000;
+// While a main line polls LSR for THRE it moves the byte held in THR on
+// itself, and the interrupt thread stays asleep; should the main line stop
+// polling without going idle in the clock (which hands the byte over at once),
+// the thread still moves it on after this long.
+constexpr uint64_t kMainTxFallbackNs = 20'000'000;
+// A byte held in THR past its time because the host device's queue has not
+// drained yet: how often the interrupt thread looks again.
+constexpr uint64_t kHostDrainPollNs = 200'000;
 
 // One 8259 in fully nested mode: a level in service blocks itself and every
 // lower-priority level until its end of interrupt.
@@ -71,6 +79,9 @@ struct ComLine {
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<bool> kicked{false};
+    // A main line is in a THRE wait: it sleeps out the character time in its
+    // LSR reads and moves the held byte on itself.
+    std::atomic<bool> mainTxPolling{false};
     bool waitingOnCv = false;  // under Machine::waitMutex
 };
 
@@ -185,9 +196,19 @@ void LineThread(Machine& m, int c) {
             Uart8250& uart = m.uarts[c];
             uart.poll(now);
             if (uart.modemInterruptEnabled()) timeoutUs = kModemPollUs;
-            uint64_t next = uart.nextTransmitterEvent();
-            if (next != Uart8250::kNever) {
-                uint64_t dueUs = next > now ? (next - now + 999) / 1000 : 0;
+            // Only a byte held in THR needs the thread at the end of a
+            // character: it moves into the shift register and THRE rises. The
+            // end of the shift register's last byte changes nothing but TEMT,
+            // which a read works out for itself.
+            uint64_t until = 0;
+            if (uart.transmitHeld(until)) {
+                uint64_t due = until;
+                if (com.mainTxPolling.load()) {
+                    due = std::max(until, now) + kMainTxFallbackNs;
+                } else if (due <= now) {
+                    due = now + kHostDrainPollNs;  // poll() could not move it: the host is still sending
+                }
+                uint64_t dueUs = (due - now + 999) / 1000;
                 if (dueUs < uint64_t(timeoutUs)) timeoutUs = int64_t(dueUs);
             }
             wantsInput = uart.wantsHostInput();
@@ -309,6 +330,16 @@ void EnsureStarted() {
 }
 
 bool InInterruptContext() { return Context.inInterrupt; }
+
+void MainLineIdle() {
+    Machine& m = M();
+    for (int c = 0; c < kComCount; ++c) {
+        if (!m.coms[c].mainTxPolling.exchange(false)) continue;
+        std::lock_guard lock(m.bus);
+        uint64_t until = 0;
+        if (m.uarts[c].transmitHeld(until)) KickThread(m, c);
+    }
+}
 bool HoldsInterruptsOff() { return Context.holdsCpu; }
 
 uint8_t InPort(uint16_t port) {
@@ -323,6 +354,7 @@ uint8_t InPort(uint16_t port) {
         if (offset == reg8250::kLsr && !Context.inInterrupt && uart.transmitHeld(heldUntil)) {
             // A main line polling for THRE: sleep out the character time rather
             // than spin; the value read afterwards is the one the spin would end on.
+            m.coms[c].mainTxPolling.store(true);
             if (++Context.threClearReads > kThreSpinsBeforeSleep) {
                 uint64_t now = MonotonicNs();
                 if (heldUntil > now) {
@@ -371,8 +403,11 @@ void OutPort(uint16_t port, uint8_t value) {
             // done; the interrupt thread may be asleep for longer than that
             // (it last looked when the transmitter was idle), and if the main
             // line stops polling LSR now, only that thread sends the byte.
+            // A main line in a THRE wait moves it on with its next LSR read, and
+            // hands it over when it goes idle (MainLineIdle).
             uint64_t until = 0;
-            if (uart.transmitHeld(until)) KickThread(m, c);
+            if (uart.transmitHeld(until) && (Context.inInterrupt || !m.coms[c].mainTxPolling.load()))
+                KickThread(m, c);
         }
         KickIfDeliverable(m);
         return;

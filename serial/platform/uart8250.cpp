@@ -13,6 +13,9 @@ constexpr size_t kHostSlackBytes = 1;
 // How long THRE waits for a host queue that does not drain (a stuck adapter
 // must not stall the driver's unbounded THRE wait).
 constexpr uint64_t kHostDrainLimitNs = 1'000'000'000;
+// How often the interrupt thread's wakes sample the modem inputs while the
+// modem-status interrupt is off.
+constexpr uint64_t kModemSampleNs = 10'000'000;
 }  // namespace
 
 void Uart8250::connect(std::shared_ptr<HostLine> line) {
@@ -20,6 +23,7 @@ void Uart8250::connect(std::shared_ptr<HostLine> line) {
     settingsApplied_ = false;
     outputsApplied_ = false;
     backlog_.clear();
+    hostDrained_ = false;
     if (line_) {
         // Opening a tty raises DTR and RTS; the line shows what MCR says.
         applyOutputs();
@@ -42,6 +46,7 @@ void Uart8250::reset() {
     tsrBusy_ = false;
     tsrEndNs_ = 0;
     backlog_.clear();
+    hostDrained_ = false;
     if (line_) {
         applyOutputs();
         sampleModemInputs();
@@ -232,18 +237,25 @@ void Uart8250::fillFromHost() {
     if (mcr_ & kMcrLoop) return;  // the receiver listens to the transmitter only
     std::array<uint8_t, 256> bytes;
     std::array<uint8_t, 256> status;
+    hostDrained_ = false;
     while (wantsHostInput()) {
         size_t n = line_->readWithStatus(bytes, status);
-        if (n == 0) break;
+        if (n == 0) {
+            hostDrained_ = true;
+            break;
+        }
         for (size_t i = 0; i < n; ++i) backlog_.push_back(uint16_t(status[i] << 8 | bytes[i]));
     }
 }
 
 // RBR takes the next received byte as soon as the previous one has been read:
-// the host line holds the rest, so nothing overruns.
+// the host line holds the rest, so nothing overruns. Once the host has been
+// found empty, register reads leave it alone until the interrupt thread looks
+// again (it wakes when the host has input): an interrupt routine reads RBR and
+// LSR for every byte, and each look at an empty host is a wasted system call.
 void Uart8250::loadReceiver() {
     if (lsr_ & kLsrDataReady) return;
-    if (backlog_.empty()) fillFromHost();
+    if (backlog_.empty() && !hostDrained_) fillFromHost();
     if (backlog_.empty()) return;
     uint16_t entry = backlog_.front();
     backlog_.pop_front();
@@ -324,7 +336,14 @@ void Uart8250::poll(uint64_t nowNs) {
     advanceTransmitter(nowNs);
     fillFromHost();
     loadReceiver();
-    sampleModemInputs();
+    // Sampling costs a call to the host per wake, and the interrupt thread wakes
+    // for every byte received: without the modem-status interrupt only an MSR
+    // read needs the lines (it samples them itself), so the deltas are gathered
+    // at the modem poll's pace.
+    if ((ier_ & kIerModemStatus) || nowNs - lastModemSampleNs_ >= kModemSampleNs) {
+        lastModemSampleNs_ = nowNs;
+        sampleModemInputs();
+    }
     updateInterrupt();
 }
 

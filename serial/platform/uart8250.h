@@ -152,6 +152,8 @@ private:
     uint64_t tsrEndNs_ = 0;
 
     std::deque<uint16_t> backlog_;  // received bytes not yet in RBR: status << 8 | byte
+    bool hostDrained_ = false;      // the last read found nothing more waiting
+    uint64_t lastModemSampleNs_ = 0;
 
     LineSettings applied_{};
     bool settingsApplied_ = false;
