@@ -197,7 +197,12 @@ void TracingLine::writer() {
             formatter.idle(RealNs());
         }
         std::string text = formatter.take();
-        if (dropped > 0) text += "(" + std::to_string(dropped) + " events not traced: the trace fell behind)\n";
+        if (dropped > 0) {
+            // Appended piece by piece: GCC 12 misreads "(" + std::string as overlapping copies.
+            text += '(';
+            text += std::to_string(dropped);
+            text += " events not traced: the trace fell behind)\n";
+        }
         if (!text.empty()) {
             std::fwrite(text.data(), 1, text.size(), file_);
             std::fflush(file_);
