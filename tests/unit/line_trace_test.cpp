@@ -1,9 +1,9 @@
 // The line trace: how events become lines (bursts, control names, settings,
 // modem changes), and the tracing line in front of a real line writing them
 // to its file.
+#include <cctype>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,15 +38,24 @@ void AddText(TraceFormatter& f, Kind kind, uint64_t atMs, const std::string& tex
     }
 }
 
-// The text of each line after its time stamp.
+// Whether text matches pattern, where '9' stands for any digit.
+bool Shaped(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i])
+            return false;
+    }
+    return true;
+}
+
+// The text of each line after its time stamp ("HH:MM:SS.mmm ").
 std::vector<std::string> Bodies(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    std::string line;
-    const std::regex stamp(R"(^\d\d:\d\d:\d\d\.\d\d\d (.*)$)");
-    for (std::smatch m; std::getline(in, line);) {
-        if (std::regex_match(line, m, stamp)) {
-            out.push_back(m[1]);
+    const std::string stamp = "99:99:99.999 ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() >= stamp.size() && Shaped(line.substr(0, stamp.size()), stamp)) {
+            out.push_back(line.substr(stamp.size()));
         } else {
             out.push_back("UNSTAMPED " + line);
         }
@@ -145,7 +154,7 @@ TEST(TracingLine, WritesWhatPassesThroughToItsFile) {
     std::ifstream file(path);
     const std::vector<std::string> lines = Bodies(std::string(std::istreambuf_iterator<char>(file), {}));
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d ---- COM1 test)"))) << lines[0];
+    EXPECT_TRUE(Shaped(lines[0], "9999-99-99 ---- COM1 test")) << lines[0];
     EXPECT_EQ(lines[1], "SET   9600 baud 7O1");
     EXPECT_EQ(lines[2], "SET   DTR on, RTS on");
     EXPECT_EQ(lines[3], "MODEM CTS on, DSR on, DCD on, RI off");
