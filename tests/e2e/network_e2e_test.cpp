@@ -213,7 +213,11 @@ TEST(PyserialPortManager, ModemStateReachesTheProgram) {
         ASSERT_TRUE(run.finished);
         EXPECT_FALSE(run.errorFile) << *run.errorFile << "\n" << server.output();
         EXPECT_TRUE(run.messageFile.value_or("").starts_with("(11-"));
-        EXPECT_NE(traceOfRun().find("MODEM CTS on, DSR on"), std::string::npos);
+        // The whole run is in the trace, to the register's last EOT.
+        const std::string text = traceOfRun();
+        for (const char* line : {" SET   9600 baud 7O1\n", " MODEM CTS on, DSR on", " PC    <ETX>01\n",
+                                 " PC    <EOT><EOT><EOT>000000<ENQ>\n", " REG   <ACK>\n", " REG   <EOT>\n"})
+            EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
     }
     {
         SCOPED_TRACE("DSR off after the selection");

@@ -179,6 +179,16 @@ TEST(TcpLine, ConnectionErrorsNameTheLine) {
     EXPECT_EQ(error, "tcp:4001: not HOST:PORT");
 }
 
+// ser2net, for one, accepts and closes at once when its port is taken.
+TEST(ComPortOpen, ServerClosingAtOnceIsAnOpenError) {
+    Listener listener;
+    std::thread server([&] { listener.accept(); });
+    std::string error;
+    EXPECT_EQ(Rfc2217Line::open("rfc2217:" + listener.address(), listener.address(), false, error), nullptr);
+    EXPECT_EQ(error, "rfc2217:" + listener.address() + ": the server closed the connection");
+    server.join();
+}
+
 TEST(TcpLine, SplitsHostAndPort) {
     std::string host, port;
     EXPECT_TRUE(platform::SplitHostPort("127.0.0.1:4001", host, port));
