@@ -100,6 +100,11 @@ void MainLineProgress() { ProgressCount.fetch_add(1, std::memory_order_relaxed);
 // The main line stops polling the UARTs: a byte it left in THR is the
 // interrupt thread's to move on now (machine.cpp).
 void MainLineIdle();
+// The lines whose input the sleeping main line waits on itself: fills up to
+// capacity descriptors and their COM indexes, returns how many. After the
+// sleep, End runs the interrupt routine for those that have input.
+int MainLineWatchBegin(pollfd* fds, int* coms, int capacity);
+void MainLineWatchEnd(const pollfd* fds, const int* coms, int n);
 
 void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd) {
     InitOrigin();
@@ -110,19 +115,28 @@ void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd) {
     // descriptor is emptied after the sleep, with one read (an eventfd gives its
     // whole count at once), and only when it fired; the main line sleeps once
     // for every byte received, and every call saved counts.
+    constexpr int kMaxWatched = 2;
+    pollfd fds[2 + kMaxWatched] = {{WakeFd, POLLIN, 0}, {extraFd, POLLIN, 0}};
+    int watchedComs[kMaxWatched];
+    int watched = 0;
     if (EventCount.load() == seenEvents) {
         uint64_t now = MonotonicNs();
         if (deadlineNs > now) {
-            pollfd fds[2] = {{WakeFd, POLLIN, 0}, {extraFd, POLLIN, 0}};
+            int n = extraFd >= 0 ? 2 : 1;
+            watched = MainLineWatchBegin(fds + n, watchedComs, kMaxWatched);
             uint64_t ns = deadlineNs - now;
             timespec timeout{time_t(ns / kNsPerSecond), long(ns % kNsPerSecond)};
-            if (ppoll(fds, extraFd >= 0 ? 2 : 1, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) {
+            if (ppoll(fds, nfds_t(n + watched), &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) {
                 uint64_t drained;
                 (void)!read(WakeFd, &drained, sizeof drained);
             }
+            // Moved to the front for End.
+            for (int i = 0; i < watched; ++i) fds[i] = fds[n + i];
         }
     }
+    // No longer asleep before the routine runs: its notice needs no wake-up.
     Sleepers.fetch_sub(1);
+    if (watched > 0) MainLineWatchEnd(fds, watchedComs, watched);
 }
 
 uint32_t ReadTickCount() {

@@ -10,6 +10,7 @@
 // own state: the routine already owns the processor, and nested delivery is
 // not modelled (routines run one after the other). The bus mutex serialises
 // register accesses and is never held while taking the CPU mutex.
+#include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -23,6 +24,7 @@
 #include "serial/platform/host_line.h"
 #include "serial/platform/machine_internal.h"
 #include "serial/platform/platform.h"
+#include "serial/platform/tty_line.h"
 #include "serial/platform/uart8250.h"
 
 namespace tavcom::platform {
@@ -54,6 +56,12 @@ constexpr uint64_t kMainTxFallbackNs = 20'000'000;
 // A byte held in THR past its time because the host device's queue has not
 // drained yet: how often the interrupt thread looks again.
 constexpr uint64_t kHostDrainPollNs = 200'000;
+// A main line that sleeps in the clock waits on a tty's input itself and runs
+// the interrupt routine when a byte comes (the processor was idle anyway), so
+// a byte wakes one thread instead of two. The interrupt thread keeps off the
+// descriptor while a main line has done so within this time, and looks again
+// after it, in case the main line has stopped sleeping in the clock.
+constexpr uint64_t kMainWatchParkNs = 100'000'000;
 
 // One 8259 in fully nested mode: a level in service blocks itself and every
 // lower-priority level until its end of interrupt.
@@ -82,7 +90,14 @@ struct ComLine {
     // A main line is in a THRE wait: it sleeps out the character time in its
     // LSR reads and moves the held byte on itself.
     std::atomic<bool> mainTxPolling{false};
+    // A main line waits on the line's input in its idle sleep (see
+    // kMainWatchParkNs), and when it last did.
+    std::atomic<bool> mainWatching{false};
+    std::atomic<uint64_t> mainWatchedNs{0};
     bool waitingOnCv = false;  // under Machine::waitMutex
+    // The thread waits on the condition variable because enough received
+    // bytes wait in the UART: a register read that makes room wakes it.
+    std::atomic<bool> waitingForRoom{false};
 };
 
 struct Machine {
@@ -216,14 +231,19 @@ void LineThread(Machine& m, int c) {
         DeliverInterrupts(m);
         if (com.stop.load()) break;
         if (timeoutUs == 0) continue;
-        if (wantsInput) {
+        const bool mainWatches =
+            com.mainWatching.load() || MonotonicNs() - com.mainWatchedNs.load() < kMainWatchParkNs;
+        if (wantsInput && !mainWatches) {
             line->waitEvent(timeoutUs);
         } else {
+            if (mainWatches) timeoutUs = std::min<int64_t>(timeoutUs, int64_t(kMainWatchParkNs / 1000));
             std::unique_lock lock(m.waitMutex);
             com.waitingOnCv = true;
+            com.waitingForRoom = !wantsInput;
             m.waitCv.wait_for(lock, std::chrono::microseconds(timeoutUs),
                               [&] { return com.stop.load() || com.kicked.load(); });
             com.waitingOnCv = false;
+            com.waitingForRoom = false;
         }
     }
 }
@@ -232,6 +252,8 @@ void StartThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
     com.stop = false;
     com.kicked = false;
+    com.mainWatching = false;
+    com.mainWatchedNs = 0;
     com.thread = std::thread(LineThread, std::ref(m), c);
 }
 
@@ -331,6 +353,49 @@ void EnsureStarted() {
 
 bool InInterruptContext() { return Context.inInterrupt; }
 
+int MainLineWatchBegin(pollfd* fds, int* coms, int capacity) {
+    if (Context.inInterrupt || Context.holdsCpu) return 0;  // the routine could not run
+    Machine& m = M();
+    int n = 0;
+    for (int c = 0; c < kComCount && n < capacity; ++c) {
+        ComLine& com = m.coms[c];
+        std::lock_guard lock(m.bus);
+        if (!com.line || !com.thread.joinable() || !m.uarts[c].wantsHostInput()) continue;
+        auto* tty = dynamic_cast<TtyLine*>(com.line.get());
+        int fd = tty != nullptr ? tty->pollFd() : -1;
+        if (fd < 0) continue;
+        com.mainWatching = true;
+        com.mainWatchedNs = MonotonicNs();
+        fds[n] = {fd, POLLIN, 0};
+        coms[n++] = c;
+    }
+    return n;
+}
+
+void MainLineWatchEnd(const pollfd* fds, const int* coms, int n) {
+    Machine& m = M();
+    bool polled = false;
+    for (int i = 0; i < n; ++i) {
+        ComLine& com = m.coms[coms[i]];
+        com.mainWatchedNs = MonotonicNs();
+        com.mainWatching = false;
+        if (fds[i].revents == 0) continue;
+        std::lock_guard lock(m.bus);
+        auto* tty = com.line ? dynamic_cast<TtyLine*>(com.line.get()) : nullptr;
+        if (tty == nullptr) continue;
+        tty->pollResult(fds[i].revents);
+        if (!(fds[i].revents & POLLIN)) {
+            // Hung up: the interrupt thread deals with the line from here on.
+            com.mainWatchedNs = 0;
+            KickThread(m, coms[i]);
+            continue;
+        }
+        m.uarts[coms[i]].poll(MonotonicNs());
+        polled = true;
+    }
+    if (polled) DeliverInterrupts(m);
+}
+
 void MainLineIdle() {
     Machine& m = M();
     for (int c = 0; c < kComCount; ++c) {
@@ -369,7 +434,7 @@ uint8_t InPort(uint16_t port) {
             Context.threClearReads = 0;
         }
         uint8_t value = uart.read(offset, MonotonicNs());
-        if (offset == reg8250::kRbrThr && m.coms[c].waitingOnCv && uart.wantsHostInput()) {
+        if (offset == reg8250::kRbrThr && m.coms[c].waitingForRoom.load() && uart.wantsHostInput()) {
             lock.unlock();
             std::lock_guard wait(m.waitMutex);
             m.waitCv.notify_all();

@@ -315,6 +315,17 @@ bool TtyLine::waitEvent(int64_t timeoutUs) {
     return true;
 }
 
+int TtyLine::pollFd() {
+    std::lock_guard lock(mutex_);
+    if (!fd_ || restored_ || hungUp_.load()) return -1;
+    return fd_.get();
+}
+
+void TtyLine::pollResult(short revents) {
+    // As in waitEvent: data queued before a hang-up is taken first.
+    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) markHungUp();
+}
+
 void TtyLine::wake() {
     uint64_t one = 1;
     (void)!::write(wakeFd_.get(), &one, sizeof one);

@@ -45,6 +45,11 @@ public:
     void restore() override;
 
     bool hungUp() const { return hungUp_.load(); }
+    // The descriptor another thread may wait on for input in place of
+    // waitEvent(), or -1 once the line is closed or hung up; that wait's
+    // result goes to pollResult().
+    int pollFd();
+    void pollResult(short revents);
 
 private:
     TtyLine() = default;
