@@ -5,6 +5,12 @@
 // floor under tavcom's own figure: a byte that arrives alone must wake someone.
 //
 // Usage: wake_floor BAUD SECONDS   prints "receive RATIO send RATIO"
+//        wake_floor ping COUNT      prints "ping MEDIAN_MS P99_MS MAX_MS"
+//
+// The ping mode is the latency floor: a byte written to the pty wakes a
+// thread that answers it at once, and the writer wakes for the answer; the
+// round trip holds two wakes, as an answer of the register and tavcom's reply
+// to it do (one in each program).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -12,8 +18,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <cstdlib>
 #include <thread>
 
@@ -44,9 +53,54 @@ uint64_t Sender(int fd, uint64_t charNs, uint64_t end) {
     return Now(CLOCK_THREAD_CPUTIME_ID) - cpu0;
 }
 
+// Waits for one byte on fd and reads it; false after a second of silence.
+bool AwaitByte(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    timespec ts{1, 0};
+    if (ppoll(&p, 1, &ts, nullptr) <= 0) return false;
+    unsigned char b;
+    return read(fd, &b, 1) == 1;
+}
+
+int Ping(int master, int slave, int count) {
+    std::atomic<bool> done{false};
+    std::thread echo([&] {
+        unsigned char b = 0x06;
+        while (!done.load()) {
+            if (AwaitByte(slave)) (void)!write(slave, &b, 1);
+        }
+    });
+    std::vector<double> ms;
+    unsigned char b = 0x0D;
+    for (int i = 0; i < count; ++i) {
+        uint64_t t0 = Now(CLOCK_MONOTONIC);
+        (void)!write(master, &b, 1);
+        if (!AwaitByte(master)) break;
+        ms.push_back(double(Now(CLOCK_MONOTONIC) - t0) / 1e6);
+        SleepUntil(Now(CLOCK_MONOTONIC) + 2'000'000);  // both sides go idle between answers
+    }
+    done = true;
+    (void)!write(master, &b, 1);
+    echo.join();
+    if (ms.empty()) return 1;
+    std::sort(ms.begin(), ms.end());
+    std::printf("ping %.4f %.4f %.4f\n", ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)],
+                ms.back());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "ping") == 0) {
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 1;
+        termios t;
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        return Ping(master, slave, std::atoi(argv[2]));
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: wake_floor BAUD SECONDS\n");
         return 2;
