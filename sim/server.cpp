@@ -116,7 +116,8 @@ private:
     }
     void trace(const std::string& line);
     void logBytes(const char* dir, const char* data, size_t n);
-    void flushOutput();
+    // Sends what is due; every write counts as the register's activity.
+    void flushOutput(Engine& engine);
     bool openLine();
     bool openListener();
     // Bytes for the PC: on the device or pty, or to the connected PC (none
@@ -135,7 +136,6 @@ private:
     std::FILE* log_ = nullptr;
     std::deque<Pending> out_;
     int64_t nextByteUs_ = 0;
-    std::function<void()> onWrite_;
 
     // --listen
     bool net_ = false;
@@ -297,7 +297,7 @@ bool Server::openLine() {
     return true;
 }
 
-void Server::flushOutput() {
+void Server::flushOutput(Engine& engine) {
     const int64_t byteUs = cfg_.paceBaud > 0 ? 10'000'000LL / cfg_.paceBaud : 0;
     while (!out_.empty()) {
         Pending& p = out_.front();
@@ -314,7 +314,7 @@ void Server::flushOutput() {
             return;  // the line is full; poll for room
         }
         logBytes("REG", p.bytes.data() + p.sent, static_cast<size_t>(w));
-        if (onWrite_) onWrite_();
+        engine.noteActivity(nowUs() / 1000);
         p.sent += static_cast<size_t>(w);
         // Keep to the byte clock; start it afresh only after a pause.
         if (byteUs > 0) nextByteUs_ = (now - nextByteUs_ < byteUs ? nextByteUs_ : now) + byteUs * w;
@@ -378,7 +378,6 @@ int Server::run() {
             if (pty) tcflush(slave_.get(), TCIFLUSH);
         });
 
-    onWrite_ = [&] { engine.noteActivity(nowMs()); };
     char buf[512];
     int rc = 0;
     while (!gStop) {
@@ -424,7 +423,7 @@ int Server::run() {
             // which we prevent; avoid spinning on it anyway.
             usleep(10000);
         }
-        flushOutput();
+        flushOutput(engine);
         engine.tick(nowMs());
         if (cfg_.once && engine.jobsEnded() > 0 && out_.empty()) break;
     }

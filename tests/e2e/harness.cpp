@@ -105,7 +105,9 @@ Register::Register(std::vector<std::string> simArgs, std::string stateDir) {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/trace.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     auto argv = Argv(args);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    pid_ = pid;
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     if (rc != 0) {
@@ -141,11 +143,11 @@ Register::~Register() {
 }
 
 void Register::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    const pid_t pid = pid_.exchange(-1);
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
     int status = 0;
-    WaitChild(pid_, std::chrono::steady_clock::now() + std::chrono::seconds(10), &status);
-    pid_ = -1;
+    WaitChild(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10), &status);
 }
 
 RunResult Register::run(const std::vector<std::string>& args, const Files& inputs, std::chrono::seconds timeout) {

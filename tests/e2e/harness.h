@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -105,7 +106,8 @@ private:
     std::string dir_, state_, pty_, error_;
     std::string runLine_;
     std::vector<std::string> runEnv_;
-    pid_t pid_ = -1;
+    // A test may stop the simulator from a thread of its own while a run is on.
+    std::atomic<pid_t> pid_{-1};
     int runs_ = 0;
 };
 
