@@ -38,13 +38,15 @@ else
 fi
 
 if command -v cppcheck >/dev/null; then
-  # virtualCallInConstructor: TtyLine's destructor puts the device back through
-  #   its own restore(), the one it means to call; no subclass overrides it.
+  # virtualCallInConstructor: TtyLine's and NetLine's destructors put the line
+  #   back through their own restore(), the one they mean to call; no subclass
+  #   overrides it (Rfc2217Line keeps NetLine's).
   # uselessCallsSubstr, passedByValue in sim/: option parsing and a trace
   #   callback, run once per option or per traced line.
   if ! cppcheck -q --error-exitcode=1 --enable=warning,performance,portability --std=c++20 --language=c++ \
       --inline-suppr -I . -j "$jobs" \
       --suppress=virtualCallInConstructor:serial/platform/tty_line.h \
+      --suppress=virtualCallInConstructor:serial/platform/net_line.h \
       --suppress=uselessCallsSubstr:sim/main.cpp \
       --suppress=passedByValue:sim/server.cpp \
       "${sources[@]}"; then
