@@ -3,7 +3,9 @@
 set -euo pipefail
 need=()
 # ser2net and python3-serial: the RFC 2217 servers the network e2e cases run against.
-for pkg in cmake g++ libgtest-dev ser2net python3-serial; do
+# tmux: the terminal the key cases type into. clang-14 with its runtime: the
+# fuzz targets. cppcheck and clang-tidy-14: the static analysis.
+for pkg in cmake g++ libgtest-dev ser2net python3-serial tmux clang-14 libclang-rt-14-dev cppcheck clang-tidy-14; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then
