@@ -360,7 +360,8 @@ int MainLineWatchBegin(pollfd* fds, int* coms, int capacity) {
     for (int c = 0; c < kComCount && n < capacity; ++c) {
         ComLine& com = m.coms[c];
         std::lock_guard lock(m.bus);
-        if (!com.line || !com.thread.joinable() || !m.uarts[c].wantsHostInput()) continue;
+        // A connected line always has its interrupt thread (see StartThread).
+        if (!com.line || !m.uarts[c].wantsHostInput()) continue;
         auto* tty = dynamic_cast<TtyLine*>(com.line.get());
         int fd = tty != nullptr ? tty->pollFd() : -1;
         if (fd < 0) continue;
