@@ -282,9 +282,7 @@ def check_runs(build, work, sizes):
                 r = one if r is None or one["wall_s"] < r["wall_s"] else r
             with open(err, "rb") as f:
                 text = f.read().decode("cp857", "replace")
-            # The line number is a 16-bit count, as in the error file's format.
-            shown = (lines + 32768) % 65536 - 32768
-            if f"SATIR:{shown} " not in text:
+            if f"SATIR:{lines} " not in text:
                 raise RuntimeError(f"check of {lines} lines: unexpected result {text!r}")
             r.update({"lines": lines, "file_bytes": os.path.getsize(os.path.join(d, name))})
             out.append(r)

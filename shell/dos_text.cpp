@@ -1,6 +1,8 @@
 // DOS text-mode streams over binary host files.
 #include "shell/dos_text.h"
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <string>
@@ -51,7 +53,9 @@ int DosTextFile::rawGet() {
         pushback_ = kNoPushback;
         return c;
     }
-    return std::fgetc(file_);
+    // Only the main line reads a stream; fgetc would take the stream's lock
+    // for every character once the interrupt thread exists.
+    return getc_unlocked(file_);
 }
 
 int DosTextFile::getc() {

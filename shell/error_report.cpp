@@ -79,7 +79,7 @@ std::string QuotedChar(char c) {
     return c == '\0' ? std::string("\"\" !..") : Format("\"%c\" !..", c);
 }
 
-std::string DetailText(Detail detail, int16_t line) {
+std::string DetailText(Detail detail, int32_t line) {
     switch (detail) {
     case Detail::None: return {};
     case Detail::KasaNo: return QuotedChar(Settings.KasaNo);
@@ -127,7 +127,7 @@ void ScreenPrint(const char* format, ...) {
     if (!text.empty()) ScreenWrite(text);
 }
 
-void ReportError(ErrorCode code, int16_t line) {
+void ReportError(ErrorCode code, int32_t line) {
     // A code outside the table still gets a numbered line, with no text.
     const bool known = code >= 0 && code < ErrorMessageCount;
     const MessageEntry entry = known ? kMessages[static_cast<size_t>(code)] : MessageEntry{"", Detail::None};

@@ -29,7 +29,7 @@ constexpr int ErrorMessageCount = 21;
 extern const char* const ErrorMessages[ErrorMessageCount];
 
 // Composes "Hata:%02d ==> %s " plus the code's detail and delivers it.
-void ReportError(ErrorCode code, int16_t line);
+void ReportError(ErrorCode code, int32_t line);
 // Writes BEL to standard output.
 void Beep();
 

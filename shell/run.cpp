@@ -68,13 +68,13 @@ const std::array<FilePlan, 12> kFilePlans = {{
 // The outcome of a job: its code and, for a refused table file, the line.
 struct JobOutcome {
     ErrorCode code = 0;
-    int16_t line = 0;
+    int32_t line = 0;  // a count: a file of more than 32767 lines still names its line
 };
 
 // The table file is checked whole before the register is even selected.
 JobOutcome RunUploadPair() {
     const int refused = CheckTableFile();
-    if (refused != 0) return {Err::FileFormat, static_cast<int16_t>(refused)};
+    if (refused != 0) return {Err::FileFormat, refused};
     SWITCH_KASA();
     return {SendTableFile()};
 }

@@ -97,15 +97,6 @@ uint64_t MainLineEventCount() { return EventCount.load(); }
 
 void MainLineProgress() { ProgressCount.fetch_add(1, std::memory_order_relaxed); }
 
-// The main line stops polling the UARTs: a byte it left in THR is the
-// interrupt thread's to move on now (machine.cpp).
-void MainLineIdle();
-// The lines whose input the sleeping main line waits on itself: fills up to
-// capacity descriptors and their COM indexes, returns how many. After the
-// sleep, End runs the interrupt routine for those that have input.
-int MainLineWatchBegin(pollfd* fds, int* coms, int capacity);
-void MainLineWatchEnd(const pollfd* fds, const int* coms, int n);
-
 void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd) {
     InitOrigin();
     MainLineIdle();

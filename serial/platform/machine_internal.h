@@ -1,6 +1,7 @@
 // What the parts of the virtual PC share among themselves.
 #pragma once
 
+#include <poll.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -29,6 +30,14 @@ uint64_t MainLineEventCount();
 // Sleeps until deadlineNs (monotonic), an event after `seenEvents`, or input
 // on extraFd (-1: none), whichever comes first.
 void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd);
+// The main line stops polling the UARTs: a byte it left in THR is the
+// interrupt thread's to move on now.
+void MainLineIdle();
+// The lines whose input the sleeping main line waits on itself: fills up to
+// capacity descriptors and their COM indexes, returns how many. After the
+// sleep, End runs the interrupt routine for those that have input.
+int MainLineWatchBegin(pollfd* fds, int* coms, int capacity);
+void MainLineWatchEnd(const pollfd* fds, const int* coms, int n);
 
 // Keyboard: the terminal's descriptor while keys are read from it, else -1.
 int KeyboardFd();

@@ -31,7 +31,8 @@ TEST(E2eControl, SelectionOnlySendsTheSelectionAndWaitsASecond) {
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
     EXPECT_FALSE(run.messageFile) << "job 0x21 opens no message file";
     EXPECT_EQ(e2e::Hex(reg.pcBytes()), "03 30 32");
-    EXPECT_GE(run.seconds, 1.0);
+    // The wait is counted in 55 ms clock ticks, so it may end up to one tick early.
+    EXPECT_GE(run.seconds, 1.0 - 0.055);
     EXPECT_EQ(reg.regBytes(), "") << "the selection is never answered";
 }
 

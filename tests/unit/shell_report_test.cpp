@@ -122,7 +122,7 @@ protected:
 TEST_F(ReportTest, ErrorFileHoldsOneLine) {
     struct Case {
         ErrorCode code;
-        int16_t line;
+        int32_t line;
         int16_t formatDetail;
         std::string expected;
     } cases[] = {
@@ -135,6 +135,8 @@ TEST_F(ReportTest, ErrorFileHoldsOneLine) {
         {7, 12, 3, "Hata:08 ==> Dosya format hatas\x8D, SATIR:12 !.. (3)\r\n"},
         {7, 12, 0, "Hata:08 ==> Dosya format hatas\x8D, SATIR:12 !..\r\n"},
         {7, 3, -1, "Hata:08 ==> Dosya format hatas\x8D, SATIR:3 !..\r\n"},
+        // A line count past 16 bits is still the line's number, never a negative one.
+        {7, 100000, 2, "Hata:08 ==> Dosya format hatas\x8D, SATIR:100000 !.. (2)\r\n"},
         {8, 5, 3, "Hata:09 ==> YAZAR KASANIZI OFF durumuna getirin !.. \r\n"},
         {9, 0, 0, "Hata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \r\n"},
         {10, 0, 0, "Hata:11 ==> YAZAR KASA haz\x8Dr de\xA7il \r\n"},
