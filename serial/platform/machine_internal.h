@@ -39,6 +39,10 @@ void MainLineIdle();
 int MainLineWatchBegin(pollfd* fds, int* coms, int capacity);
 void MainLineWatchEnd(const pollfd* fds, const int* coms, int n);
 
+// A host line's wait: fds[0] is the line's wake eventfd (drained when it
+// fired), fds[1] the line itself (-1: not watched). ppoll's result.
+int PollLineOrWake(pollfd (&fds)[2], int64_t timeoutUs);
+
 // Keyboard: the terminal's descriptor while keys are read from it, else -1.
 int KeyboardFd();
 void ResetKeyboard();

@@ -1,5 +1,7 @@
 #include "serial/platform/net_line.h"
 
+#include "serial/platform/machine_internal.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -96,18 +98,21 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeou
     return UniqueFd();
 }
 
-std::unique_ptr<NetLine> NetLine::open(const std::string& name, const std::string& address, bool local,
-                                       std::string& error) {
+UniqueFd ConnectLine(const std::string& name, const std::string& address, std::string& error) {
     std::string host, port, reason;
     if (!SplitHostPort(address, host, port)) {
         error = name + ": not HOST:PORT";
-        return nullptr;
+        return UniqueFd();
     }
     UniqueFd fd = ConnectTcp(host, port, kConnectTimeoutMs, reason);
-    if (!fd) {
-        error = name + ": " + reason;
-        return nullptr;
-    }
+    if (!fd) error = name + ": " + reason;
+    return fd;
+}
+
+std::unique_ptr<NetLine> NetLine::open(const std::string& name, const std::string& address, bool local,
+                                       std::string& error) {
+    UniqueFd fd = ConnectLine(name, address, error);
+    if (!fd) return nullptr;
     return adopt(std::move(fd), local);
 }
 
@@ -254,13 +259,7 @@ bool NetLine::waitEvent(int64_t timeoutUs) {
             if (!pendingOut_.empty()) fds[1].events |= POLLOUT;
         }
     }
-    timespec timeout{time_t(timeoutUs / 1'000'000), long(timeoutUs % 1'000'000) * 1000L};
-    int ready = ppoll(fds, 2, &timeout, nullptr);
-    if (ready <= 0) return false;
-    if (fds[0].revents & POLLIN) {
-        uint64_t count;
-        (void)!::read(wakeFd_.get(), &count, sizeof count);
-    }
+    if (PollLineOrWake(fds, timeoutUs) <= 0) return false;
     if (fds[1].revents & (POLLOUT | POLLHUP | POLLERR)) {
         std::lock_guard lock(mutex_);
         if (connected()) flushPending();

@@ -29,6 +29,10 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeou
 // device server across a LAN, short enough that a dead host ends the run soon.
 constexpr int kConnectTimeoutMs = 3000;
 
+// The connection behind a line named `name` ("tcp:host:4001") at `address`
+// ("host:4001"); empty with error ("tcp:host:4001: Connection refused").
+UniqueFd ConnectLine(const std::string& name, const std::string& address, std::string& error);
+
 class NetLine : public HostLine {
 public:
     // name is the value that selected the line ("tcp:127.0.0.1:4001"), used in

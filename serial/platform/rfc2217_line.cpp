@@ -46,16 +46,8 @@ std::vector<uint8_t> ComPortCommand(uint8_t command, std::span<const uint8_t> va
 
 std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string& name, const std::string& address, bool local,
                                                std::string& error) {
-    std::string host, port, reason;
-    if (!SplitHostPort(address, host, port)) {
-        error = name + ": not HOST:PORT";
-        return nullptr;
-    }
-    UniqueFd fd = ConnectTcp(host, port, kConnectTimeoutMs, reason);
-    if (!fd) {
-        error = name + ": " + reason;
-        return nullptr;
-    }
+    UniqueFd fd = ConnectLine(name, address, error);
+    if (!fd) return nullptr;
     std::unique_ptr<Rfc2217Line> line = adopt(std::move(fd), local);
     Rfc2217Line* l = line.get();
     // Settled when the server has refused the option, or agreed and (unless

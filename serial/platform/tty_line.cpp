@@ -301,13 +301,7 @@ bool TtyLine::waitEvent(int64_t timeoutUs) {
         std::lock_guard lock(mutex_);
         if (fd_ && !restored_ && !hungUp_.load()) fds[1].fd = fd_.get();
     }
-    timespec timeout{time_t(timeoutUs / 1'000'000), long(timeoutUs % 1'000'000) * 1000L};
-    int ready = ppoll(fds, 2, &timeout, nullptr);
-    if (ready <= 0) return false;
-    if (fds[0].revents & POLLIN) {
-        uint64_t count;
-        (void)!::read(wakeFd_.get(), &count, sizeof count);
-    }
+    if (PollLineOrWake(fds, timeoutUs) <= 0) return false;
     if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
         // Data may still be queued before the hang-up; take it first.
         if (!(fds[1].revents & POLLIN)) markHungUp();
