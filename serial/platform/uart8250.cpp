@@ -22,15 +22,7 @@ void Uart8250::connect(std::shared_ptr<HostLine> line) {
     line_ = std::move(line);
     settingsApplied_ = false;
     outputsApplied_ = false;
-    backlog_.clear();
-    hostDrained_ = false;
-    if (line_) {
-        // Opening a tty raises DTR and RTS; the line shows what MCR says.
-        applyOutputs();
-        sampleModemInputs();
-        msr_ &= ~kMsrDeltas;
-    }
-    updateInterrupt();
+    syncWithLine();
 }
 
 void Uart8250::reset() {
@@ -45,9 +37,15 @@ void Uart8250::reset() {
     thrFull_ = false;
     tsrBusy_ = false;
     tsrEndNs_ = 0;
+    syncWithLine();
+}
+
+void Uart8250::syncWithLine() {
     backlog_.clear();
     hostDrained_ = false;
     if (line_) {
+        // Opening a tty raises DTR and RTS; the line shows what MCR says, and
+        // MSR starts from what the line has now, with no change to report.
         applyOutputs();
         sampleModemInputs();
         msr_ &= ~kMsrDeltas;

@@ -122,6 +122,9 @@ private:
     void writeMcr(uint8_t value);
 
     void updateInterrupt();
+    // After a new line or a reset: no received bytes kept, outputs and modem
+    // inputs as the line has them.
+    void syncWithLine();
     void advanceTransmitter(uint64_t nowNs);
     void shiftOut(uint8_t value);
     bool hostStillSending(uint64_t nowNs);
