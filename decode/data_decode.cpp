@@ -18,6 +18,14 @@ int16_t LineItemCount;
 
 namespace {
 
+// One record's line goes into the message file and the record counter moves on.
+void WriteRecordLine(std::string& line) {
+    line += '\n';
+    MsgFile.write(line);
+    ++RecordCount;
+    ShowCount(RecordCount);
+}
+
 constexpr std::size_t kRecordCountPos = 5;  // records in this frame, one hex pair
 constexpr std::size_t kDataPos = 9;         // first record of the frame
 constexpr int kFieldCount = 30;
@@ -87,10 +95,7 @@ void DecodeLayoutRecords(const RecordText& record) {
             ScreenWriteAt(column, Settings.ShowY, text.c_str(), Settings.ShowR, Settings.MaxX);
             ++column;
         }
-        line += '\n';
-        MsgFile.write(line);
-        ++RecordCount;
-        ShowCount(RecordCount);
+        WriteRecordLine(line);
     }
 }
 
@@ -216,10 +221,7 @@ void WriteReportLine() {
             ++column;
         }
     }
-    line += '\n';
-    MsgFile.write(line);
-    ++RecordCount;
-    ShowCount(RecordCount);
+    WriteRecordLine(line);
 }
 
 }  // namespace tavcom
