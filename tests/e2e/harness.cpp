@@ -234,6 +234,17 @@ std::string Register::regBytes() const {
 
 std::string Register::trace() const { return ReadFile(dir_ + "/trace.txt"); }
 
+std::string Register::storedAfter(const std::string& name, const std::string& before,
+                                  std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string now = ReadFileIfExists(statePath(name)).value_or("");
+    while (now == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = ReadFileIfExists(statePath(name)).value_or("");
+    }
+    return now;
+}
+
 std::string LineKind() {
     std::string kind = Env("TAVCOM_E2E_LINE");
     return kind.empty() ? "pty" : kind;

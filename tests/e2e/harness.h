@@ -99,6 +99,12 @@ public:
     size_t mark() const { return line().size(); }
     std::string pcBytesSince(size_t mark) const;
     std::string trace() const;
+    // A state file once the simulator has stored what the last run sent: it
+    // stores on reading the PC's last bytes, which over a network line can be
+    // just after the program has gone. Waits until the file differs from
+    // `before` or `limit` has passed, and returns it as it is then.
+    std::string storedAfter(const std::string& name, const std::string& before,
+                            std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     // Stops the simulator now (the destructor does it otherwise).
     void stop();
 

@@ -88,11 +88,13 @@ TEST(UploadE2e, EveryTableIsStoredAsSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("table ") + c.table);
         const std::string sent = Fixture(c.fixture);
+        const std::string name = std::string(c.table) + ".txt";
+        const std::string before = e2e::ReadFileIfExists(reg.statePath(name)).value_or("");
         auto run = reg.run({"1", "000000", "10", "0", c.table, "1", "table.txt", "err.txt"}, {{"table.txt", sent}});
         ASSERT_TRUE(run.finished);
         EXPECT_FALSE(run.errorFile) << *run.errorFile;
 
-        const TableRows stored = ParseTable(e2e::ReadFile(reg.statePath(std::string(c.table) + ".txt")));
+        const TableRows stored = ParseTable(reg.storedAfter(name, before));
         TableRows expected = ParseTable(sent);
         if (std::string(c.table) == "41") {
             // Records numbered outside 1..15 are not sent.
@@ -120,12 +122,13 @@ TEST(UploadE2e, EveryTableIsStoredAsSent) {
     }
 
     // The text block: six lines of 30 characters; the seventh is not sent.
+    const std::string blockBefore = e2e::ReadFileIfExists(reg.statePath("D2.txt")).value_or("");
     auto run = reg.run({"1", "000000", "10", "0", "D2", "1", "block.txt", "err.txt"},
                        {{"block.txt", Fixture("tableD2.txt")}});
     ASSERT_TRUE(run.finished);
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
     std::vector<std::string> stored;
-    for (const auto& line : Lines(e2e::ReadFile(reg.statePath("D2.txt")))) stored.push_back(TrimRight(line));
+    for (const auto& line : Lines(reg.storedAfter("D2.txt", blockBefore))) stored.push_back(TrimRight(line));
     std::vector<std::string> expected;
     for (const auto& line : Lines(Fixture("tableD2.txt"))) {
         if (line.empty()) continue;
