@@ -314,8 +314,8 @@ def floor_runs(out_dir):
 
 # ------------------------------------------------------------------- output
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, pattern):
+    return "-" if v is None else format(v, pattern)
 
 
 def report(res, out_dir):

@@ -43,11 +43,11 @@ bool ParseInt(const char* s, int* out) {
     return true;
 }
 
-bool ParseFault(const std::string& spec, tavcom::sim::Faults* f) {
+bool ParseFault(const std::string& option, tavcom::sim::Faults* f) {
     using tavcom::sim::FaultAnswer;
-    size_t colon = spec.find(':');
+    size_t colon = option.find(':');
     if (colon == std::string::npos) return false;
-    std::string kind = spec.substr(0, colon), rest = spec.substr(colon + 1);
+    std::string kind = option.substr(0, colon), rest = option.substr(colon + 1);
     int exchange = 0;
     size_t at = rest.find('@');
     if (at != std::string::npos) {

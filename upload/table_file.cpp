@@ -16,10 +16,10 @@ char LineBuffer[LineBufferSize + 1];
 
 namespace {
 
-// Format line: the k-th specification has its field number at 11 + 7k and
+// Format line: the k-th field entry has its field number at 11 + 7k and
 // its length three characters later ("01:12").
-constexpr size_t FirstSpecification = 11;
-constexpr size_t SpecificationStep = 7;
+constexpr size_t FirstFieldEntry = 11;
+constexpr size_t FieldEntryStep = 7;
 constexpr size_t LengthOffset = 3;
 
 bool IsHexDigit(char c) {
@@ -77,7 +77,7 @@ int ParseFormatLine(const char* line) {
 
     for (auto& entry : FORMAT_ARR) entry = {};
     unsigned running = 0;
-    for (size_t p = FirstSpecification; p < text.size(); p += SpecificationStep) {
+    for (size_t p = FirstFieldEntry; p < text.size(); p += FieldEntryStep) {
         const int field = ReadDecimalAt(text, p);
         if (!ValidField(field)) continue;
         const int length = ReadDecimalAt(text, p + LengthOffset);
