@@ -17,7 +17,8 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$logs"' EXIT
 background() {
   local name=$1
   shift
-  nice -n 19 "$@" >"$logs/$name.log" 2>&1 &
+  # A subshell, so that the stages can be this script's own functions.
+  (renice -n 19 "$BASHPID" >/dev/null && "$@") >"$logs/$name.log" 2>&1 &
   eval "pid_$name=$!"
 }
 # Waits for a background stage; shows its output, and stops here if it failed.
