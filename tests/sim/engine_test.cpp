@@ -34,6 +34,9 @@ public:
         now += ms;
         engine->tick(now);
     }
+    // Call-up, the status request and the hand-over, each answered as the
+    // register should: the next ACK brings the first record.
+    bool startStatusDownload() { return pc(kCallUp) == kAck && frame("/99-00/") == kAck && pc(kEot) == kEnq; }
     // Hand-over and every record up to the register's EOT; record texts.
     std::vector<std::string> receiveAll() {
         std::vector<std::string> recs;
@@ -171,9 +174,7 @@ TEST(SimEngine, RecordFaults) {
     EngineConfig bad;
     bad.faults.badChecksumRecord = 2;
     Rig r(bad);
-    ASSERT_EQ(r.pc(kCallUp), kAck);
-    ASSERT_EQ(r.frame("/99-00/"), kAck);
-    ASSERT_EQ(r.pc(kEot), kEnq);
+    ASSERT_TRUE(r.startStatusDownload());
     std::string first = r.pc(kAck), second = r.pc(kAck);
     EXPECT_TRUE(CheckFrameBody(first.substr(1, first.size() - 2)).ok);
     EXPECT_FALSE(CheckFrameBody(second.substr(1, second.size() - 2)).ok);
@@ -181,9 +182,7 @@ TEST(SimEngine, RecordFaults) {
     EngineConfig lower;
     lower.faults.lowercaseRecord = 1;
     Rig l(lower);
-    ASSERT_EQ(l.pc(kCallUp), kAck);
-    ASSERT_EQ(l.frame("/99-00/"), kAck);
-    ASSERT_EQ(l.pc(kEot), kEnq);
+    ASSERT_TRUE(l.startStatusDownload());
     std::string rec = l.pc(kAck);
     std::string digits = rec.substr(rec.size() - 3, 2);
     EXPECT_NE(digits.find_first_of("abcdef"), std::string::npos) << digits;
@@ -191,9 +190,7 @@ TEST(SimEngine, RecordFaults) {
     EngineConfig noise;
     noise.faults.noiseRecord = 1;
     Rig n(noise);
-    ASSERT_EQ(n.pc(kCallUp), kAck);
-    ASSERT_EQ(n.frame("/99-00/"), kAck);
-    ASSERT_EQ(n.pc(kEot), kEnq);
+    ASSERT_TRUE(n.startStatusDownload());
     std::string noisy = n.pc(kAck);
     size_t stx = noisy.find('\x02');
     ASSERT_NE(stx, std::string::npos);
@@ -203,9 +200,7 @@ TEST(SimEngine, RecordFaults) {
     EngineConfig cut;
     cut.faults.cutRecord = 1;
     Rig c(cut);
-    ASSERT_EQ(c.pc(kCallUp), kAck);
-    ASSERT_EQ(c.frame("/99-00/"), kAck);
-    ASSERT_EQ(c.pc(kEot), kEnq);
+    ASSERT_TRUE(c.startStatusDownload());
     std::string half = c.pc(kAck);
     EXPECT_EQ(half.find('\r'), std::string::npos);
     EXPECT_EQ(c.pc(kAck), "");  // silent from then on
@@ -213,9 +208,7 @@ TEST(SimEngine, RecordFaults) {
     EngineConfig stop;
     stop.faults.stopAfterFrames = 2;  // the packet and one record
     Rig s(stop);
-    ASSERT_EQ(s.pc(kCallUp), kAck);
-    ASSERT_EQ(s.frame("/99-00/"), kAck);
-    ASSERT_EQ(s.pc(kEot), kEnq);
+    ASSERT_TRUE(s.startStatusDownload());
     EXPECT_NE(s.pc(kAck), "");
     EXPECT_EQ(s.pc(kAck), "");
 }
