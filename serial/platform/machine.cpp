@@ -90,6 +90,8 @@ struct ComLine {
     // A main line is in a THRE wait: it sleeps out the character time in its
     // LSR reads and moves the held byte on itself.
     std::atomic<bool> mainTxPolling{false};
+    // When the thread next looks at the UART on its own (monotonic ns).
+    std::atomic<uint64_t> wakeAtNs{0};
     // A main line waits on the line's input in its idle sleep (see
     // kMainWatchParkNs), and when it last did.
     std::atomic<bool> mainWatching{false};
@@ -233,10 +235,11 @@ void LineThread(Machine& m, int c) {
         if (timeoutUs == 0) continue;
         const bool mainWatches =
             com.mainWatching.load() || MonotonicNs() - com.mainWatchedNs.load() < kMainWatchParkNs;
+        if (mainWatches) timeoutUs = std::min<int64_t>(timeoutUs, int64_t(kMainWatchParkNs / 1000));
+        com.wakeAtNs.store(MonotonicNs() + uint64_t(timeoutUs) * 1000);
         if (wantsInput && !mainWatches) {
             line->waitEvent(timeoutUs);
         } else {
-            if (mainWatches) timeoutUs = std::min<int64_t>(timeoutUs, int64_t(kMainWatchParkNs / 1000));
             std::unique_lock lock(m.waitMutex);
             com.waitingOnCv = true;
             com.waitingForRoom = !wantsInput;
@@ -471,9 +474,14 @@ void OutPort(uint16_t port, uint8_t value) {
             // line stops polling LSR now, only that thread sends the byte.
             // A main line in a THRE wait moves it on with its next LSR read, and
             // hands it over when it goes idle (MainLineIdle).
+            // Either way the thread must look again before the fallback runs
+            // out: if it last planned a longer sleep, wake it to plan anew.
             uint64_t until = 0;
-            if (uart.transmitHeld(until) && (Context.inInterrupt || !m.coms[c].mainTxPolling.load()))
-                KickThread(m, c);
+            if (uart.transmitHeld(until)) {
+                const bool mainMovesIt = !Context.inInterrupt && m.coms[c].mainTxPolling.load();
+                const uint64_t latest = std::max(until, MonotonicNs()) + kMainTxFallbackNs;
+                if (!mainMovesIt || m.coms[c].wakeAtNs.load() > latest) KickThread(m, c);
+            }
         }
         KickIfDeliverable(m);
         return;
