@@ -28,9 +28,6 @@ constexpr int TextBlockWidth = 30;
 constexpr int TextBlockSize = TextBlockLines * TextBlockWidth;
 constexpr int TextBlockIndexAt = 3;
 
-// Table 0x01 keeps field 2's bit number here (field 1 is 12 characters wide).
-constexpr int BitNumberAt = 14;
-
 size_t LineLength() { return strnlen(LineBuffer, LineBufferSize); }
 
 // Two uppercase hex digits into the text, without a terminator.
@@ -57,9 +54,19 @@ int RecordNumber(int limit) {
     return number >= 1 && number <= limit ? number : 0;
 }
 
-// Table 0x01: the bit number at position 14 becomes a one-bit mask in 13..14.
+// Table 0x01: field 2 holds a bit number as two digits, of which the second
+// counts; it becomes a one-bit mask in the same two characters. The field
+// stands wherever the format line puts it (13..14 only when field 1 has 12
+// characters), so the step works on its own positions and never on field 1's
+// last digit or the separator. A field 2 narrower than two characters cannot
+// hold a mask and is sent as it stands.
 void Field2BitMask() {
-    auto bit = static_cast<unsigned char>(LineBuffer[BitNumberAt]);
+    const FieldLayout field = FORMAT_ARR[2];
+    // Every line the sending pass takes has passed the hex check of field 2,
+    // so the field lies within the line; the test only keeps that certain.
+    if (field.length < 2 || field.start + 2u > LineLength()) return;
+    char* const pair = LineBuffer + field.start;
+    auto bit = static_cast<unsigned char>(pair[1]);
     uint16_t mask = 1;
     while (bit > '1') {
         --bit;
@@ -67,8 +74,8 @@ void Field2BitMask() {
     }
     char digits[12];  // "%02X" of 16 bits: up to four digits, of which two are kept
     std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(mask));
-    LineBuffer[BitNumberAt - 1] = digits[0];
-    LineBuffer[BitNumberAt] = digits[1];
+    pair[0] = digits[0];
+    pair[1] = digits[1];
 }
 
 // Table 0x41: the decimal number becomes two hex digits and a space.
