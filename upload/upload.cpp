@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "console/charset.h"
 #include "console/display.h"
@@ -45,6 +46,15 @@ void FitLine(int width, char fill) {
 
 bool IsComment(const TableProfile& profile) {
     return profile.comments == CommentLines::Skipped && LineBuffer[0] == '#';
+}
+
+// A CR inside a line with more text after it: the file's lines end in CR
+// alone, which is no line end here, so the whole file reads as this one line.
+// CRs at the end of a line (a CR CR LF file) are harmless and allowed.
+bool RunsOnPastCr() {
+    const std::string_view line{LineBuffer, LineLength()};
+    const size_t cr = line.find('\r');
+    return cr != std::string_view::npos && line.find_first_not_of('\r', cr) != std::string_view::npos;
 }
 
 // The decimal record number a table 0x41 line begins with, when it is one the
@@ -111,7 +121,7 @@ int CheckTableFile() {
         ++line;
         ShowLine(line, LineBuffer);
         if (line == 1) {
-            if (ParseFormatLine(LineBuffer) != 0) {
+            if (ParseFormatLine(LineBuffer) != 0 || RunsOnPastCr()) {
                 FormatErrorDetail = 1;
                 return 1;
             }
@@ -132,6 +142,19 @@ int CheckTableFile() {
         // The sending pass stops after its last numbered record; read as far
         // as it will, so that no record goes out unchecked.
         if (recordLine && number != 0 && ++taken == steps.numberedRecords) break;
+    }
+
+    // A file that gives no line at all has no format line; one whose format
+    // line lays out no field 1 has nothing to key a record by. Either would
+    // go out as a header the register refuses, so both are refused here,
+    // at the format line, before the register is contacted.
+    if (line == 0) {
+        FormatErrorDetail = 1;
+        return 1;
+    }
+    if (FORMAT_ARR[1].length == 0) {
+        FormatErrorDetail = 2;
+        return 1;
     }
 
     if (profile->jobType2 == JobType2::TreatedAs1 && Settings.IsTuru == 2) {
@@ -218,7 +241,7 @@ ErrorCode SendTextBlock() {
     std::memset(block, ' ', TextBlockSize);
     block[TextBlockSize] = '\0';
     MsgFile.rewind();
-    for (int i = 0; i < TextBlockLines && ReadTableLine(LastLine::Kept); ++i) {
+    for (int i = 0; i < TextBlockLines && ReadTableLine(); ++i) {
         std::memcpy(block + i * TextBlockWidth, LineBuffer,
                     std::min<size_t>(LineLength(), TextBlockWidth));
         ShowLine(i + 1, LineBuffer);

@@ -217,6 +217,11 @@ TEST(UploadE2e, RefusedFileNeverReachesTheRegister) {
         // A record longer than any frame can carry.
         {"31", "(31-00001, 01:60, 02:60, 03:60, 04:60, 05:60)\r\n",
          "Hata:08 ==> Dosya format hatas\x8D, SATIR:1 !.. (12)\r\n"},
+        // Files with no usable line: nothing a register could take.
+        {"33", "", "Hata:08 ==> Dosya format hatas\x8D, SATIR:1 !.. (1)\r\n"},
+        {"33", "(33-00002, 01:08)\r0000000A\r0000000B\r", "Hata:08 ==> Dosya format hatas\x8D, SATIR:1 !.. (1)\r\n"},
+        {"33", std::string(8, '\0'), "Hata:08 ==> Dosya format hatas\x8D, SATIR:1 !.. (1)\r\n"},
+        {"01", "(01-00000, 02:02, 04:06)\r\n", "Hata:08 ==> Dosya format hatas\x8D, SATIR:1 !.. (2)\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report);

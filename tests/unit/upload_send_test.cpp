@@ -189,6 +189,13 @@ TEST_F(UploadSend, FormatLineOnlySendsNoDataFrame) {
     ExpectClosedWithEot3();
 }
 
+TEST_F(UploadSend, LastRecordWithoutLineEndIsSent) {
+    MessageFile file("(33-00002, 01:08)\r\n0000000A\r\n0000000B");
+    ASSERT_EQ(Upload(0x33, 0), 0);
+    EXPECT_EQ(DataFrames(), std::vector<std::string>{"00000201" "0000000A" "0000000B"});
+    ExpectClosedWithEot3();
+}
+
 TEST_F(UploadSend, RecordsThatDoNotFitStartANewFrame) {
     struct Case {
         int records;
