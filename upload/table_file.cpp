@@ -35,7 +35,7 @@ std::string_view CurrentLine() {
 
 }  // namespace
 
-bool ReadTableLine(LastLine last) {
+bool ReadTableLine() {
     std::memset(LineBuffer, 0, sizeof LineBuffer);
     int stored = 0;
     for (;;) {
@@ -52,7 +52,7 @@ bool ReadTableLine(LastLine last) {
         }
         if (stored < LineBufferSize) LineBuffer[stored++] = static_cast<char>(c);
     }
-    if (last == LastLine::Kept && stored > 0) return true;
+    if (stored > 0) return true;  // the last line, without its line end
     std::memset(LineBuffer, 0, sizeof LineBuffer);
     return false;
 }

@@ -34,16 +34,12 @@ extern int16_t FORMAT_LEN;
 constexpr int LineBufferSize = 90;
 extern char LineBuffer[LineBufferSize + 1];
 
-// What happens to characters after the last line end of the file.
-enum class LastLine {
-    Ignored,  // a table file: a line without its line end is not a record
-    Kept,     // a text block: it is a line like the others
-};
-
 // Reads the next non-empty line of MsgFile into LineBuffer; false at the end.
 // Reading stops at the end of the file or once the bytes consumed reach
-// MsgFileLength. Characters past the 90th of a line are dropped.
-bool ReadTableLine(LastLine last = LastLine::Ignored);
+// MsgFileLength. Characters past the 90th of a line are dropped. The
+// characters after the last line end form a line like the others: an editor
+// that leaves off the final line end must not cost the file its last record.
+bool ReadTableLine();
 
 // Reads a decimal number the way atoi does (blanks and tabs skipped, optional
 // sign, digits up to the first other character, 16-bit wrap; no digits: 0),

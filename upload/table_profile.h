@@ -55,7 +55,7 @@ enum class JobType2 : uint8_t {
 struct SpecialSteps {
     uint8_t checkFillTo = 0;    // checking pass: fill with '0' to this length and cut there
     uint8_t sendFillTo = 0;     // sending pass: fill with '0' to this length
-    bool field2BitMask = false; // sending pass: bit number at line position 14 to a mask
+    bool field2BitMask = false; // sending pass: field 2's bit number to a one-bit mask
     uint8_t numberedRecords = 0;// sending pass: decimal record numbers 1..n, at most n records
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "console/charset.h"
 #include "console/display.h"
@@ -28,9 +29,6 @@ constexpr int TextBlockWidth = 30;
 constexpr int TextBlockSize = TextBlockLines * TextBlockWidth;
 constexpr int TextBlockIndexAt = 3;
 
-// Table 0x01 keeps field 2's bit number here (field 1 is 12 characters wide).
-constexpr int BitNumberAt = 14;
-
 size_t LineLength() { return strnlen(LineBuffer, LineBufferSize); }
 
 // Two uppercase hex digits into the text, without a terminator.
@@ -50,6 +48,15 @@ bool IsComment(const TableProfile& profile) {
     return profile.comments == CommentLines::Skipped && LineBuffer[0] == '#';
 }
 
+// A CR inside a line with more text after it: the file's lines end in CR
+// alone, which is no line end here, so the whole file reads as this one line.
+// CRs at the end of a line (a CR CR LF file) are harmless and allowed.
+bool RunsOnPastCr() {
+    const std::string_view line{LineBuffer, LineLength()};
+    const size_t cr = line.find('\r');
+    return cr != std::string_view::npos && line.find_first_not_of('\r', cr) != std::string_view::npos;
+}
+
 // The decimal record number a table 0x41 line begins with, when it is one the
 // register takes (1..limit), else 0.
 int RecordNumber(int limit) {
@@ -57,9 +64,19 @@ int RecordNumber(int limit) {
     return number >= 1 && number <= limit ? number : 0;
 }
 
-// Table 0x01: the bit number at position 14 becomes a one-bit mask in 13..14.
+// Table 0x01: field 2 holds a bit number as two digits, of which the second
+// counts; it becomes a one-bit mask in the same two characters. The field
+// stands wherever the format line puts it (13..14 only when field 1 has 12
+// characters), so the step works on its own positions and never on field 1's
+// last digit or the separator. A field 2 narrower than two characters cannot
+// hold a mask and is sent as it stands.
 void Field2BitMask() {
-    auto bit = static_cast<unsigned char>(LineBuffer[BitNumberAt]);
+    const FieldLayout field = FORMAT_ARR[2];
+    // Every line the sending pass takes has passed the hex check of field 2,
+    // so the field lies within the line; the test only keeps that certain.
+    if (field.length < 2 || field.start + 2u > LineLength()) return;
+    char* const pair = LineBuffer + field.start;
+    auto bit = static_cast<unsigned char>(pair[1]);
     uint16_t mask = 1;
     while (bit > '1') {
         --bit;
@@ -67,8 +84,8 @@ void Field2BitMask() {
     }
     char digits[12];  // "%02X" of 16 bits: up to four digits, of which two are kept
     std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(mask));
-    LineBuffer[BitNumberAt - 1] = digits[0];
-    LineBuffer[BitNumberAt] = digits[1];
+    pair[0] = digits[0];
+    pair[1] = digits[1];
 }
 
 // Table 0x41: the decimal number becomes two hex digits and a space.
@@ -104,7 +121,7 @@ int CheckTableFile() {
         ++line;
         ShowLine(line, LineBuffer);
         if (line == 1) {
-            if (ParseFormatLine(LineBuffer) != 0) {
+            if (ParseFormatLine(LineBuffer) != 0 || RunsOnPastCr()) {
                 FormatErrorDetail = 1;
                 return 1;
             }
@@ -125,6 +142,19 @@ int CheckTableFile() {
         // The sending pass stops after its last numbered record; read as far
         // as it will, so that no record goes out unchecked.
         if (recordLine && number != 0 && ++taken == steps.numberedRecords) break;
+    }
+
+    // A file that gives no line at all has no format line; one whose format
+    // line lays out no field 1 has nothing to key a record by. Either would
+    // go out as a header the register refuses, so both are refused here,
+    // at the format line, before the register is contacted.
+    if (line == 0) {
+        FormatErrorDetail = 1;
+        return 1;
+    }
+    if (FORMAT_ARR[1].length == 0) {
+        FormatErrorDetail = 2;
+        return 1;
     }
 
     if (profile->jobType2 == JobType2::TreatedAs1 && Settings.IsTuru == 2) {
@@ -211,7 +241,7 @@ ErrorCode SendTextBlock() {
     std::memset(block, ' ', TextBlockSize);
     block[TextBlockSize] = '\0';
     MsgFile.rewind();
-    for (int i = 0; i < TextBlockLines && ReadTableLine(LastLine::Kept); ++i) {
+    for (int i = 0; i < TextBlockLines && ReadTableLine(); ++i) {
         std::memcpy(block + i * TextBlockWidth, LineBuffer,
                     std::min<size_t>(LineLength(), TextBlockWidth));
         ShowLine(i + 1, LineBuffer);

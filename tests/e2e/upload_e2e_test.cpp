@@ -2,7 +2,9 @@
 // which must then hold the same records.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -137,6 +139,66 @@ TEST(UploadE2e, EveryTableIsStoredAsSent) {
     EXPECT_EQ(stored, expected);
 }
 
+TEST(UploadE2e, Table01RoundTripKeepsEveryBarcodeLength) {
+    // The register's table 0x01 with barcodes of 8, 12 and 14 characters: a
+    // download and the upload of what it wrote must give the register back
+    // exactly the table it had, bit numbers and all.
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    struct Row {
+        std::string barcode;
+        const char* bit;
+        const char* price;
+        std::string name;  // code page 857
+    };
+    auto table = [](const std::vector<Row>& rows, size_t width) {
+        char format[64];
+        std::snprintf(format, sizeof format, "(01-%05zu, 01:%02zu, 02:02, 04:08, 05:20)\r\n", rows.size(), width);
+        std::string file = format;
+        for (const auto& r : rows) {
+            std::string name = r.name;
+            name.resize(20, ' ');
+            file += r.barcode + " " + r.bit + " " + r.price + " " + name + "\r\n";
+        }
+        return file;
+    };
+    for (const size_t width : {8u, 12u, 14u}) {
+        SCOPED_TRACE(testing::Message() << width << "-character barcodes");
+        auto code = [&](const char* last) { return std::string(width - 2, '8').replace(0, 3, "869") + last; };
+        const std::vector<Row> rows = {
+            {code("11"), "01", "00000500", "\x80" "AY"},    // ÇAY
+            {code("22"), "05", "00003250", "\x9E" "EKER"},  // ŞEKER
+            {code("33"), "08", "00001875", "S\x9AT"},      // SÜT
+        };
+        const std::string original = table(rows, width);
+        ASSERT_TRUE(std::ofstream(reg.statePath("01.txt"), std::ios::binary) << original);
+
+        auto download = reg.run({"1", "000000", "20", "0", "01", "1", "table.txt", "err.txt"});
+        ASSERT_TRUE(download.finished);
+        ASSERT_FALSE(download.errorFile) << *download.errorFile;
+        const std::string downloaded = download.messageFile.value_or("");
+
+        // Meanwhile the register's records change (same keys): the upload must
+        // bring back every field as it was.
+        std::vector<Row> changed = rows;
+        for (auto& r : changed) {
+            r.bit = "02";
+            r.price = "00000001";
+        }
+        const std::string before = table(changed, width);
+        ASSERT_TRUE(std::ofstream(reg.statePath("01.txt"), std::ios::binary) << before);
+
+        auto upload = reg.run({"1", "000000", "10", "0", "01", "1", "table.txt", "err.txt"}, {{"table.txt", downloaded}});
+        ASSERT_TRUE(upload.finished);
+        EXPECT_FALSE(upload.errorFile) << *upload.errorFile;
+        EXPECT_EQ(reg.storedAfter("01.txt", before), original) << downloaded;
+
+        auto again = reg.run({"1", "000000", "20", "0", "01", "1", "table.txt", "err.txt"});
+        ASSERT_TRUE(again.finished);
+        EXPECT_EQ(again.messageFile.value_or(""), downloaded);
+    }
+}
+
 TEST(UploadE2e, RefusedFileNeverReachesTheRegister) {
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
@@ -155,6 +217,11 @@ TEST(UploadE2e, RefusedFileNeverReachesTheRegister) {
         // A record longer than any frame can carry.
         {"31", "(31-00001, 01:60, 02:60, 03:60, 04:60, 05:60)\r\n",
          "Hata:08 ==> Dosya format hatas\x8D, SATIR:1 !.. (12)\r\n"},
+        // Files with no usable line: nothing a register could take.
+        {"33", "", "Hata:08 ==> Dosya format hatas\x8D, SATIR:1 !.. (1)\r\n"},
+        {"33", "(33-00002, 01:08)\r0000000A\r0000000B\r", "Hata:08 ==> Dosya format hatas\x8D, SATIR:1 !.. (1)\r\n"},
+        {"33", std::string(8, '\0'), "Hata:08 ==> Dosya format hatas\x8D, SATIR:1 !.. (1)\r\n"},
+        {"01", "(01-00000, 02:02, 04:06)\r\n", "Hata:08 ==> Dosya format hatas\x8D, SATIR:1 !.. (2)\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report);

@@ -26,13 +26,15 @@ TEST(TableFileRead, LinesOfTheMessageFile) {
     const std::string ninetyFive(95, 'x');
     const std::vector<ReadCase> cases = {
         {"crlf lines", "AB\r\nCD\r\n", {"AB", "CD"}},
-        {"last line without a line end is not read", "AB\r\nCD", {"AB"}},
+        {"last line without a line end is a line", "AB\r\n\r\nCD", {"AB", "CD"}},
+        {"a file without any line end is one line", "AB", {"AB"}},
         {"empty lines are skipped, the first ones included", "\r\n\r\nAB\r\n\r\n\r\nCD\r\n", {"AB", "CD"}},
         {"bare lf lines are read whole", "AB\nCD\nEF\n", {"AB", "CD", "EF"}},
         {"mixed line ends", "AB\r\nCD\nEF\r\n", {"AB", "CD", "EF"}},
         {"line cut to 90 characters", ninetyFive + "\r\nZ\r\n", {std::string(90, 'x'), "Z"}},
         {"a lone CR is a character", "A\rB\r\n", {"A\rB"}},
         {"Ctrl-Z ends the data", "AB\r\n\x1A" "CD\r\n", {"AB"}},
+        {"Ctrl-Z ends the last line", "AB\r\nCD\x1A" "EF\r\n", {"AB", "CD"}},
         {"empty file", "", {}},
         {"only line ends", "\r\n\n\r\n", {}},
     };
@@ -55,11 +57,6 @@ TEST(TableFileRead, RewindStartsTheCountAgain) {
     EXPECT_EQ(ReadAllLines().size(), 2u);
     MsgFile.rewind();
     EXPECT_EQ(ReadAllLines(), (std::vector<std::string>{"AB", "CD"}));
-}
-
-TEST(TableFileRead, TextBlockKeepsTheLastLineWithoutLineEnd) {
-    MessageFile file("AB\r\n\r\nCD");
-    EXPECT_EQ(ReadAllLines(LastLine::Kept), (std::vector<std::string>{"AB", "CD"}));
 }
 
 TEST(TableFileRead, ShortLineLeavesNothingOfTheLongerOneBefore) {

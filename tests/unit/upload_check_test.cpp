@@ -93,18 +93,46 @@ TEST_F(UploadCheck, FieldsOutsideTheDescriptorLeaveTheLayout) {
     for (int k = 2; k <= FieldCount; ++k) EXPECT_EQ(FORMAT_ARR[k].length, 0) << k;
 }
 
-TEST_F(UploadCheck, EmptyFilesAndFormatLineOnlyAreAccepted) {
-    {
-        MessageFile file("");
-        ASSERT_EQ(ParseFormatLine("(11-00001, 01:04)"), 0);  // left from before
-        EXPECT_EQ(Check(0x11, 0), 0);
-        EXPECT_STREQ(FORMAT_STR, "00000000000000000000");
-        EXPECT_EQ(FORMAT_LEN, 0);
-    }
-    {
-        MessageFile file("\r\n(33-00000, 01:08)\r\n\r\n");
-        EXPECT_EQ(Check(0x33, 0), 0);
-        EXPECT_STREQ(FORMAT_STR, "04000000000000000000");
+TEST_F(UploadCheck, FormatLineOnlyIsAccepted) {
+    MessageFile file("\r\n(33-00000, 01:08)\r\n\r\n");
+    EXPECT_EQ(Check(0x33, 0), 0);
+    EXPECT_STREQ(FORMAT_STR, "04000000000000000000");
+}
+
+struct UsableCase {
+    const char* name;
+    int16_t table;
+    std::string bytes;
+    int line;  // 0: accepted
+    int16_t detail;
+};
+
+TEST_F(UploadCheck, FileWithNoUsableLineIsRefused) {
+    // Without a format line, or with one that lays out no field 1, an upload
+    // could only send a header the register refuses.
+    const std::vector<UsableCase> cases = {
+        {"empty file", 0x33, "", 1, 1},
+        {"only line ends", 0x33, "\r\n\r\n\n", 1, 1},
+        {"CR-only line ends", 0x33, "(33-00002, 01:08)\r0000000A\r0000000B\r", 1, 1},
+        {"CR-only line ends, one line in all", 0x01, "(01-00001, 01:12, 02:02)\r000000000001 03", 1, 1},
+        {"NULs only", 0x33, std::string(6, '\0'), 1, 1},
+        {"NULs and a line end", 0x33, std::string(6, '\0') + "\r\n", 1, 1},
+        {"format line without field 1", 0x33, "(33-00000, 02:08)\r\n", 1, 2},
+        {"format line without usable field", 0x11, "(11-00000)\r\n", 1, 2},
+        {"field 1 missing, comments only", 0x01, "(01-00000, 02:02)\r\n#KDV ORAN, 01:08#\r\n", 1, 2},
+        // A last line without its line end is a line like the others.
+        {"format line without line end", 0x33, "(33-00000, 01:08)", 0, 0},
+        {"last record without line end", 0x33, "(33-00001, 01:08)\r\n0000000A", 0, 0},
+        {"bad last record without line end", 0x33, "(33-00002, 01:08)\r\n0000000A\r\n000000G", 3, 2},
+        // CRs ending a line (CR CR LF) leave the line as it was.
+        {"CR CR LF line ends", 0x33, "(33-00001, 01:08)\r\r\n0000000A\r\r\n", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageFile file(c.bytes);
+        FormatErrorDetail = 0;
+        EXPECT_EQ(Check(c.table, 0), c.line);
+        EXPECT_EQ(FormatErrorDetail, c.detail);
     }
 }
 

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "decode/decode.h"
 #include "link/link.h"
+#include "link/receive.h"
 #include "shell/run_settings.h"
 #include "tests/support/link_fixture.h"
 #include "tests/unit/upload_support.h"
@@ -187,6 +189,13 @@ TEST_F(UploadSend, FormatLineOnlySendsNoDataFrame) {
     ExpectClosedWithEot3();
 }
 
+TEST_F(UploadSend, LastRecordWithoutLineEndIsSent) {
+    MessageFile file("(33-00002, 01:08)\r\n0000000A\r\n0000000B");
+    ASSERT_EQ(Upload(0x33, 0), 0);
+    EXPECT_EQ(DataFrames(), std::vector<std::string>{"00000201" "0000000A" "0000000B"});
+    ExpectClosedWithEot3();
+}
+
 TEST_F(UploadSend, RecordsThatDoNotFitStartANewFrame) {
     struct Case {
         int records;
@@ -262,6 +271,89 @@ TEST_F(UploadSend, Table01BitNumberBecomesAMask) {
     MessageFile file(CrLfLines(lines));
     ASSERT_EQ(Upload(0x01, 0), 0);
     EXPECT_EQ(DataFrames(), std::vector<std::string>{expected});
+}
+
+TEST_F(UploadSend, Table01MaskStandsWhereTheFormatLinePutsField2) {
+    // Field 1 of 7, 12 and 14 characters, and field 2 laid out first: the mask
+    // replaces field 2's bit number, field 1 goes out as the file has it.
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        const char* formatStr;
+        std::string frame;
+    };
+    const std::vector<Case> cases = {
+        {"12-character barcode",
+         {"(01-00002, 01:12, 02:02, 04:06)", "869000000011 03 000500", "869000000012 08 001275"},
+         "06010003000000000000",
+         "00000201" "869000000011" "04" "000500" "869000000012" "80" "001275"},
+        {"14-character barcode",
+         {"(01-00002, 01:14, 02:02, 04:06)", "86900000000011 03 000500", "86900000000022 08 001275"},
+         "07010003000000000000",
+         "00000201" "86900000000011" "04" "000500" "86900000000022" "80" "001275"},
+        {"7-character barcode",
+         {"(01-00002, 01:07, 02:02, 04:06)", "8690011 03 000500", "8690022 08 001275"},
+         "03010003000000000000",
+         "00000201" "8690011" "04" "000500" "8690022" "80" "001275"},
+        {"field 2 before field 1",
+         {"(01-00001, 02:02, 01:12, 04:06)", "05 869000000011 000500"},
+         "06010003000000000000",
+         "00000101" "869000000011" "10" "000500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        MessageFile file(CrLfLines(c.lines));
+        ASSERT_EQ(Upload(0x01, 0), 0);
+        const auto packets = reg().packets();
+        ASSERT_GE(packets.size(), 2u);
+        EXPECT_EQ(packets[1], Header("01", c.formatStr));
+        EXPECT_EQ(DataFrames(), std::vector<std::string>{c.frame});
+    }
+}
+
+TEST_F(UploadSend, Table01DownloadGoesBackByteForByte) {
+    // What the register sends of table 0x01 (header, then one data frame),
+    // written into a table file by the download's decoding, then uploaded:
+    // the records must reach the register exactly as they left it.
+    struct Case {
+        const char* name;
+        const char* pairs;  // the header's byte lengths of fields 1..5
+        std::string records;
+    };
+    const std::string cay = "90" "41" "59" + Spaces(7);  // ÇAY
+    const std::string su = "53" "55" + Spaces(8);
+    const std::vector<Case> cases = {
+        {"6 bytes (12 characters)", "060100040A",
+         "869000000011" "01" "00000500" + cay + "869000000012" "80" "00001275" + su},
+        {"7 bytes (14 characters)", "070100040A",
+         "86900000000011" "08" "00000500" + cay + "86900000000022" "10" "00001275" + su},
+        {"4 bytes (8 characters)", "040100040A",
+         "86900011" "02" "00000500" + cay + "86900022" "40" "00001275" + su},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Settings.Komut = 0x20;
+        Settings.Table_No = 0x01;
+        std::memcpy(Settings.TableText, "01", 3);
+        RecordLayout = RecordLayoutT{};
+        KdvLineBuffer[0] = '\0';
+        openMessageFile();
+        const std::string header = std::string("0/HDR1/01000002") + "0000000000" + c.pairs;
+        std::snprintf(RxRecord, sizeof RxRecord, "%s", header.c_str());
+        HeadDecode();
+        const std::string data = "00000201" + c.records;
+        std::snprintf(RxRecord, sizeof RxRecord, "0%s", data.c_str());
+        DataDecode(0);
+        const std::string table = messageFileBytes();
+
+        MessageFile file(table);
+        ASSERT_EQ(Upload(0x01, 0), 0) << table;
+        EXPECT_EQ(DataFrames(), std::vector<std::string>{data}) << table;
+    }
 }
 
 TEST_F(UploadSend, Table41SendsAtMostFifteenNumberedRecords) {

@@ -75,9 +75,9 @@ private:
 };
 
 // Every line ReadTableLine yields from the message file.
-inline std::vector<std::string> ReadAllLines(LastLine last = LastLine::Ignored) {
+inline std::vector<std::string> ReadAllLines() {
     std::vector<std::string> lines;
-    while (ReadTableLine(last)) lines.emplace_back(LineBuffer);
+    while (ReadTableLine()) lines.emplace_back(LineBuffer);
     return lines;
 }
 
