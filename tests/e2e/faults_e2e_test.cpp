@@ -236,11 +236,15 @@ struct SignalCase {
     int signal;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " (" << c.signal << ")"; }
+
 class EndingSignal : public testing::TestWithParam<SignalCase> {};
 
-// A batch file's caller gives up on the run (SIGTERM) or its session ends
-// (SIGHUP) while the program waits for a record: the run ends through the exit
-// path at once, with the line's settings put back and the file kept.
+// A batch file's caller gives up on the run (SIGTERM), its session ends
+// (SIGHUP), a timer or a limit runs out, a pipe closes, someone sends a user
+// signal, while the program waits for a record: whatever signal would end the
+// process ends the run through the exit path at once, with the line's settings
+// put back and the file kept whole.
 TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     const SignalCase& c = GetParam();
     // The register stops after the header: the program sits in the record wait.
@@ -278,7 +282,16 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
-                         testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hangup", SIGHUP}),
+                         testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hangup", SIGHUP},
+                                         SignalCase{"User1", SIGUSR1}, SignalCase{"User2", SIGUSR2},
+                                         SignalCase{"Alarm", SIGALRM}, SignalCase{"BrokenPipe", SIGPIPE},
+                                         SignalCase{"CpuTimeLimit", SIGXCPU},
+                                         SignalCase{"VirtualTimer", SIGVTALRM},
+                                         SignalCase{"ProfilingTimer", SIGPROF}, SignalCase{"Io", SIGIO},
+                                         SignalCase{"Power", SIGPWR},
+                                         // Sent by another process: not the file-size limit's own.
+                                         SignalCase{"FileSizeFromAnotherProcess", SIGXFSZ},
+                                         SignalCase{"RealTime", SIGRTMIN + 3}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
 
