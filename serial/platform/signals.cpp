@@ -13,7 +13,8 @@
 // - SIGXFSZ that the file-size limit raises is not a request to end: the
 //   write over the limit fails with EFBIG, and the writer reports it as a
 //   write failure. Sent by another process, it ends the run like the others.
-// - Crash signals restore the terminal settings before the default action.
+// - Crash signals restore the terminal's and the device's settings before
+//   the default action.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -130,7 +131,8 @@ void OnTerminatingSignal(int signo) {
 // itself (or, out of queue space, from pid 0); the write then fails with
 // EFBIG, which its writer handles.
 void OnFileLimitSignal(int signo, siginfo_t* info, void*) {
-    const bool fromLimit = info == nullptr || (info->si_code == SI_USER && (info->si_pid == 0 || info->si_pid == getpid()));
+    const bool fromLimit =
+        info == nullptr || (info->si_code == SI_USER && (info->si_pid == 0 || info->si_pid == getpid()));
     if (!fromLimit) OnTerminatingSignal(signo);
 }
 

@@ -302,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
 // after the run, the program's pid and its exit code.
 class TerminalRun {
 public:
-    TerminalRun(const e2e::Register& reg, const std::string& args) : socket_("tavcom-keys-" + std::to_string(getpid())) {
+    TerminalRun(const e2e::Register& reg, const std::string& args)
+        : socket_("tavcom-keys-" + std::to_string(getpid())) {
         const char* bin = std::getenv("TAVCOM_BIN");
         char dirTemplate[] = "/tmp/tavcom-keys-XXXXXX";
         if (bin == nullptr || mkdtemp(dirTemplate) == nullptr) return;

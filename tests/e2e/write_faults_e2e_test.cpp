@@ -91,7 +91,8 @@ TEST(UnwritableErrorFile, ReportGoesToTheScreen) {
     const e2e::RunResult run = reg.run({"0", "000000", "10", "0", "20", "1", "t.txt", "/dev/full"}, {}, 30s);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.stdoutText, "\a\nHata:05 ==> Yanl\x8D\x9F Tablo Numaras\x8D \"20\" !..\n") << e2e::Hex(run.stdoutText);
+    EXPECT_EQ(run.stdoutText, "\a\nHata:05 ==> Yanl\x8D\x9F Tablo Numaras\x8D \"20\" !..\n")
+        << e2e::Hex(run.stdoutText);
 }
 
 // ------------------------------------------------------------ the trace
