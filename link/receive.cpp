@@ -2,6 +2,8 @@
 // record and ends with EOT. Each record is checked and handed to report
 // decoding (or, for the status job, written as a status line), then ACKed; the
 // ACK is also the flow control, as the register sends its next record only then.
+// A record is ACKed only once its lines are in the message file: one that
+// cannot be written ends the job unacknowledged, with the file's error code.
 #include "link/receive.h"
 
 #include <cstdio>
@@ -26,6 +28,9 @@ constexpr int16_t MinRecordBytes = 10;
 constexpr size_t MinReportRecord = 60;
 // Stands for "no byte" where the queue had none to give; never stored.
 constexpr uint8_t NoByte = 0xFF;
+
+// "Dosya Açılamadı": the message file took not all of what was written to it.
+constexpr ErrorCode MessageFileError = 6;
 
 constexpr int16_t JobRequest80Komut = 0x80;
 constexpr int16_t JobStatusKomut = 0x99;
@@ -83,6 +88,7 @@ ErrorCode ReceiveRecords(int decodeFlag) {
         if (Diagnostics) std::printf("%4d=>%s\n", RxLength, RxRecord);
 
         HandOn(decodeFlag);
+        if (!MsgFile.flush()) return MessageFileError;
         LinkSendAck();
     }
 }

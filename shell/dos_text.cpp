@@ -35,16 +35,32 @@ bool DosTextFile::open(const std::string& path, Mode mode) {
     ended_ = false;
     consumed_ = 0;
     lastBytes_ = 0;
+    writeError_ = 0;
     return true;
 }
 
-void DosTextFile::close() {
-    if (file_ != nullptr) std::fclose(file_);
+void DosTextFile::writeFailedWith(int error) {
+    if (writeError_ == 0) writeError_ = error != 0 ? error : EIO;
+}
+
+bool DosTextFile::close() {
+    if (file_ != nullptr) {
+        // fclose flushes too, but a failed flush is easier to tell apart first.
+        if (mode_ == Mode::WriteText && !writeFailed() && std::fflush(file_) != 0) writeFailedWith(errno);
+        if (std::fclose(file_) != 0 && mode_ == Mode::WriteText) writeFailedWith(errno);
+    }
     file_ = nullptr;
     pushback_ = kNoPushback;
     ended_ = false;
     consumed_ = 0;
     lastBytes_ = 0;
+    return !writeFailed();
+}
+
+bool DosTextFile::flush() {
+    if (file_ == nullptr || mode_ != Mode::WriteText) return !writeFailed();
+    if (!writeFailed() && std::fflush(file_) != 0) writeFailedWith(errno);
+    return !writeFailed();
 }
 
 int DosTextFile::rawGet() {
@@ -100,9 +116,12 @@ int32_t DosTextFile::length() const {
 }
 
 void DosTextFile::putc(int c) {
-    if (file_ == nullptr || mode_ != Mode::WriteText) return;
-    if (c == '\n') std::fputc('\r', file_);
-    std::fputc(c, file_);
+    if (file_ == nullptr || mode_ != Mode::WriteText || writeFailed()) return;
+    if (c == '\n' && std::fputc('\r', file_) == EOF) {
+        writeFailedWith(errno);
+        return;
+    }
+    if (std::fputc(c, file_) == EOF) writeFailedWith(errno);
 }
 
 void DosTextFile::write(std::string_view text) {

@@ -4,6 +4,8 @@
 //    character; Ctrl-Z (0x1A) ends the data;
 //  - writing ("wt"): every '\n' becomes CR LF;
 //  - length() is the file's size in bytes; rewind() starts over.
+// A write, flush or close that fails is remembered (writeFailed()); writes
+// after it are dropped, so the file keeps what reached it in order.
 // The host C library's text mode does no translation on Linux, so this type does it.
 #pragma once
 
@@ -27,7 +29,9 @@ public:
     // opened; errno tells why. A directory cannot be opened for reading.
     bool open(const std::string& path, Mode mode);
     bool isOpen() const { return file_ != nullptr; }
-    void close();
+    // False when the stream's data could not all be written (this close, or
+    // any write or flush since opening, failed); writeError() tells why.
+    bool close();
 
     // Next character (0..255) or EOF (-1), with CR LF read as '\n'.
     int getc();
@@ -45,15 +49,24 @@ public:
     void putc(int c);
     // printf-style write through the same translation.
     void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Hands what the stream holds to the system; false when that, or an
+    // earlier write, failed.
+    bool flush();
+    // Whether a write, flush or close of the file has failed since it was
+    // opened (kept after close), and the errno of the first failure.
+    bool writeFailed() const { return writeError_ != 0; }
+    int writeError() const { return writeError_; }
 
 private:
     int rawGet();
+    void writeFailedWith(int error);
     std::FILE* file_ = nullptr;
     Mode mode_ = Mode::ReadText;
     int pushback_ = -2;  // one byte read ahead after a CR; -2 when none
     bool ended_ = false; // Ctrl-Z seen
     uint32_t consumed_ = 0;
     int lastBytes_ = 0;
+    int writeError_ = 0;
 };
 
 }  // namespace tavcom

@@ -142,8 +142,10 @@ void ReportError(ErrorCode code, int32_t line) {
         if (file.open(Settings.Err_Name, DosTextFile::Mode::WriteText)) {
             file.write(report);
             file.write("\n");
-            file.close();
-            return;
+            // An error file that opened but did not take the report (a full
+            // disk) stays as it is, still telling the caller that the run
+            // failed; the report itself goes to the screen.
+            if (file.close()) return;
         }
     }
     ScreenWrite("\n");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -150,6 +151,12 @@ void ReportCantOpenPort() {
     std::fprintf(stderr, "tavcom: %s\n", reason.c_str());
 }
 
+// "Dosya Açılamadı" names the file but not the reason, which for a file that
+// opened is a full disk, a size limit or the like: the operator reads it here.
+void ReportCantWriteMessageFile() {
+    std::fprintf(stderr, "tavcom: %s: %s\n", Settings.Msg_Name.c_str(), std::strerror(MsgFile.writeError()));
+}
+
 }  // namespace
 
 ErrorCode PrepareMessageFile() {
@@ -212,7 +219,10 @@ int RunProgram(int argc, char** argv) {
     });
     if (entry != kDispatch.end() && entry->job != nullptr) outcome = entry->job();
 
-    MsgFile.close();
+    // A message file that did not take everything written to it is a failed
+    // run, whatever the register said; a job that failed otherwise keeps its code.
+    if (!MsgFile.close() && outcome.code == 0) outcome.code = Err::FileOpen;
+    if (MsgFile.writeFailed()) ReportCantWriteMessageFile();
     if (outcome.code != 0) ReportError(outcome.code, outcome.line);
     PortSetDtr(0, Port);
     return 0;

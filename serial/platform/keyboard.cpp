@@ -1,6 +1,8 @@
 // The BIOS keyboard: a key buffer filled by InjectKey and, when the program
 // has a terminal of its own in the foreground, by the keys typed on it (read
-// without echo and without waiting). Without a terminal no key ever comes:
+// without echo and without waiting; the terminal is taken when a port's line
+// opens and given back at exit, by the emergency restore on a crash or a
+// signal's last resort). Without a terminal no key ever comes:
 // service 1 reports none and service 0 returns 0 at once instead of waiting
 // forever.
 #include <fcntl.h>
@@ -236,6 +238,12 @@ void ResetKeyboard() {
     std::lock_guard lock(k.mutex);
     k.keys.clear();
     k.pending.clear();
+}
+
+void TakeKeyboardTerminal() {
+    Keyboard& k = K();
+    std::lock_guard lock(k.mutex);
+    if (k.useTerminal && !k.terminalTried) OpenTerminal(k);
 }
 
 void RestoreKeyboardTerminal() {

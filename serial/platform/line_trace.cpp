@@ -1,7 +1,10 @@
 #include "serial/platform/line_trace.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -46,6 +49,18 @@ char ParityLetter(Parity p) {
 }
 
 const char* OnOff(bool on) { return on ? "on" : "off"; }
+
+// Writes all of text; 0, or the errno of the write that failed.
+int WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += size_t(n);
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -141,11 +156,29 @@ std::string TraceFormatter::take() {
 
 std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, const std::string& path,
                                                const std::string& title, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "ae");
-    if (!file) {
+    const std::string notAFile = path + ": not a regular file or a terminal";
+    // A FIFO is refused before it is opened: opening one waits for a reader
+    // (or, without waiting, fails with a reason that names no FIFO).
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+        error = notAFile;
+        return nullptr;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return nullptr;
     }
+    // What the name stood for when it was opened counts; a device other than
+    // a terminal (/dev/full, /dev/null) would take the trace and keep nothing.
+    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || isatty(fd))) {
+        ::close(fd);
+        error = notAFile;
+        return nullptr;
+    }
+    // Opened: from here on the writer thread may wait for a slow terminal.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // A trace collects runs one after the other; each begins with its date.
     uint64_t now = RealNs();
     time_t seconds = time_t(now / 1'000'000'000ull);
@@ -153,17 +186,35 @@ std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, 
     localtime_r(&seconds, &local);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    std::fprintf(file, "%s %s ---- %s\n", TraceFormatter::TimeOfDay(now).c_str(), date, title.c_str());
-    std::fflush(file);
-    return std::shared_ptr<TracingLine>(new TracingLine(std::move(inner), file));
+    const std::string heading = TraceFormatter::TimeOfDay(now) + " " + date + " ---- " + title + "\n";
+    if (const int failed = WriteAll(fd, heading); failed != 0) {
+        ::close(fd);
+        error = path + ": " + std::strerror(failed);
+        return nullptr;
+    }
+    return std::shared_ptr<TracingLine>(new TracingLine(std::move(inner), fd, path));
 }
 
-TracingLine::TracingLine(std::shared_ptr<HostLine> inner, std::FILE* file)
-    : inner_(std::move(inner)), file_(file), thread_([this] { writer(); }) {}
+TracingLine::TracingLine(std::shared_ptr<HostLine> inner, int fd, std::string path)
+    : inner_(std::move(inner)), fd_(fd), path_(std::move(path)), thread_([this] { writer(); }) {}
 
 TracingLine::~TracingLine() {
     stop();
-    std::fclose(file_);
+    if (::close(fd_) != 0 && !failed_) reportFailure(errno);
+}
+
+void TracingLine::reportFailure(int error) {
+    failed_ = true;
+    std::fprintf(stderr, "tavcom: TAVCOM_TRACE: %s: %s (the trace ends here)\n", path_.c_str(), std::strerror(error));
+}
+
+bool TracingLine::put(const std::string& text) {
+    if (failed_) return false;
+    if (const int failed = WriteAll(fd_, text); failed != 0) {
+        reportFailure(failed);
+        return false;
+    }
+    return true;
 }
 
 void TracingLine::record(TraceEvent event) {
@@ -203,10 +254,7 @@ void TracingLine::writer() {
             text += std::to_string(dropped);
             text += " events not traced: the trace fell behind)\n";
         }
-        if (!text.empty()) {
-            std::fwrite(text.data(), 1, text.size(), file_);
-            std::fflush(file_);
-        }
+        if (!text.empty()) put(text);
         if (stopping) return;
     }
 }

@@ -69,8 +69,11 @@ private:
 
 class TracingLine : public HostLine {
 public:
-    // Appends to the file at path; null with error = "<path>: <reason>".
-    // title names the line in the trace's opening line.
+    // Appends to the file at path, which must be a regular file or a terminal
+    // (a FIFO or a device would hold up or swallow the trace); the open never
+    // waits. Null with error = "<path>: <reason>". title names the line in
+    // the trace's opening line. A write that fails later is told once on
+    // standard error, and the trace ends there.
     static std::shared_ptr<TracingLine> open(std::shared_ptr<HostLine> inner, const std::string& path,
                                              const std::string& title, std::string& error);
     ~TracingLine() override;
@@ -89,13 +92,18 @@ public:
     void restore() override;
 
 private:
-    TracingLine(std::shared_ptr<HostLine> inner, std::FILE* file);
+    TracingLine(std::shared_ptr<HostLine> inner, int fd, std::string path);
     void record(TraceEvent event);
+    // Writes text whole to the file; false (told once) when it cannot.
+    bool put(const std::string& text);
+    void reportFailure(int error);
     void writer();
     void stop();
 
     std::shared_ptr<HostLine> inner_;
-    std::FILE* file_;
+    int fd_;
+    std::string path_;
+    bool failed_ = false;  // the writer's (after it, the destructor's)
 
     std::mutex mutex_;  // events_, dropped_, stop_, lastModem_
     std::condition_variable cv_;

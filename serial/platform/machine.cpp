@@ -304,6 +304,7 @@ void EnsureLine(Machine& m, int c) {
     EnsureStarted();
     std::string error;
     std::shared_ptr<HostLine> line = OpenDeviceLine(c + 1, error);
+    if (line) TakeKeyboardTerminal();
     std::lock_guard lock(m.bus);
     ComLine& com = m.coms[c];
     if (com.tried) {  // another thread was first

@@ -47,6 +47,10 @@ int PollLineOrWake(pollfd (&fds)[2], int64_t timeoutUs);
 int KeyboardFd();
 void ResetKeyboard();
 void RestoreKeyboardTerminal();
+// A port's line is open: the program's terminal goes into no-echo mode now
+// (not at the first key read), so that keys typed during the job stay in the
+// keyboard buffer instead of appearing over the progress display.
+void TakeKeyboardTerminal();
 
 // Signals.
 void InstallSignalHandling();

@@ -3,14 +3,18 @@
 // - Vectors 0x23 (Ctrl-C) and 0x1B (Ctrl-Break) map onto SIGINT and SIGQUIT:
 //   while they hold a routine other than the power-on one, the signal is
 //   ignored; when the power-on routine comes back, so does the old disposition.
-// - SIGTERM and SIGHUP (and SIGINT/SIGQUIT while not hooked, if nobody else
-//   handles them) end the run through exit() at the main line's next safe
-//   point (a clock read or a wait), so the exit handlers put the UART, the
-//   device and the terminal back. The exit status is 128 + the signal, as if
-//   the signal had killed the process. A watcher thread wakes a sleeping main
-//   line; if the main line does not get there within a grace period it
-//   restores the devices itself and leaves with _exit.
-// - Crash signals restore the terminal settings before the default action.
+// - Every signal whose default action would end the process (kSignals below)
+//   ends the run through exit() at the main line's next safe point (a clock
+//   read or a wait), so the exit handlers put the UART, the device and the
+//   terminal back and the message file keeps its whole lines. The exit status
+//   is 128 + the signal, as if the signal had killed the process. A watcher
+//   thread wakes a sleeping main line; if the main line does not get there
+//   within a grace period it restores the devices itself and leaves with _exit.
+// - SIGXFSZ that the file-size limit raises is not a request to end: the
+//   write over the limit fails with EFBIG, and the writer reports it as a
+//   write failure. Sent by another process, it ends the run like the others.
+// - Crash signals restore the terminal's and the device's settings before
+//   the default action.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,8 +35,59 @@ namespace tavcom::platform {
 namespace {
 
 constexpr int kGraceMs = 2000;
-constexpr std::array<int, 4> kTerminating = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-constexpr std::array<int, 5> kCrashing = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+enum class OnSignal {
+    End,              // through the exit path, 128 + the signal
+    EndUnlessIgnored, // the same, unless the caller has it ignored
+    FileLimit,        // the file-size limit's: the write fails instead
+    Crash,            // restore the devices, then the default action
+};
+
+struct SignalRule {
+    int signal;
+    OnSignal action;
+};
+
+// Every signal whose default action ends the process, but SIGKILL and SIGSTOP,
+// which cannot be caught. SIGTERM and SIGHUP end the run whatever the caller
+// set; for the others a disposition the caller gave (an ignored SIGPIPE under
+// a shell's trap, a SIGPROF a profiler installed) is kept.
+// The crash signals are a program fault: the heap, stdio and the locks of a
+// crashed process cannot be trusted, so no exit handler runs and no buffer is
+// written out. Only the async-signal-safe part of the restore runs (terminal
+// and device settings, DTR and RTS dropped), then the default action leaves
+// its core dump and killed-by-signal status for whoever looks into it.
+constexpr auto kSignals = std::to_array<SignalRule>({
+    {SIGTERM, OnSignal::End},
+    {SIGHUP, OnSignal::End},
+    {SIGINT, OnSignal::EndUnlessIgnored},
+    {SIGQUIT, OnSignal::EndUnlessIgnored},
+    {SIGPIPE, OnSignal::EndUnlessIgnored},
+    {SIGUSR1, OnSignal::EndUnlessIgnored},
+    {SIGUSR2, OnSignal::EndUnlessIgnored},
+    {SIGALRM, OnSignal::EndUnlessIgnored},
+    {SIGXCPU, OnSignal::EndUnlessIgnored},
+    {SIGVTALRM, OnSignal::EndUnlessIgnored},
+    {SIGPROF, OnSignal::EndUnlessIgnored},
+    {SIGIO, OnSignal::EndUnlessIgnored},
+#ifdef SIGPWR
+    {SIGPWR, OnSignal::EndUnlessIgnored},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, OnSignal::EndUnlessIgnored},
+#endif
+    {SIGXFSZ, OnSignal::FileLimit},
+    {SIGSEGV, OnSignal::Crash},
+    {SIGBUS, OnSignal::Crash},
+    {SIGILL, OnSignal::Crash},
+    {SIGFPE, OnSignal::Crash},
+    {SIGABRT, OnSignal::Crash},
+    {SIGTRAP, OnSignal::Crash},
+    {SIGSYS, OnSignal::Crash},
+});
+// The real-time signals (from SIGRTMIN, past the C library's own) end the
+// process by default as well; their numbers are known only at run time.
+constexpr int kMaxRealTimeSignals = 32;
 
 std::atomic<int> PendingSignal{0};
 std::atomic<bool> ExitClaimed{false};
@@ -40,11 +95,11 @@ int SignalPipe[2] = {-1, -1};
 bool Installed = false;
 
 struct SavedAction {
-    int signal = 0;
+    int signal = 0;  // 0: slot unused
     struct sigaction action {};
 };
-std::array<SavedAction, kTerminating.size()> SavedTerminating;
-std::array<SavedAction, kCrashing.size()> SavedCrashing;
+std::array<SavedAction, kSignals.size() + kMaxRealTimeSignals> Saved;
+size_t SavedCount = 0;
 
 std::mutex BreakMutex;
 struct BreakHook {
@@ -72,12 +127,50 @@ void OnTerminatingSignal(int signo) {
     errno = saved;
 }
 
+// The kernel sends SIGXFSZ for a write past RLIMIT_FSIZE as from the process
+// itself (or, out of queue space, from pid 0); the write then fails with
+// EFBIG, which its writer handles.
+void OnFileLimitSignal(int signo, siginfo_t* info, void*) {
+    const bool fromLimit =
+        info == nullptr || (info->si_code == SI_USER && (info->si_pid == 0 || info->si_pid == getpid()));
+    if (!fromLimit) OnTerminatingSignal(signo);
+}
+
 void OnCrashSignal(int signo) {
     EmergencyRestore();
-    for (const SavedAction& s : SavedCrashing) {
-        if (s.signal == signo) sigaction(signo, &s.action, nullptr);
+    for (size_t i = 0; i < SavedCount; ++i) {
+        if (Saved[i].signal == signo) sigaction(signo, &Saved[i].action, nullptr);
     }
     raise(signo);
+}
+
+// Installs the run's handler for one signal, keeping what was there before.
+void Take(int signo, OnSignal rule) {
+    if (SavedCount >= Saved.size()) return;
+    SavedAction& saved = Saved[SavedCount];
+    if (sigaction(signo, nullptr, &saved.action) != 0) return;
+    const bool isDefault = saved.action.sa_handler == SIG_DFL && !(saved.action.sa_flags & SA_SIGINFO);
+    if (rule == OnSignal::EndUnlessIgnored && !isDefault) return;
+    struct sigaction act {};
+    sigemptyset(&act.sa_mask);
+    switch (rule) {
+    case OnSignal::End:
+    case OnSignal::EndUnlessIgnored:
+        act.sa_handler = OnTerminatingSignal;
+        act.sa_flags = SA_RESTART;
+        break;
+    case OnSignal::FileLimit:
+        act.sa_sigaction = OnFileLimitSignal;
+        act.sa_flags = SA_RESTART | SA_SIGINFO;
+        break;
+    case OnSignal::Crash:
+        act.sa_handler = OnCrashSignal;
+        act.sa_flags = SA_RESETHAND;
+        break;
+    }
+    saved.signal = signo;
+    ++SavedCount;
+    sigaction(signo, &act, nullptr);
 }
 
 void Watcher() {
@@ -138,29 +231,10 @@ void InstallSignalHandling() {
     if (Installed) return;
     Installed = true;
     if (pipe2(SignalPipe, O_CLOEXEC) != 0) return;
-    struct sigaction act {};
-    act.sa_handler = OnTerminatingSignal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < kTerminating.size(); ++i) {
-        int signo = kTerminating[i];
-        SavedTerminating[i].signal = signo;
-        sigaction(signo, nullptr, &SavedTerminating[i].action);
-        // Ctrl-C and Ctrl-\ keep a disposition someone else gave them (a
-        // caller that ignores them, a test harness); only the default, which
-        // would kill the process past the exit handlers, is replaced.
-        bool isDefault = SavedTerminating[i].action.sa_handler == SIG_DFL &&
-                         !(SavedTerminating[i].action.sa_flags & SA_SIGINFO);
-        if (signo == SIGTERM || signo == SIGHUP || isDefault) sigaction(signo, &act, nullptr);
-    }
-    struct sigaction crash {};
-    crash.sa_handler = OnCrashSignal;
-    sigemptyset(&crash.sa_mask);
-    crash.sa_flags = SA_RESETHAND;
-    for (size_t i = 0; i < kCrashing.size(); ++i) {
-        SavedCrashing[i].signal = kCrashing[i];
-        sigaction(kCrashing[i], &crash, &SavedCrashing[i].action);
-    }
+    SavedCount = 0;
+    for (const SignalRule& rule : kSignals) Take(rule.signal, rule.action);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX && signo < SIGRTMIN + kMaxRealTimeSignals; ++signo)
+        Take(signo, OnSignal::EndUnlessIgnored);
     WatcherThread = std::thread(Watcher);
 }
 
@@ -173,8 +247,22 @@ void RestoreSignalHandling() {
             hook->hooked = false;
         }
     }
-    for (const SavedAction& s : SavedTerminating) sigaction(s.signal, &s.action, nullptr);
-    for (const SavedAction& s : SavedCrashing) sigaction(s.signal, &s.action, nullptr);
+    for (size_t i = 0; i < SavedCount; ++i) {
+        const SavedAction& s = Saved[i];
+        // Restored at exit, the default of SIGPIPE and SIGXFSZ would let the
+        // last flush of a stream kill the process past its exit status; from
+        // here on such a write just fails.
+        const bool raisedByWrites = s.signal == SIGPIPE || s.signal == SIGXFSZ;
+        if (raisedByWrites && s.action.sa_handler == SIG_DFL && !(s.action.sa_flags & SA_SIGINFO)) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(s.signal, &ignore, nullptr);
+            continue;
+        }
+        sigaction(s.signal, &s.action, nullptr);
+    }
+    SavedCount = 0;
     if (WatcherThread.joinable()) {
         char stop = 0;
         (void)!write(SignalPipe[1], &stop, 1);

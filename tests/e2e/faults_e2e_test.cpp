@@ -236,11 +236,15 @@ struct SignalCase {
     int signal;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " (" << c.signal << ")"; }
+
 class EndingSignal : public testing::TestWithParam<SignalCase> {};
 
-// A batch file's caller gives up on the run (SIGTERM) or its session ends
-// (SIGHUP) while the program waits for a record: the run ends through the exit
-// path at once, with the line's settings put back and the file kept.
+// A batch file's caller gives up on the run (SIGTERM), its session ends
+// (SIGHUP), a timer or a limit runs out, a pipe closes, someone sends a user
+// signal, while the program waits for a record: whatever signal would end the
+// process ends the run through the exit path at once, with the line's settings
+// put back and the file kept whole.
 TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     const SignalCase& c = GetParam();
     // The register stops after the header: the program sits in the record wait.
@@ -278,70 +282,145 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
-                         testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hangup", SIGHUP}),
+                         testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hangup", SIGHUP},
+                                         SignalCase{"User1", SIGUSR1}, SignalCase{"User2", SIGUSR2},
+                                         SignalCase{"Alarm", SIGALRM}, SignalCase{"BrokenPipe", SIGPIPE},
+                                         SignalCase{"CpuTimeLimit", SIGXCPU},
+                                         SignalCase{"VirtualTimer", SIGVTALRM},
+                                         SignalCase{"ProfilingTimer", SIGPROF}, SignalCase{"Io", SIGIO},
+                                         SignalCase{"Power", SIGPWR},
+                                         // Sent by another process: not the file-size limit's own.
+                                         SignalCase{"FileSizeFromAnotherProcess", SIGXFSZ},
+                                         SignalCase{"RealTime", SIGRTMIN + 3}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
 
 // ------------------------------------------------------------ keys on a terminal
 
-// The operator's terminal under tmux: Ctrl-C while the port is open is
-// swallowed (the run carries on to its own end and exit code), and the
-// terminal's settings are the same after the run as before it.
-TEST(Keys, CtrlCIsSwallowedAndTheTerminalRestored) {
-    E2E_SKIP_ON_NETWORK_LINE("about the operator's terminal, not the line");
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    const char* bin = std::getenv("TAVCOM_BIN");
-    ASSERT_NE(bin, nullptr);
-    // The register falls silent after the header: the run waits 10 s for a record.
-    e2e::Register reg({"--fault", "stop:2"});
-    ASSERT_TRUE(reg.ok()) << reg.error();
-
-    char dirTemplate[] = "/tmp/tavcom-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    const std::string socket = "tavcom-keys-" + std::to_string(getpid());
-    {
-        std::ofstream script(dir + "/run.sh");
-        script << "cd " << dir << "\n"
-               << "stty -g > before\n"
-               << "TAVCOM_COM1=" << reg.ptyPath() << " " << bin << " 1 000000 20 0 11 1 dept.txt err.txt\n"
-               << "echo $? > rc.tmp && mv rc.tmp rc\n"
-               << "stty -g > after\n"
-               << "sleep 60\n";
+// tavcom started by a script in a tmux session of its own, as on an
+// operator's terminal. The script notes the terminal's settings before and
+// after the run, the program's pid and its exit code.
+class TerminalRun {
+public:
+    TerminalRun(const e2e::Register& reg, const std::string& args)
+        : socket_("tavcom-keys-" + std::to_string(getpid())) {
+        const char* bin = std::getenv("TAVCOM_BIN");
+        char dirTemplate[] = "/tmp/tavcom-keys-XXXXXX";
+        if (bin == nullptr || mkdtemp(dirTemplate) == nullptr) return;
+        dir_ = dirTemplate;
+        {
+            std::ofstream script(dir_ + "/run.sh");
+            script << "cd " << dir_ << "\n"
+                   << "stty -g > before\n"
+                   << "TAVCOM_COM1=" << reg.ptyPath()
+                   << " bash -c 'echo $$ > pid.tmp && mv pid.tmp pid && exec \"$0\" \"$@\"' " << bin << " " << args
+                   << "\n"
+                   << "echo $? > rc.tmp && mv rc.tmp rc\n"
+                   << "stty -g > after\n"
+                   << "sleep 60\n";
+        }
+        started_ = tmux("new-session -d -s keys -x 80 -y 25 'bash " + dir_ + "/run.sh'");
     }
-    const std::string tmux = "tmux -L " + socket + " ";
-    ASSERT_EQ(std::system((tmux + "new-session -d -s keys -x 80 -y 25 'bash " + dir + "/run.sh'").c_str()), 0);
+    ~TerminalRun() {
+        if (started_) tmux("kill-server");
+        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    }
+    bool started() const { return started_; }
 
-    // Into the record wait, then Ctrl-C twice.
-    const auto start = std::chrono::steady_clock::now();
-    while (PcAcks(reg) < 2 && std::chrono::steady_clock::now() - start < 20s)
-        std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(std::system((tmux + "send-keys -t keys C-c").c_str()), 0);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(std::system((tmux + "send-keys -t keys C-c").c_str()), 0);
-
-    std::optional<std::string> rc;
-    while (!(rc = e2e::ReadFileIfExists(dir + "/rc")) && std::chrono::steady_clock::now() - start < 40s)
-        std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(300ms);  // the second stty
-    const std::string pane = [&] {
+    bool keys(const std::string& names) { return tmux("send-keys -t keys " + names); }
+    bool type(const std::string& text) { return tmux("send-keys -t keys -l '" + text + "'"); }
+    pid_t pid() const { return std::atoi(file("pid").value_or("-1").c_str()); }
+    // The run's exit code as the script saw it, once it has ended.
+    std::optional<std::string> waitForExit(std::chrono::steady_clock::time_point deadline) const {
+        std::optional<std::string> rc;
+        while (!(rc = file("rc")) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(300ms);  // the second stty
+        return rc;
+    }
+    std::string pane() const {
         std::string out;
-        if (FILE* p = popen((tmux + "capture-pane -p -t keys").c_str(), "r")) {
+        if (FILE* p = popen(("tmux -L " + socket_ + " capture-pane -p -t keys").c_str(), "r")) {
             char buf[256];
             while (std::fgets(buf, sizeof buf, p)) out += buf;
             pclose(p);
         }
         return out;
-    }();
-    std::system((tmux + "kill-server").c_str());
+    }
+    std::optional<std::string> file(const std::string& name) const { return e2e::ReadFileIfExists(dir_ + "/" + name); }
 
+private:
+    bool tmux(const std::string& command) const {
+        return std::system(("tmux -L " + socket_ + " " + command).c_str()) == 0;
+    }
+    std::string socket_;
+    std::string dir_;
+    bool started_ = false;
+};
+
+bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+// Into the record wait: the register falls silent after the header.
+void WaitForTheRecordWait(const e2e::Register& reg, std::chrono::steady_clock::time_point start) {
+    while (PcAcks(reg) < 2 && std::chrono::steady_clock::now() - start < 20s) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+}
+
+// The operator's terminal under tmux: Ctrl-C while the port is open is
+// swallowed (the run carries on to its own end and exit code), keys typed
+// meanwhile are not echoed over the screen, and the terminal's settings are
+// the same after the run as before it.
+TEST(Keys, CtrlCIsSwallowedAndTheTerminalRestored) {
+    E2E_SKIP_ON_NETWORK_LINE("about the operator's terminal, not the line");
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_NE(std::getenv("TAVCOM_BIN"), nullptr);
+    // The register falls silent after the header: the run waits 10 s for a record.
+    e2e::Register reg({"--fault", "stop:2"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const auto start = std::chrono::steady_clock::now();
+    TerminalRun term(reg, "1 000000 20 0 11 1 dept.txt err.txt");
+    ASSERT_TRUE(term.started());
+
+    WaitForTheRecordWait(reg, start);
+    EXPECT_TRUE(term.type("xyzzy"));
+    EXPECT_TRUE(term.keys("C-c"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(term.keys("C-c"));
+
+    const std::optional<std::string> rc = term.waitForExit(start + 40s);
+    const std::string pane = term.pane();
     ASSERT_TRUE(rc) << "the run did not end (or was killed by Ctrl-C); pane:\n" << pane;
     EXPECT_EQ(*rc, "0\n") << pane;
     // It ran on to the record time-out rather than stopping at the key.
-    EXPECT_EQ(ReportedCode(e2e::ReadFileIfExists(dir + "/err.txt")), 14) << pane;
-    EXPECT_EQ(e2e::ReadFile(dir + "/before"), e2e::ReadFile(dir + "/after")) << "terminal settings changed";
-    std::system(("rm -rf " + dir).c_str());
+    EXPECT_EQ(ReportedCode(term.file("err.txt")), 14) << pane;
+    EXPECT_EQ(pane.find("xyzzy"), std::string::npos) << "typed keys echoed:\n" << pane;
+    EXPECT_EQ(term.file("before"), term.file("after")) << "terminal settings changed";
+}
+
+// A signal that ends the run gives the terminal back as the normal end does:
+// echo on again, and what was typed during the job never shown.
+TEST(Keys, TypedKeysAreNotEchoedAndASignalRestoresTheTerminal) {
+    E2E_SKIP_ON_NETWORK_LINE("about the operator's terminal, not the line");
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_NE(std::getenv("TAVCOM_BIN"), nullptr);
+    e2e::Register reg({"--fault", "stop:2"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const auto start = std::chrono::steady_clock::now();
+    TerminalRun term(reg, "1 000000 20 0 11 1 dept.txt err.txt");
+    ASSERT_TRUE(term.started());
+
+    WaitForTheRecordWait(reg, start);
+    EXPECT_TRUE(term.type("xyzzy"));
+    std::this_thread::sleep_for(300ms);
+    const pid_t pid = term.pid();
+    ASSERT_GT(pid, 0) << "no pid from the script";
+    ASSERT_EQ(kill(pid, SIGUSR1), 0);
+
+    const std::optional<std::string> rc = term.waitForExit(start + 40s);
+    const std::string pane = term.pane();
+    ASSERT_TRUE(rc) << "the run did not end; pane:\n" << pane;
+    EXPECT_EQ(*rc, std::to_string(128 + SIGUSR1) + "\n") << pane;
+    EXPECT_EQ(pane.find("xyzzy"), std::string::npos) << "typed keys echoed:\n" << pane;
+    EXPECT_EQ(term.file("before"), term.file("after")) << "terminal settings not put back";
 }
 
 }  // namespace

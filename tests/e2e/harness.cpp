@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,31 @@ bool WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, int* s
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// posix_spawn cannot set a resource limit: fork, and in the child only
+// async-signal-safe calls (the test process has threads) up to the exec.
+pid_t SpawnLimited(const std::string& bin, const std::string& dir, const std::string& out, const std::string& err,
+                   const std::vector<char*>& argv, const std::vector<char*>& envp, long fileSizeLimit) {
+    const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = open("/dev/null", O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    for (const int fd : {in, o, e}) {
+        if (fd > 2) close(fd);
+    }
+    if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
 }
 
 }  // namespace
@@ -172,19 +198,35 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
     env.push_back("TAVCOM_COM2=" + line);
     env.insert(env.end(), runEnv_.begin(), runEnv_.end());
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, r.workDir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (r.workDir + "/.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (r.workDir + "/.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string stdoutPath = r.workDir + "/.stdout";
+    const std::string stderrPath = r.workDir + "/.stderr";
     auto av = Argv(argv);
     auto ev = Argv(env);
     pid_t pid = -1;
     auto start = std::chrono::steady_clock::now();
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
+    if (fileSizeLimit_ > 0) {
+        pid = SpawnLimited(bin, r.workDir, stdoutPath, stderrPath, av, ev, fileSizeLimit_);
+        if (pid < 0) return r;
+    } else {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, r.workDir.c_str());
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        int rc = posix_spawn(&pid, bin.c_str(), &fa, &attr, av.data(), ev.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return r;
+    }
     r.started = true;
     int status = 0;
     r.finished = WaitChild(pid, start + timeout, &status);

@@ -23,7 +23,9 @@
 //   TAVCOM_COM1 and TAVCOM_COM2 set to the simulator's line, puts the given
 //   input files there first, waits up to the time-out and reads back the
 //   message file (argument 7) and the error file (argument 8) when they exist.
-//   Several runs against one Register see the same register state.
+//   Several runs against one Register see the same register state. The
+//   program starts with every signal at its default disposition and none
+//   blocked, whatever the test runner left it.
 // - TAVCOM_E2E_LINE chooses the line: pty (the default), tcp (the simulator
 //   listens as a raw TCP port, TAVCOM_COM1=tcp:127.0.0.1:N) or rfc2217 (as a
 //   Telnet server with RFC 2217). CTest runs the e2e cases once per kind;
@@ -86,6 +88,9 @@ public:
         runLine_ = std::move(line);
         runEnv_ = std::move(env);
     }
+    // Later runs get a file-size limit (RLIMIT_FSIZE, as `ulimit -f` gives),
+    // in bytes; 0 lifts it.
+    void limitFileSize(long bytes) { fileSizeLimit_ = bytes; }
 
     // Runs tavcom with the eight to twelve arguments.
     RunResult run(const std::vector<std::string>& args, const Files& inputs = {},
@@ -112,6 +117,7 @@ private:
     std::string dir_, state_, pty_, error_;
     std::string runLine_;
     std::vector<std::string> runEnv_;
+    long fileSizeLimit_ = 0;
     // A test may stop the simulator from a thread of its own while a run is on.
     std::atomic<pid_t> pid_{-1};
     int runs_ = 0;

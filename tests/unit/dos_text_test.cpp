@@ -1,11 +1,15 @@
 // DOS text-mode files: line ends, Ctrl-Z, lengths and byte counts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "shell/dos_text.h"
 
@@ -142,6 +146,63 @@ TEST_F(DosTextTest, OpenFailures) {
     EXPECT_FALSE(file.open((dir_ / "no" / "file").string(), DosTextFile::Mode::WriteText));
     EXPECT_FALSE(file.isOpen());
     EXPECT_EQ(file.getc(), EOF);
+}
+
+TEST_F(DosTextTest, WritesThatDoNotReachTheDiskAreFailures) {
+    DosTextFile file;
+    ASSERT_TRUE(file.open("/dev/full", DosTextFile::Mode::WriteText));
+    file.write("a line\n");  // still in the stream's buffer
+    EXPECT_FALSE(file.writeFailed());
+    EXPECT_FALSE(file.flush());
+    EXPECT_EQ(file.writeError(), ENOSPC);
+    EXPECT_FALSE(file.close());
+    EXPECT_TRUE(file.writeFailed()) << "forgotten at close";
+
+    // Nothing was written but the buffer: the failure shows at close.
+    ASSERT_TRUE(file.open("/dev/full", DosTextFile::Mode::WriteText));
+    file.write("x");
+    EXPECT_FALSE(file.close());
+
+    // A new file starts clean.
+    ASSERT_TRUE(file.open(path_, DosTextFile::Mode::WriteText));
+    EXPECT_FALSE(file.writeFailed());
+    file.write("ok\n");
+    EXPECT_TRUE(file.flush());
+    EXPECT_TRUE(file.close());
+    EXPECT_EQ(ReadRaw(), "ok\r\n");
+}
+
+// `ulimit -f`: with SIGXFSZ not killing, the write past the limit fails with
+// EFBIG; the file keeps what fitted, and nothing written after the failure
+// lands behind a hole.
+TEST_F(DosTextTest, WritePastTheFileSizeLimitFailsAndLaterWritesAreDropped) {
+    constexpr rlim_t kLimit = 1000;
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &before);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    DosTextFile file;
+    ASSERT_TRUE(file.open(path_, DosTextFile::Mode::WriteText));
+    const std::string line = std::string(48, 'x') + "\n";
+    for (int i = 0; i < 100; ++i) file.write(line);
+    const bool flushed = file.flush();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &before, nullptr);
+
+    EXPECT_FALSE(flushed);
+    EXPECT_EQ(file.writeError(), EFBIG);
+    file.write(line);
+    EXPECT_FALSE(file.close());
+    const std::string kept = ReadRaw();
+    EXPECT_EQ(kept.size(), kLimit);
+    std::string expected;
+    while (expected.size() < kLimit) expected += std::string(48, 'x') + "\r\n";
+    EXPECT_EQ(kept, expected.substr(0, kLimit));
 }
 
 TEST_F(DosTextTest, ReadingAWriteFileGivesNothing) {

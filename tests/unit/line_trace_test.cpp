@@ -1,7 +1,13 @@
 // The line trace: how events become lines (bursts, control names, settings,
 // modem changes), and the tracing line in front of a real line writing them
 // to its file.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -170,6 +176,56 @@ TEST(TracingLine, UnwritableFileIsAnError) {
                                           error),
               nullptr);
     EXPECT_EQ(error, "/nonexistent/dir/t.txt: No such file or directory");
+}
+
+// What the trace may be: a regular file or a terminal. Anything else is
+// refused at once, without waiting for a FIFO's reader or feeding a device
+// that keeps nothing, and the reason names the file.
+TEST(TracingLine, RefusesWhatIsNeitherAFileNorATerminal) {
+    char dir[] = "/tmp/tavcom-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+
+    struct Case {
+        std::string path;
+        bool accepted;
+        bool withReader;  // a FIFO someone reads
+    };
+    const Case cases[] = {
+        {fifo, false, false},
+        {fifo, false, true},
+        {"/dev/full", false, false},
+        {"/dev/null", false, false},
+        {dir, false, false},  // a directory
+        {terminal, true, false},
+        {std::string(dir) + "/new.txt", true, false},
+    };
+    for (const Case& c : cases) {
+        const int reader = c.withReader ? ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        auto traced = platform::TracingLine::open(std::make_shared<platform::MemoryLine>(), c.path, "x", error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.path;
+        if (c.accepted) {
+            EXPECT_NE(traced, nullptr) << c.path << ": " << error;
+        } else {
+            EXPECT_EQ(traced, nullptr) << c.path;
+            EXPECT_EQ(error, c.path + ": not a regular file or a terminal");
+        }
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "the refused FIFO got a trace";
+            ::close(reader);
+        }
+    }
+    ::close(master);
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace

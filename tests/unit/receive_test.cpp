@@ -2,6 +2,7 @@
 // records, the status job's lines, the job-0x80 rule and the two time-outs.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,6 +118,19 @@ TEST_F(ReceiveLoop, StatusJobWritesOneLinePerRecord) {
     reg().setRecords({ScriptedRegister::Frame('0', "AB12xyzw"), ScriptedRegister::Frame('1', "/HDR1/0000")});
     EXPECT_EQ(Receive(), 0);
     EXPECT_EQ(messageFileBytes(), "STATUS = AB-12\r\nSTATUS = /H-DR\r\n");
+}
+
+// A full disk: the first record's line cannot be stored, so it is not
+// acknowledged and the job ends at once with the file's code.
+TEST_F(ReceiveLoop, RecordThatCannotBeWrittenEndsTheJobUnacknowledged) {
+    Settings.Komut = 0x99;
+    ASSERT_TRUE(MsgFile.open("/dev/full", DosTextFile::Mode::WriteText));
+    reg().setRecords({ScriptedRegister::Frame('0', "AB12xyzw"), ScriptedRegister::Frame('1', "CD34xyzw")});
+    EXPECT_EQ(Receive(), 6);
+    EXPECT_EQ(Acks(), 1);  // the hand-over's only
+    EXPECT_STREQ(RxRecord, "0AB12xyzw");
+    EXPECT_FALSE(MsgFile.close());
+    EXPECT_EQ(MsgFile.writeError(), ENOSPC);
 }
 
 TEST_F(ReceiveLoop, Job80PassesOnlyRecordsLongerThanSixty) {

@@ -181,6 +181,8 @@ TEST_F(ReportTest, ScreenWhenThereIsNoErrorFile) {
         {"", 5, "\a\nHata:06 ==> ileti\x9Fim portu COM-1 veya COM-2 olmal\x8D" "d\x8Dr \"3\" !..\n"},
         {(dir_ / "nodir" / "err.txt").string(), 9, "\a\nHata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \n"},
         {dir_.string(), 14, "\a\nHata:15 ==> receive time out \n"},  // a directory is no error file
+        // Opens, but takes nothing (a full disk).
+        {"/dev/full", 6, "\a\nHata:07 ==> Dosya A\x87\x8Dlamad\x8D \"msg.txt\" !..\n"},
     };
     std::string all;
     for (const Case& c : cases) {
