@@ -279,7 +279,7 @@ PortLock::Outcome PortLock::take(const std::string& path, std::string& error) {
     if (made != 0) return Outcome::None;  // the directory takes no files after all
 
     Outcome outcome = Outcome::None;
-    for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         const int placed = PlaceLock(temp, lockPath, me);
         if (placed == 0) {
             outcome = Outcome::Taken;
@@ -287,9 +287,17 @@ PortLock::Outcome PortLock::take(const std::string& path, std::string& error) {
         }
         if (placed != EEXIST) break;
         const LockState state = ReadLock(lockPath);
-        if (state.held) {
-            error = path + " is in use" +
-                    (state.pid > 0 ? HolderText(state.pid) : " (lock file " + lockPath + ")");
+        // A stale lock that is back each time it is removed is being taken
+        // by another program right now.
+        if (state.held || attempt + 1 == kTakeAttempts) {
+            error = path + " is in use";
+            if (state.pid > 0) {
+                error += HolderText(state.pid);
+            } else {
+                error += " (lock file ";
+                error += lockPath;
+                error += ")";
+            }
             outcome = Outcome::Held;
             break;
         }
@@ -297,10 +305,6 @@ PortLock::Outcome PortLock::take(const std::string& path, std::string& error) {
         // directory) the device is used without a lock, as that lock says
         // nobody has it.
         if (unlink(lockPath.c_str()) != 0 && errno != ENOENT) break;
-        if (attempt + 1 == kTakeAttempts) {
-            error = path + " is in use (lock file " + lockPath + ")";
-            outcome = Outcome::Held;
-        }
     }
     (void)unlink(temp.c_str());  // the lock, if placed, is its other name
     if (outcome == Outcome::Taken) {

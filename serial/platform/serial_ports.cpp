@@ -60,7 +60,9 @@ void DescribeDevice(const fs::path& sysRoot, const fs::path& device, SerialDevic
         const std::string vendor = ReadAttribute(p / "idVendor");
         const std::string product = ReadAttribute(p / "idProduct");
         if (vendor.empty() || product.empty()) continue;
-        out.usbId = vendor + ":" + product;
+        out.usbId = vendor;
+        out.usbId += ":";
+        out.usbId += product;
         out.product = ReadAttribute(p / "product");
         break;
     }
