@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "link/jobs.h"
 #include "link/link.h"
@@ -148,7 +149,12 @@ ErrorCode CheckRjeMode() {
 void ReportCantOpenPort() {
     std::string reason = platform::LastLineError();
     if (reason.empty()) reason = std::string("COM") + Settings.ComPort + ": cannot be opened";
-    std::fprintf(stderr, "tavcom: %s\n", reason.c_str());
+    // The reason's further lines say what to do about it; each is the program's own line.
+    for (size_t start = 0; start <= reason.size();) {
+        const size_t end = std::min(reason.find('\n', start), reason.size());
+        std::fprintf(stderr, "tavcom: %.*s\n", int(end - start), reason.c_str() + start);
+        start = end + 1;
+    }
 }
 
 // "Dosya Açılamadı" names the file but not the reason, which for a file that
@@ -182,6 +188,7 @@ ErrorCode PrepareMessageFile() {
 }
 
 int RunProgram(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--ports") return platform::ListSerialPorts();
     if (const auto bad = ParseArguments(argc, argv)) {
         ReportError(*bad, 0);
         return 0;

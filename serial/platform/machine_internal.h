@@ -62,8 +62,10 @@ void BreakVectorChanged(uint8_t number, bool hooked);
 // terminating signal has come in.
 void CheckTerminate();
 
-// Descriptors whose terminal settings must come back even on a crash.
-void RegisterEmergencyRestore(int fd, const termios& original, bool modemLines);
+// Descriptors whose terminal settings (and low-latency flag, when the run
+// switched it on) must come back even on a crash; EmergencyRestore also
+// removes the run's lock files.
+void RegisterEmergencyRestore(int fd, const termios& original, bool modemLines, bool clearLowLatency = false);
 void UnregisterEmergencyRestore(int fd);
 void EmergencyRestore();
 

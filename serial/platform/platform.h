@@ -50,6 +50,9 @@ void InstallLine(int com, std::shared_ptr<HostLine> line);
 // Why the last attempt to open a host line failed ("/dev/ttyUSB0: Permission
 // denied"), or empty.
 std::string LastLineError();
+// `tavcom --ports`: prints one line per serial device of the machine to
+// standard output; 0, or 1 when standard output could not take it.
+int ListSerialPorts();
 // Tick source for tests (null restores the host's monotonic clock).
 void SetTickSource(std::function<uint32_t()> source);
 // Changes whenever the tick source is replaced or the machine reset: the tick

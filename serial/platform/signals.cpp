@@ -15,7 +15,9 @@
 //   write failure. Sent by another process, it ends the run like the others.
 // - Crash signals restore the terminal's and the device's settings before
 //   the default action.
+// - Wherever the devices are restored here, the run's lock files go too.
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -29,6 +31,7 @@
 #include <thread>
 
 #include "serial/platform/machine_internal.h"
+#include "serial/platform/port_lock.h"
 
 namespace tavcom::platform {
 
@@ -115,6 +118,7 @@ struct EmergencySlot {
     std::atomic<int> fd{-1};
     termios original{};
     bool modemLines = false;
+    bool clearLowLatency = false;  // the run switched the device's low latency on
 };
 std::array<EmergencySlot, 4> Emergency;
 
@@ -198,11 +202,12 @@ std::thread WatcherThread;
 
 }  // namespace
 
-void RegisterEmergencyRestore(int fd, const termios& original, bool modemLines) {
+void RegisterEmergencyRestore(int fd, const termios& original, bool modemLines, bool clearLowLatency) {
     for (EmergencySlot& slot : Emergency) {
         if (slot.fd.load() < 0) {
             slot.original = original;
             slot.modemLines = modemLines;
+            slot.clearLowLatency = clearLowLatency;
             slot.fd.store(fd);
             return;
         }
@@ -224,7 +229,15 @@ void EmergencyRestore() {
             (void)ioctl(fd, TIOCMBIC, &bits);
         }
         tcsetattr(fd, TCSANOW, &slot.original);
+        if (slot.clearLowLatency) {
+            serial_struct serial{};
+            if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+                serial.flags &= ~ASYNC_LOW_LATENCY;
+                (void)ioctl(fd, TIOCSSERIAL, &serial);
+            }
+        }
     }
+    RemoveLocksInEmergency();
 }
 
 void InstallSignalHandling() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "serial/platform/machine_internal.h"
+#include "serial/platform/serial_ports.h"
 
 namespace tavcom::platform {
 
@@ -62,6 +63,15 @@ speed_t SpeedCode(int32_t baud) {
 
 std::string Describe(const std::string& path, int error) { return path + ": " + std::strerror(error); }
 
+// Why open() failed, and below it what to do about it.
+std::string DescribeOpenFailure(const std::string& path, int error) {
+    if (error == EBUSY) return InUseReason(path);  // another opener's TIOCEXCL
+    std::string text = Describe(path, error);
+    const std::string advice = OpenFailureAdvice(path, error, SystemRoots{});
+    if (!advice.empty()) text += "\n" + advice;
+    return text;
+}
+
 bool IgnorableModemError(int error) { return error == EINVAL || error == ENOTTY; }
 
 }  // namespace
@@ -106,14 +116,18 @@ size_t ParmrkDecoder::decode(std::span<const uint8_t> raw, std::span<uint8_t> by
 }
 
 std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std::string& error) {
+    // The lock file first, as other serial programs take theirs: a device
+    // someone else has locked is not even opened (opening raises DTR).
+    PortLock lock;
+    if (lock.take(path, error) == PortLock::Outcome::Held) return nullptr;
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        error = Describe(path, errno);
+        error = DescribeOpenFailure(path, errno);
         return nullptr;
     }
     // flock closes the race that TIOCEXCL alone leaves between two openers.
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        error = Describe(path, errno);
+        error = errno == EWOULDBLOCK ? InUseReason(path) : Describe(path, errno);
         return nullptr;
     }
     (void)ioctl(fd.get(), TIOCEXCL);
@@ -138,18 +152,20 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
     std::unique_ptr<TtyLine> line(new TtyLine());
     line->fd_ = std::move(fd);
     line->wakeFd_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    line->lock_ = std::move(lock);
     line->original_ = original;
     line->local_ = local;
     int bits = 0;
     line->modemIoctls_ = ioctl(line->fd_.get(), TIOCMGET, &bits) == 0;
 
-    // USB adapters batch input for up to 16 ms unless asked not to.
+    // USB adapters batch input for up to 16 ms unless asked not to. The flag
+    // outlives the descriptor, so it is put back at release as it was found.
     serial_struct serial{};
-    if (ioctl(line->fd_.get(), TIOCGSERIAL, &serial) == 0) {
+    if (ioctl(line->fd_.get(), TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
         serial.flags |= ASYNC_LOW_LATENCY;
-        (void)ioctl(line->fd_.get(), TIOCSSERIAL, &serial);
+        line->lowLatencySet_ = ioctl(line->fd_.get(), TIOCSSERIAL, &serial) == 0;
     }
-    RegisterEmergencyRestore(line->fd_.get(), original, line->modemIoctls_);
+    RegisterEmergencyRestore(line->fd_.get(), original, line->modemIoctls_, line->lowLatencySet_);
     return line;
 }
 
@@ -162,7 +178,13 @@ void TtyLine::restore() {
     UnregisterEmergencyRestore(fd_.get());
     drainOutput();
     tcsetattr(fd_.get(), TCSANOW, &original_);
+    serial_struct serial{};
+    if (lowLatencySet_ && ioctl(fd_.get(), TIOCGSERIAL, &serial) == 0) {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+        (void)ioctl(fd_.get(), TIOCSSERIAL, &serial);
+    }
     fd_.reset();
+    lock_.release();
 }
 
 void TtyLine::drainOutput() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "serial/platform/host_line.h"
+#include "serial/platform/port_lock.h"
 #include "serial/platform/unique_fd.h"
 
 namespace tavcom::platform {
@@ -29,7 +30,10 @@ private:
 class TtyLine : public HostLine {
 public:
     // local: the device has no modem lines to trust; DSR, CTS and DCD read on
-    // while it is open. Null with error = "<path>: <reason>" on failure.
+    // while it is open. Takes the device's UUCP lock file (port_lock.h) before
+    // opening it. Null on failure, with error "<path>: <reason>" or "<path> is
+    // in use by process N (name)", and on further lines what a person can do
+    // about it (serial_ports.h).
     static std::unique_ptr<TtyLine> open(const std::string& path, bool local, std::string& error);
     ~TtyLine() override;
 
@@ -59,8 +63,10 @@ private:
     std::mutex mutex_;  // the descriptor's settings and the decoder
     UniqueFd fd_;
     UniqueFd wakeFd_;
+    PortLock lock_;  // released after the descriptor is closed
     termios original_{};
     bool restored_ = false;
+    bool lowLatencySet_ = false;  // switched on by open(), off again at restore
     bool local_ = false;
     bool modemIoctls_ = true;  // false on a pty: no modem lines, reads as on while the far side is there
     bool breakOn_ = false;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -244,24 +245,33 @@ class EndingSignal : public testing::TestWithParam<SignalCase> {};
 // (SIGHUP), a timer or a limit runs out, a pipe closes, someone sends a user
 // signal, while the program waits for a record: whatever signal would end the
 // process ends the run through the exit path at once, with the line's settings
-// put back and the file kept whole.
+// put back, its lock file gone and the file kept whole.
 TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     const SignalCase& c = GetParam();
     // The register stops after the header: the program sits in the record wait.
     e2e::Register reg({"--fault", "stop:2"});
     ASSERT_TRUE(reg.ok()) << reg.error();
-    // A network line has no device settings to put back; the exit path is the same.
+    // A network line has no device settings to put back, nor a lock; the exit path is the same.
     const bool pty = !e2e::OnNetworkLine();
     const auto before = pty ? LineSettingsOf(reg.ptyPath()) : std::optional<termios>(termios{});
     ASSERT_TRUE(before) << "cannot read the pty's settings";
+    // A lock directory of the test's own: the pty is locked as a real line would be.
+    char lockDir[] = "/tmp/tavcom_e2e_locks_XXXXXX";
+    ASSERT_NE(mkdtemp(lockDir), nullptr);
+    const std::string lockPath = std::string(lockDir) + "/LCK..pts_" + (pty ? reg.ptyPath().substr(9) : "");
+    reg.runThrough(reg.linePath(), {std::string("TAVCOM_LOCK_DIR=") + lockDir});
 
     pid_t signalled = -1;
+    std::optional<std::string> lockDuring;
+    bool lockDirEmptyDuring = false;
     // The go-ahead and the header's ACK: the format line is in the file.
     WhenThen send(
         [&] { return PcAcks(reg) >= 2 && TavcomChild() > 0; },
         [&] {
             std::this_thread::sleep_for(500ms);  // into the record wait
             signalled = TavcomChild();
+            lockDuring = e2e::ReadFileIfExists(lockPath);
+            lockDirEmptyDuring = std::filesystem::is_empty(lockDir);
             if (signalled > 0) kill(signalled, c.signal);
         });
     const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
@@ -274,8 +284,17 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     ASSERT_TRUE(run.messageFile);
     EXPECT_TRUE(run.messageFile->starts_with("(11-")) << *run.messageFile;
     EXPECT_TRUE(WholeLines(*run.messageFile)) << e2e::Hex(*run.messageFile);
+    const bool lockDirEmptyAfter = std::filesystem::is_empty(lockDir);
+    std::filesystem::remove_all(lockDir);
+    EXPECT_TRUE(lockDirEmptyAfter) << "the lock outlived the run";
 
-    if (!pty) return;
+    if (!pty) {
+        EXPECT_TRUE(lockDirEmptyDuring) << "a network line takes no lock file";
+        return;
+    }
+    char held[16];
+    std::snprintf(held, sizeof held, "%10d\n", int(signalled));
+    EXPECT_EQ(lockDuring.value_or("(no lock file)"), held) << "the run held no lock of its own";
     const auto after = LineSettingsOf(reg.ptyPath());
     ASSERT_TRUE(after);
     EXPECT_TRUE(SameSettings(*before, *after)) << "the line's settings were not put back";

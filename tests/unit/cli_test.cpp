@@ -92,11 +92,15 @@ const std::string kUsage =
     "\n\n>TAV-COM <KasaNo><KasaKodu><Komut><ComPort><DosyaIsmi><HataDosyaIsmi>\n";
 const std::string kLineError = "Hata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \r\n";
 
-// The stderr line of a port that cannot be opened: "tavcom: <device>: <reason>".
+// What a port that cannot be opened leaves on standard error: "tavcom:
+// <device>: <reason>", then lines that say what to do, each the program's own.
 void ExpectPortLine(const std::string& err) {
     EXPECT_EQ(err.rfind("tavcom: ", 0), 0u) << err;
     EXPECT_GT(err.size(), 9u) << err;
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    ASSERT_TRUE(err.ends_with('\n')) << err;
+    for (size_t start = 0; start < err.size(); start = err.find('\n', start) + 1) {
+        EXPECT_EQ(err.compare(start, 8, "tavcom: "), 0) << err;
+    }
 }
 
 TEST_F(CliTest, ArgumentsRefusedBeforeTheErrorFileIsKnown) {

@@ -2,8 +2,10 @@
 // saving and restoring the UART, break keys.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "serial/platform/serial_ports.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::test {
@@ -245,7 +247,11 @@ TEST_F(SerialOpen, MissingDeviceGivesNoPortAndNamesTheDevice) {
     setenv("TAVCOM_COM1", "/nonexistent/ttyQ9", 1);
     platform::ResetMachine();
     EXPECT_EQ(PortOpen(0x3F8, 7, 1, 1, 9600), nullptr);
-    EXPECT_EQ(platform::LastLineError(), "/nonexistent/ttyQ9: No such file or directory");
+    // The reason, then on a line of its own which devices there are instead
+    // (serial_ports_test.cpp has what that line says).
+    EXPECT_EQ(platform::LastLineError(),
+              "/nonexistent/ttyQ9: No such file or directory\n" +
+                  platform::OpenFailureAdvice("/nonexistent/ttyQ9", ENOENT, platform::SystemRoots{}));
     EXPECT_EQ(PortCount, 0);
     for (uint16_t a = 0x3F8; a < 0x400; ++a) EXPECT_EQ(InPort(a), 0xFF);  // an empty slot
     unsetenv("TAVCOM_COM1");

@@ -1,0 +1,284 @@
+#include "serial/platform/serial_ports.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "serial/platform/platform.h"
+
+namespace tavcom::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The port device that newer kernels put between a UART's tty and the
+// UART's own device; its "port" and "ctrl" drivers say nothing about the UART.
+constexpr const char* kSerialBaseBus = "serial-base";
+
+std::string ReadAttribute(const fs::path& path) {
+    std::ifstream in(path);
+    std::string value;
+    std::getline(in, value);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+    return value;
+}
+
+// The last component of what a sysfs link points to ("ftdi_sio" for a driver).
+std::string LinkName(const fs::path& link) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    return ec ? std::string() : target.filename().string();
+}
+
+bool Within(const fs::path& path, const fs::path& root) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end() && p != path.end();
+}
+
+void DescribeDevice(const fs::path& sysRoot, const fs::path& device, SerialDevice& out) {
+    for (fs::path p = device; Within(p, sysRoot); p = p.parent_path()) {
+        std::error_code ec;
+        if (!fs::is_symlink(p / "driver", ec)) continue;
+        if (LinkName(p / "subsystem") == kSerialBaseBus) continue;
+        out.driver = LinkName(p / "driver");
+        break;
+    }
+    for (fs::path p = device; Within(p, sysRoot); p = p.parent_path()) {
+        const std::string vendor = ReadAttribute(p / "idVendor");
+        const std::string product = ReadAttribute(p / "idProduct");
+        if (vendor.empty() || product.empty()) continue;
+        out.usbId = vendor;
+        out.usbId += ":";
+        out.usbId += product;
+        out.product = ReadAttribute(p / "product");
+        break;
+    }
+}
+
+// ttyS2 before ttyS10: the name's letters, then its number.
+bool NameOrder(const SerialDevice& a, const SerialDevice& b) {
+    auto split = [](const std::string& s) {
+        size_t digits = s.size();
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(s[digits - 1]))) --digits;
+        const long number = digits < s.size() ? std::strtol(s.c_str() + digits, nullptr, 10) : -1;
+        return std::make_pair(s.substr(0, digits), number);
+    };
+    return split(a.device) < split(b.device);
+}
+
+std::string GroupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->gr_name;
+    return std::to_string(gid);
+}
+
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+    return std::to_string(uid);
+}
+
+bool SessionHasGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    const int n = getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    const int got = getgroups(n, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// In the group database, whether this session has taken it up or not.
+bool UserListedInGroup(gid_t gid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
+        groups.resize(size_t(n));
+        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) return false;
+    }
+    return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+std::string PermissionAdvice(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {};
+    const std::string group = GroupName(st.st_gid);
+    const bool groupMayUse = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+    if (!groupMayUse) {
+        std::array<char, 8> mode{};
+        std::snprintf(mode.data(), mode.size(), "%04o", unsigned(st.st_mode & 07777));
+        return path + " is open to its owner " + UserName(st.st_uid) + " only (mode " + mode.data() +
+               ", group " + group + ")";
+    }
+    if (SessionHasGroup(st.st_gid)) return {};  // something else refuses it (an ACL, a security module)
+    if (UserListedInGroup(st.st_gid)) {
+        return path + " belongs to group " + group + ", which this session does not have yet: log out and in again";
+    }
+    return path + " belongs to group " + group + "; to use it: sudo usermod -aG " + group +
+           " $USER, then log out and in again";
+}
+
+std::string PresentDevicesAdvice(const SystemRoots& roots) {
+    const std::vector<SerialDevice> devices = FindSerialDevices(roots);
+    if (devices.empty()) return "this machine shows no serial devices (is the adapter plugged in?)";
+    std::string list;
+    for (const SerialDevice& d : devices) list += (list.empty() ? "" : ", ") + d.device;
+    return "serial devices here: " + list + " (tavcom --ports tells them apart)";
+}
+
+// A process other than this one with the device open.
+pid_t DeviceUser(const std::string& path) {
+    struct stat device {};
+    if (stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    const pid_t me = getpid();
+    pid_t user = 0;
+    while (user == 0) {
+        const dirent* e = readdir(proc);
+        if (e == nullptr) break;
+        const pid_t pid = pid_t(std::atoi(e->d_name));
+        if (pid <= 0 || pid == me) continue;
+        const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (fds == nullptr) continue;  // gone, or not ours to look into
+        while (const dirent* f = readdir(fds)) {
+            struct stat st {};
+            if (f->d_name[0] == '.' || stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
+            if (S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev) {
+                user = pid;
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return user;
+}
+
+}  // namespace
+
+std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots) {
+    std::vector<SerialDevice> devices;
+    std::error_code ec;
+    const fs::path sysRoot = fs::weakly_canonical(roots.sys, ec);
+    const fs::path devRoot = fs::weakly_canonical(roots.dev, ec);
+
+    // Stable names first, by the device they point to.
+    std::map<fs::path, std::string> stable;
+    for (fs::directory_iterator it(fs::path(roots.dev) / "serial" / "by-id", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code lec;
+        const fs::path target = fs::weakly_canonical(it->path(), lec);
+        if (!lec) stable[target] = roots.dev + "/serial/by-id/" + it->path().filename().string();
+    }
+
+    const fs::path classTty = fs::path(roots.sys) / "class" / "tty";
+    for (fs::directory_iterator it(classTty, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const fs::path tty = classTty / name;
+        std::error_code dec;
+        const fs::path device = fs::canonical(tty / "device", dec);
+        if (dec) continue;  // a virtual terminal, a pty master, the console alias
+        const std::string type = ReadAttribute(tty / "type");
+        if (!type.empty() && std::all_of(type.begin(), type.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            std::atoi(type.c_str()) == 0) {
+            continue;  // a UART port with nothing behind it
+        }
+        SerialDevice d;
+        d.device = roots.dev + "/" + name;
+        d.console = ReadAttribute(tty / "console") == "Y";
+        DescribeDevice(sysRoot, device, d);
+        std::error_code cec;
+        const fs::path node = fs::weakly_canonical(devRoot / name, cec);
+        if (const auto s = stable.find(node); !cec && s != stable.end()) d.stableName = s->second;
+        devices.push_back(std::move(d));
+    }
+    std::sort(devices.begin(), devices.end(), NameOrder);
+    return devices;
+}
+
+std::string DescribeSerialPorts(const SystemRoots& roots) {
+    const std::vector<SerialDevice> devices = FindSerialDevices(roots);
+    if (devices.empty()) return "no serial devices found\n";
+    std::string text;
+    for (const SerialDevice& d : devices) {
+        std::string line = d.stableName.empty() ? d.device : d.stableName + " -> " + d.device;
+        line += ": " + (d.driver.empty() ? std::string("driver unknown") : d.driver);
+        if (!d.usbId.empty()) line += ", USB " + d.usbId + (d.product.empty() ? "" : " " + d.product);
+        if (access(d.device.c_str(), R_OK | W_OK) == 0) {
+            line += ", can open";
+        } else {
+            const int error = errno;
+            struct stat st {};
+            if (error == EACCES && stat(d.device.c_str(), &st) == 0) {
+                const bool groupMayUse = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+                line += groupMayUse ? ", cannot open (group " + GroupName(st.st_gid) + ")"
+                                    : ", cannot open (owner " + UserName(st.st_uid) + " only)";
+            } else {
+                line += std::string(", cannot open (") + std::strerror(error) + ")";
+            }
+        }
+        const std::string lockPath = roots.lockDir + "/" + LockFileName(d.device, roots.dev);
+        const LockState lock = ReadLock(lockPath);
+        if (!lock.held) {
+            line += ", not locked";
+        } else if (lock.pid > 0) {
+            line += ", locked by process " + std::to_string(lock.pid) + (lock.name.empty() ? "" : " (" + lock.name + ")");
+        } else {
+            line += ", locked (" + lockPath + ")";
+        }
+        if (d.console) line += ", kernel console";
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string OpenFailureAdvice(const std::string& path, int error, const SystemRoots& roots) {
+    switch (error) {
+        case EACCES:
+        case EPERM: return PermissionAdvice(path);
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case EIO:  // a UART port whose UART is not there
+            return PresentDevicesAdvice(roots);
+        default: return {};
+    }
+}
+
+std::string InUseReason(const std::string& path) {
+    const pid_t user = DeviceUser(path);
+    return path + " is in use" + (user > 0 ? HolderText(user) : std::string(" by another program"));
+}
+
+int ListSerialPorts() {
+    const std::string text = DescribeSerialPorts(SystemRoots{});
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "tavcom: standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tavcom::platform

@@ -1,0 +1,51 @@
+// The machine's serial devices as sysfs and /dev show them: the listing of
+// `tavcom --ports`, and what to tell a person whose device would not open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "serial/platform/port_lock.h"
+
+namespace tavcom::platform {
+
+// Where the system's trees are; tests point them at a fake tree.
+struct SystemRoots {
+    std::string sys = "/sys";
+    std::string dev = "/dev";
+    std::string lockDir = LockDirectory();
+};
+
+struct SerialDevice {
+    std::string device;      // "/dev/ttyUSB0" (below SystemRoots::dev)
+    std::string stableName;  // its name under /dev/serial/by-id/, or empty
+    std::string driver;      // "ftdi_sio", "cdc_acm", "serial"; empty when sysfs names none
+    std::string usbId;       // vendor:product, "0403:6001"; empty off USB
+    std::string product;     // the USB device's own name for itself
+    bool console = false;    // the kernel writes its console here
+};
+
+// Every tty with a device behind it in sysfs, in name order, less UART ports
+// of unknown type (sysfs type 0: no UART answers at that address, as with
+// most of the /dev/ttyS* a PC's kernel makes).
+std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots);
+
+// The listing: one line per device, or a line saying there is none.
+//   /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0 -> /dev/ttyUSB0: ftdi_sio, USB 0403:6001 FT232R USB UART, can open, not locked
+//   /dev/ttyS0: serial, cannot open (group dialout), locked by process 4242 (minicom)
+std::string DescribeSerialPorts(const SystemRoots& roots);
+
+// Further lines for a person whose device at path would not open with errno
+// error (no newline at the end; empty when there is nothing to add): for
+// EACCES the device's group and how to join it, for a device that is not
+// there the serial devices that are.
+std::string OpenFailureAdvice(const std::string& path, int error, const SystemRoots& roots);
+
+// "<path> is in use by process N (name)" for a device another program holds
+// (flock, TIOCEXCL), naming a process that has it open where this user can
+// see one.
+std::string InUseReason(const std::string& path);
+
+}  // namespace tavcom::platform

@@ -1,0 +1,424 @@
+// The machine's serial devices: `tavcom --ports` on a fake sysfs and /dev,
+// and the reasons a device would not open (a missing device, no permission),
+// as the program prints them.
+#include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "serial/platform/serial_ports.h"
+#include "serial/platform/tty_line.h"
+#include "support/program_run.h"
+
+extern char** environ;
+
+namespace tavcom::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SystemRoots;
+
+std::string Hdb(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", int(pid));
+    return text;
+}
+
+void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void Link(const fs::path& target, const fs::path& link) {
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+}
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        char pattern[] = "/tmp/tavcom_ports_XXXXXX";
+        if (mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// How a device hangs in sysfs.
+enum class Kind {
+    UsbSerial,  // a USB serial converter: tty -> usb-serial port -> interface -> USB device
+    UsbAcm,     // a CDC ACM modem: tty -> interface -> USB device
+    Uart,       // a UART: tty -> serial-base port -> serial-base ctrl -> pnp device
+    Virtual,    // a virtual terminal: no device
+};
+enum class Lock { None, Live, Dead, NoPid };
+
+struct FakeDevice {
+    const char* name;
+    Kind kind;
+    const char* driver = "";
+    const char* vendor = "";
+    const char* product = "";
+    const char* productName = "";
+    const char* type = "";  // the tty's UART type attribute, "" for none
+    const char* byId = "";
+    bool console = false;
+    bool node = true;  // /dev has it
+    Lock lock = Lock::None;
+};
+
+// A sysfs, /dev and lock directory laid out as Linux lays them out.
+class FakeMachine {
+public:
+    FakeMachine(const fs::path& root, const std::vector<FakeDevice>& devices, pid_t livePid, pid_t deadPid)
+        : root_(root) {
+        roots_.sys = (root / "sys").string();
+        roots_.dev = (root / "dev").string();
+        roots_.lockDir = (root / "lock").string();
+        fs::create_directories(root / "sys" / "class" / "tty");
+        fs::create_directories(root / "dev");
+        fs::create_directories(root / "lock");
+        int n = 0;
+        for (const FakeDevice& d : devices) add(d, ++n, livePid, deadPid);
+    }
+    const SystemRoots& roots() const { return roots_; }
+    std::string dev(const std::string& name) const { return roots_.dev + "/" + name; }
+
+private:
+    fs::path bus(const std::string& bus) const { return root_ / "sys" / "bus" / bus; }
+    fs::path driver(const std::string& busName, const std::string& name) const {
+        const fs::path d = bus(busName) / "drivers" / name;
+        fs::create_directories(d);
+        return d;
+    }
+    void attach(const fs::path& device, const std::string& busName, const std::string& driverName) const {
+        fs::create_directories(device);
+        Link(driver(busName, driverName), device / "driver");
+        Link(bus(busName), device / "subsystem");
+    }
+
+    void add(const FakeDevice& d, int n, pid_t livePid, pid_t deadPid) {
+        const fs::path sys = root_ / "sys";
+        fs::path tty;
+        const std::string i = std::to_string(n);
+        if (d.kind == Kind::UsbSerial || d.kind == Kind::UsbAcm) {
+            const fs::path usb = sys / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / ("1-" + i);
+            Write(usb / "idVendor", std::string(d.vendor) + "\n");
+            Write(usb / "idProduct", std::string(d.product) + "\n");
+            if (*d.productName) Write(usb / "product", std::string(d.productName) + "\n");
+            const fs::path interface = usb / ("1-" + i + ":1.0");
+            attach(interface, "usb", d.driver);
+            fs::path device = interface;
+            if (d.kind == Kind::UsbSerial) {
+                device = interface / d.name;
+                attach(device, "usb-serial", d.driver);
+            }
+            tty = device / "tty" / d.name;
+            Link(device, tty / "device");
+        } else if (d.kind == Kind::Uart) {
+            const fs::path pnp = sys / "devices" / "pnp0" / ("00:0" + i);
+            attach(pnp, "pnp", d.driver);
+            const fs::path ctrl = pnp / ("00:0" + i + ":0");
+            attach(ctrl, "serial-base", "ctrl");
+            const fs::path port = ctrl / ("00:0" + i + ":0.0");
+            attach(port, "serial-base", "port");
+            tty = port / "tty" / d.name;
+            Link(port, tty / "device");
+        } else {
+            tty = sys / "devices" / "virtual" / "tty" / d.name;
+            fs::create_directories(tty);
+        }
+        if (*d.type) Write(tty / "type", std::string(d.type) + "\n");
+        Write(tty / "console", d.console ? "Y\n" : "N\n");
+        Link(tty, sys / "class" / "tty" / d.name);
+        if (d.node) {
+            Write(root_ / "dev" / d.name, "");
+            fs::permissions(root_ / "dev" / d.name, fs::perms(0660));
+        }
+        if (*d.byId) Link(fs::path("../..") / d.name, root_ / "dev" / "serial" / "by-id" / d.byId);
+        const fs::path lock = root_ / "lock" / (std::string("LCK..") + d.name);
+        switch (d.lock) {
+            case Lock::None: break;
+            case Lock::Live: Write(lock, Hdb(livePid)); break;
+            case Lock::Dead: Write(lock, Hdb(deadPid)); break;
+            case Lock::NoPid: Write(lock, ""); break;
+        }
+    }
+
+    fs::path root_;
+    SystemRoots roots_;
+};
+
+class SleepingChild {
+public:
+    SleepingChild() {
+        char sleep[] = "sleep", seconds[] = "60";
+        char* argv[] = {sleep, seconds, nullptr};
+        if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    ~SleepingChild() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+pid_t DeadPid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+const std::vector<FakeDevice> kMachine = {
+    {.name = "ttyUSB0", .kind = Kind::UsbSerial, .driver = "ftdi_sio", .vendor = "0403", .product = "6001",
+     .productName = "FT232R USB UART", .byId = "usb-FTDI_FT232R_USB_UART_A10KZ3XQ-if00-port0"},
+    {.name = "ttyUSB1", .kind = Kind::UsbSerial, .driver = "pl2303", .vendor = "067b", .product = "2303"},
+    {.name = "ttyACM0", .kind = Kind::UsbAcm, .driver = "cdc_acm", .vendor = "2341", .product = "0043",
+     .productName = "Arduino Uno", .byId = "usb-Arduino__www.arduino.cc__0043_7563-if00", .lock = Lock::Live},
+    {.name = "ttyS0", .kind = Kind::Uart, .driver = "serial", .type = "4", .console = true},
+    {.name = "ttyS1", .kind = Kind::Uart, .driver = "serial", .type = "0"},  // no UART at that address
+    {.name = "ttyS2", .kind = Kind::Uart, .driver = "serial", .type = "4", .lock = Lock::NoPid},
+    {.name = "ttyS10", .kind = Kind::Uart, .driver = "serial", .type = "4", .node = false, .lock = Lock::Dead},
+    {.name = "tty1", .kind = Kind::Virtual},
+};
+
+TEST(SerialPortListing, OneLinePerDeviceWithItsStableNameDriverAccessAndLock) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    SleepingChild live;
+    ASSERT_GT(live.pid(), 0);
+    const FakeMachine machine(scratch.path(), kMachine, live.pid(), DeadPid());
+    const std::string byId = machine.roots().dev + "/serial/by-id/";
+    const std::string expected =
+        byId + "usb-Arduino__www.arduino.cc__0043_7563-if00 -> " + machine.dev("ttyACM0") +
+        ": cdc_acm, USB 2341:0043 Arduino Uno, can open, locked by process " + std::to_string(live.pid()) +
+        " (sleep)\n" +
+        machine.dev("ttyS0") + ": serial, can open, not locked, kernel console\n" +
+        machine.dev("ttyS2") + ": serial, can open, locked (" + machine.roots().lockDir + "/LCK..ttyS2)\n" +
+        machine.dev("ttyS10") + ": serial, cannot open (No such file or directory), not locked\n" +
+        byId + "usb-FTDI_FT232R_USB_UART_A10KZ3XQ-if00-port0 -> " + machine.dev("ttyUSB0") +
+        ": ftdi_sio, USB 0403:6001 FT232R USB UART, can open, not locked\n" +
+        machine.dev("ttyUSB1") + ": pl2303, USB 067b:2303, can open, not locked\n";
+    EXPECT_EQ(platform::DescribeSerialPorts(machine.roots()), expected);
+}
+
+TEST(SerialPortListing, SaysSoWhenThereIsNone) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const FakeMachine machine(scratch.path(), {{.name = "tty1", .kind = Kind::Virtual},
+                                               {.name = "ttyS0", .kind = Kind::Uart, .driver = "serial", .type = "0"}},
+                              0, 0);
+    EXPECT_EQ(platform::DescribeSerialPorts(machine.roots()), "no serial devices found\n");
+    // Nor is there a tree at all in a bare container.
+    SystemRoots bare;
+    bare.sys = (scratch.path() / "no-sys").string();
+    bare.dev = (scratch.path() / "no-dev").string();
+    EXPECT_EQ(platform::DescribeSerialPorts(bare), "no serial devices found\n");
+}
+
+TEST(SerialPortAdvice, MissingDeviceListsTheDevicesThatAreThere) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const FakeMachine machine(scratch.path(), kMachine, getpid(), DeadPid());
+    const std::string d = machine.roots().dev;
+    for (int error : {ENOENT, ENXIO, EIO}) {
+        EXPECT_EQ(platform::OpenFailureAdvice(d + "/ttyUSB9", error, machine.roots()),
+                  "serial devices here: " + d + "/ttyACM0, " + d + "/ttyS0, " + d + "/ttyS2, " + d + "/ttyS10, " + d +
+                      "/ttyUSB0, " + d + "/ttyUSB1 (tavcom --ports tells them apart)")
+            << error;
+    }
+    const FakeMachine empty(scratch.path() / "empty", {}, 0, 0);
+    EXPECT_EQ(platform::OpenFailureAdvice(d + "/ttyUSB9", ENOENT, empty.roots()),
+              "this machine shows no serial devices (is the adapter plugged in?)");
+    EXPECT_EQ(platform::OpenFailureAdvice(d + "/ttyUSB9", EINVAL, machine.roots()), "");
+}
+
+// A group this session is not in, other than dialout (the advice must name
+// the device's own group), or -1.
+gid_t ForeignGroup(std::string& name) {
+    for (const char* candidate : {"uucp", "lp", "dialout"}) {
+        const group* g = getgrnam(candidate);
+        if (g == nullptr || g->gr_gid == getegid()) continue;
+        std::vector<gid_t> mine(size_t(std::max(getgroups(0, nullptr), 0)));
+        if (!mine.empty()) mine.resize(size_t(std::max(getgroups(int(mine.size()), mine.data()), 0)));
+        if (std::find(mine.begin(), mine.end(), g->gr_gid) != mine.end()) continue;
+        // Listed in the group database for this user: the advice would say to log in again.
+        bool listed = false;
+        for (char** m = g->gr_mem; *m != nullptr; ++m) {
+            const passwd* me = getpwuid(geteuid());
+            listed = listed || (me != nullptr && std::string(*m) == me->pw_name);
+        }
+        if (listed) continue;
+        name = candidate;
+        return g->gr_gid;
+    }
+    return gid_t(-1);
+}
+
+TEST(SerialPortAdvice, PermissionDeniedNamesTheGroupAndTheFix) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    std::string groupName;
+    const gid_t gid = ForeignGroup(groupName);
+    const fs::path device = scratch.path() / "ttyUSB0";
+    Write(device, "");
+    if (gid == gid_t(-1) || chown(device.c_str(), uid_t(-1), gid) != 0) GTEST_SKIP() << "needs root and a group to give the file";
+    const std::string owner = getpwuid(geteuid())->pw_name;
+
+    fs::permissions(device, fs::perms(0660));
+    EXPECT_EQ(platform::OpenFailureAdvice(device.string(), EACCES, SystemRoots{}),
+              device.string() + " belongs to group " + groupName + "; to use it: sudo usermod -aG " + groupName +
+                  " $USER, then log out and in again");
+    // A group that may not use it is no way in.
+    fs::permissions(device, fs::perms(0600));
+    EXPECT_EQ(platform::OpenFailureAdvice(device.string(), EACCES, SystemRoots{}),
+              device.string() + " is open to its owner " + owner + " only (mode 0600, group " + groupName + ")");
+}
+
+// ------------------------------------------------------------ the program
+
+// Runs the real program (TAVCOM_BIN) with standard output and standard error
+// in files, optionally as another user.
+struct Outcome {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+Outcome RunTavcom(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               uid_t uid = uid_t(-1), gid_t gid = gid_t(-1)) {
+    Outcome r;
+    const char* bin = std::getenv("TAVCOM_BIN");
+    if (bin == nullptr) return r;
+    std::vector<std::string> store = {bin};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = env;
+    std::vector<char*> envp;
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string outPath = (dir / "stdout").string(), errPath = (dir / "stderr").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(120);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (uid != uid_t(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(121);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(122);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    r.out = Slurp(outPath);
+    r.err = Slurp(errPath);
+    return r;
+}
+
+const std::string kLineError = "Hata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \r\n";
+
+TEST(SerialPortProgram, PortsListsTheMachinesDevicesOnlyAsTheOnlyArgument) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    if (std::getenv("TAVCOM_BIN") == nullptr) GTEST_SKIP() << "TAVCOM_BIN is not set";
+    const Outcome listing = RunTavcom(scratch.path(), {"--ports"}, {});
+    EXPECT_EQ(listing.exitCode, 0);
+    EXPECT_EQ(listing.out, platform::DescribeSerialPorts(SystemRoots{}));
+    EXPECT_EQ(listing.err, "");
+    // Among other arguments it is one more argument, as it always was.
+    const Outcome job = RunTavcom(scratch.path(), {"--ports", "1"}, {});
+    EXPECT_EQ(job.exitCode, 0);
+    EXPECT_TRUE(job.out.starts_with("\a\nHata:01 ==> Eksik Parametre")) << job.out;
+}
+
+TEST(SerialPortProgram, MissingDeviceSaysWhichDevicesThereAre) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    if (std::getenv("TAVCOM_BIN") == nullptr) GTEST_SKIP() << "TAVCOM_BIN is not set";
+    const std::string device = (scratch.path() / "ttyUSB9").string();
+    const Outcome r = RunTavcom(scratch.path(), {"1", "000000", "99", "0", "00", "1", "st.txt", "err.txt"},
+                             {"TAVCOM_COM1=" + device});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "tavcom: " + device + ": No such file or directory\ntavcom: " +
+                         platform::OpenFailureAdvice(device, ENOENT, SystemRoots{}) + "\n");
+    EXPECT_EQ(Slurp(scratch.path() / "err.txt"), kLineError) << "the error file is as it always was";
+}
+
+// A user outside the device's group: the reason, the group and the fix on
+// standard error; code 9 in the error file as for any device that will not open.
+TEST(SerialPortProgram, PermissionDeniedSaysHowToJoinTheGroup) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    if (std::getenv("TAVCOM_BIN") == nullptr) GTEST_SKIP() << "TAVCOM_BIN is not set";
+    const passwd* nobody = getpwnam("nobody");
+    std::string groupName;
+    const gid_t gid = ForeignGroup(groupName);
+    if (geteuid() != 0 || nobody == nullptr || gid == gid_t(-1)) GTEST_SKIP() << "needs root, nobody and a group";
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(chown(name, 0, gid), 0);
+    ASSERT_EQ(chmod(name, 0660), 0);
+    fs::permissions(scratch.path(), fs::perms::all);  // nobody writes its files here
+    const Outcome r = RunTavcom(scratch.path(), {"1", "000000", "99", "0", "00", "1", "st.txt", "err.txt"},
+                             {std::string("TAVCOM_COM1=") + name}, nobody->pw_uid, nobody->pw_gid);
+    close(master);
+    close(slave);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, std::string("tavcom: ") + name + ": Permission denied\ntavcom: " + name + " belongs to group " +
+                         groupName + "; to use it: sudo usermod -aG " + groupName + " $USER, then log out and in again\n");
+    EXPECT_EQ(Slurp(scratch.path() / "err.txt"), kLineError);
+}
+
+// ------------------------------------------------------------ a real UART
+
+// On a real serial device only (TAVCOM_TEST_SERIAL_DEVICE=/dev/ttyUSB0): the
+// low-latency flag the line switches on is off again after release, as found.
+TEST(RealSerialDevice, LowLatencyFlagIsPutBackAsFound) {
+    const char* device = std::getenv("TAVCOM_TEST_SERIAL_DEVICE");
+    if (device == nullptr || *device == '\0') GTEST_SKIP() << "set TAVCOM_TEST_SERIAL_DEVICE to a serial device";
+    constexpr unsigned long kLowLatency = 0x2000;  // ASYNC_LOW_LATENCY
+    const fs::path flags =
+        fs::path("/sys/class/tty") / fs::canonical(device).filename() / "flags";
+    auto read = [&] { return std::stoul(Slurp(flags), nullptr, 16); };
+    const unsigned long before = read();
+    ASSERT_EQ(before & kLowLatency, 0u) << "the device already has low latency on: nothing to put back";
+    std::string error;
+    auto line = platform::TtyLine::open(device, true, error);
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_NE(read() & kLowLatency, 0u) << "asked for low latency while open";
+    line->restore();
+    EXPECT_EQ(read(), before);
+}
+
+}  // namespace
+}  // namespace tavcom::test
