@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -284,64 +285,136 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
 
 // ------------------------------------------------------------ keys on a terminal
 
+// A shell script in a tmux pane of 80 x 25 cells: started by start(), read
+// back with pane() and ended when the object goes.
+class TmuxPane {
+public:
+    explicit TmuxPane(const std::string& name) : tmux_("tmux -L " + name + "-" + std::to_string(getpid()) + " ") {
+        char dirTemplate[] = "/tmp/tavcom-tmux-XXXXXX";
+        if (mkdtemp(dirTemplate) != nullptr) dir_ = dirTemplate;
+    }
+    ~TmuxPane() {
+        if (started_) std::system((tmux_ + "kill-server").c_str());
+        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    }
+    static bool available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+    // The scratch directory the script runs in.
+    const std::string& dir() const { return dir_; }
+    // Runs the script's lines with bash, in dir(), in a new pane.
+    bool start(const std::string& script) {
+        if (dir_.empty()) return false;
+        std::ofstream(dir_ + "/run.sh") << "cd " << dir_ << "\n" << script;
+        started_ = std::system((tmux_ + "new-session -d -s pane -x 80 -y 25 'bash " + dir_ + "/run.sh'").c_str()) == 0;
+        return started_;
+    }
+    bool keys(const std::string& keys) { return std::system((tmux_ + "send-keys -t pane " + keys).c_str()) == 0; }
+    // The pane's 25 rows of text.
+    std::string pane() const {
+        std::string out;
+        if (FILE* p = popen((tmux_ + "capture-pane -p -t pane").c_str(), "r")) {
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, p)) out += buf;
+            pclose(p);
+        }
+        return out;
+    }
+    // Waits for a file the script writes into dir().
+    std::optional<std::string> waitForFile(const std::string& name, std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::optional<std::string> text;
+        while (!(text = e2e::ReadFileIfExists(dir_ + "/" + name)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        return text;
+    }
+
+private:
+    std::string tmux_, dir_;
+    bool started_ = false;
+};
+
 // The operator's terminal under tmux: Ctrl-C while the port is open is
 // swallowed (the run carries on to its own end and exit code), and the
 // terminal's settings are the same after the run as before it.
 TEST(Keys, CtrlCIsSwallowedAndTheTerminalRestored) {
     E2E_SKIP_ON_NETWORK_LINE("about the operator's terminal, not the line");
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
     const char* bin = std::getenv("TAVCOM_BIN");
     ASSERT_NE(bin, nullptr);
     // The register falls silent after the header: the run waits 10 s for a record.
     e2e::Register reg({"--fault", "stop:2"});
     ASSERT_TRUE(reg.ok()) << reg.error();
 
-    char dirTemplate[] = "/tmp/tavcom-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    const std::string socket = "tavcom-keys-" + std::to_string(getpid());
-    {
-        std::ofstream script(dir + "/run.sh");
-        script << "cd " << dir << "\n"
-               << "stty -g > before\n"
-               << "TAVCOM_COM1=" << reg.ptyPath() << " " << bin << " 1 000000 20 0 11 1 dept.txt err.txt\n"
-               << "echo $? > rc.tmp && mv rc.tmp rc\n"
-               << "stty -g > after\n"
-               << "sleep 60\n";
-    }
-    const std::string tmux = "tmux -L " + socket + " ";
-    ASSERT_EQ(std::system((tmux + "new-session -d -s keys -x 80 -y 25 'bash " + dir + "/run.sh'").c_str()), 0);
+    TmuxPane tmux("tavcom-keys");
+    std::ostringstream script;
+    script << "stty -g > before\n"
+           << "TAVCOM_COM1=" << reg.ptyPath() << " " << bin << " 1 000000 20 0 11 1 dept.txt err.txt\n"
+           << "echo $? > rc.tmp && mv rc.tmp rc\n"
+           << "stty -g > after\n"
+           << "sleep 60\n";
+    ASSERT_TRUE(tmux.start(script.str()));
 
     // Into the record wait, then Ctrl-C twice.
     const auto start = std::chrono::steady_clock::now();
     while (PcAcks(reg) < 2 && std::chrono::steady_clock::now() - start < 20s)
         std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(std::system((tmux + "send-keys -t keys C-c").c_str()), 0);
+    EXPECT_TRUE(tmux.keys("C-c"));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(std::system((tmux + "send-keys -t keys C-c").c_str()), 0);
+    EXPECT_TRUE(tmux.keys("C-c"));
 
-    std::optional<std::string> rc;
-    while (!(rc = e2e::ReadFileIfExists(dir + "/rc")) && std::chrono::steady_clock::now() - start < 40s)
-        std::this_thread::sleep_for(100ms);
+    const std::optional<std::string> rc = tmux.waitForFile("rc", 40s);
     std::this_thread::sleep_for(300ms);  // the second stty
-    const std::string pane = [&] {
-        std::string out;
-        if (FILE* p = popen((tmux + "capture-pane -p -t keys").c_str(), "r")) {
-            char buf[256];
-            while (std::fgets(buf, sizeof buf, p)) out += buf;
-            pclose(p);
-        }
-        return out;
-    }();
-    std::system((tmux + "kill-server").c_str());
+    const std::string pane = tmux.pane();
 
     ASSERT_TRUE(rc) << "the run did not end (or was killed by Ctrl-C); pane:\n" << pane;
     EXPECT_EQ(*rc, "0\n") << pane;
     // It ran on to the record time-out rather than stopping at the key.
-    EXPECT_EQ(ReportedCode(e2e::ReadFileIfExists(dir + "/err.txt")), 14) << pane;
-    EXPECT_EQ(e2e::ReadFile(dir + "/before"), e2e::ReadFile(dir + "/after")) << "terminal settings changed";
-    std::system(("rm -rf " + dir).c_str());
+    EXPECT_EQ(ReportedCode(e2e::ReadFileIfExists(tmux.dir() + "/err.txt")), 14) << pane;
+    EXPECT_EQ(e2e::ReadFile(tmux.dir() + "/before"), e2e::ReadFile(tmux.dir() + "/after")) << "terminal settings changed";
+}
+
+// The progress display on the operator's terminal: after the run, what the
+// shell writes next (here a marker line, as a prompt would come) starts on
+// the line below the display and leaves the progress and counter lines as the
+// run drew them.
+TEST(Keys, TheShellWritesBelowTheProgressDisplay) {
+    E2E_SKIP_ON_NETWORK_LINE("about the operator's terminal, not the line");
+    if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+    const char* bin = std::getenv("TAVCOM_BIN");
+    ASSERT_NE(bin, nullptr);
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+
+    TmuxPane tmux("tavcom-display");
+    // Screen cleared, cursor on the first row: the display's rows 10 and 12 lie
+    // below it. Progress line at column 5 of row 10, 20 wide; counter at column
+    // 5 of row 12.
+    std::ostringstream script;
+    script << "printf '\\033[H\\033[2J'\n"
+           << "TAVCOM_COM1=" << reg.ptyPath() << " " << bin
+           << " 1 000000 20 0 11 1 dept.txt err.txt 9600 - 051000720 0512007\n"
+           << "echo AFTER-THE-RUN\n"
+           << "touch done\n"
+           << "sleep 60\n";
+    ASSERT_TRUE(tmux.start(script.str()));
+    ASSERT_TRUE(tmux.waitForFile("done", 40s)) << tmux.pane();
+    std::this_thread::sleep_for(300ms);
+    const std::string pane = tmux.pane();
+
+    std::vector<std::string> rows;
+    std::istringstream lines(pane);
+    for (std::string row; std::getline(lines, row);) rows.push_back(row);
+    ASSERT_GE(rows.size(), 13u) << pane;
+    EXPECT_FALSE(e2e::ReadFileIfExists(tmux.dir() + "/err.txt")) << pane;
+    // The counter: the number of lines the run wrote into the message file.
+    const std::string dept = e2e::ReadFile(tmux.dir() + "/dept.txt");
+    ASSERT_FALSE(dept.empty());
+    EXPECT_EQ(rows[11].substr(0, 4), "    ") << pane;
+    EXPECT_TRUE(rows[11].size() > 4 && std::isdigit(static_cast<unsigned char>(rows[11][4]))) << pane;
+    EXPECT_EQ(rows[11].find("AFTER"), std::string::npos) << pane;
+    EXPECT_EQ(rows[9].find("AFTER"), std::string::npos) << pane;
+    EXPECT_NE(rows[9].substr(4), std::string(76, ' ')) << "no progress line; pane:\n" << pane;
+    EXPECT_EQ(rows[12], "AFTER-THE-RUN") << pane;
 }
 
 }  // namespace
