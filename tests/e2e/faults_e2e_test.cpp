@@ -235,6 +235,7 @@ TEST(Unplugged, FarSideClosedMidRecordEndsWithTimeOut) {
 struct SignalCase {
     const char* name;
     int signal;
+    bool exitStatusAsked = false;  // TAVCOM_EXIT_STATUS=1 changes nothing here
 };
 
 class EndingSignal : public testing::TestWithParam<SignalCase> {};
@@ -247,6 +248,7 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     // The register stops after the header: the program sits in the record wait.
     e2e::Register reg({"--fault", "stop:2"});
     ASSERT_TRUE(reg.ok()) << reg.error();
+    if (c.exitStatusAsked) reg.runThrough("", {"TAVCOM_EXIT_STATUS=1"});
     // A network line has no device settings to put back; the exit path is the same.
     const bool pty = !e2e::OnNetworkLine();
     const auto before = pty ? LineSettingsOf(reg.ptyPath()) : std::optional<termios>(termios{});
@@ -279,7 +281,8 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
-                         testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hangup", SIGHUP}),
+                         testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hangup", SIGHUP},
+                                         SignalCase{"TermWithExitStatus", SIGTERM, true}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
 
