@@ -4,8 +4,11 @@ set -euo pipefail
 need=()
 # ser2net and python3-serial: the RFC 2217 servers the network e2e cases run against.
 # tmux: the terminal the key cases type into. clang-14 with its runtime: the
-# fuzz targets. cppcheck and clang-tidy-14: the static analysis.
-for pkg in cmake g++ libgtest-dev ser2net python3-serial tmux clang-14 libclang-rt-14-dev cppcheck clang-tidy-14; do
+# fuzz targets. cppcheck and clang-tidy-14: the static analysis. dpkg-dev
+# (dpkg-shlibdeps, for the package's dependencies), man-db and lintian: the
+# package check.
+for pkg in cmake g++ libgtest-dev ser2net python3-serial tmux clang-14 libclang-rt-14-dev cppcheck clang-tidy-14 \
+  dpkg-dev man-db lintian; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

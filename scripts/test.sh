@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build, the sanitizer builds, the
-# fuzz targets over their seeds and the static analysis.
+# Builds and runs every test: the release build, its Debian package, the
+# sanitizer builds, the fuzz targets over their seeds and the static analysis.
 #
 # The end-to-end cases spend most of their time waiting on the line, so the
 # next stage's build runs beside each test run, at the lowest priority: the
@@ -56,11 +56,62 @@ analyze_and_fuzz() {
   fi
 }
 
+# The Debian package from the release build: made by cpack, unpacked into a
+# scratch root (the machine's own /usr is not touched), and run from there:
+# its tavcom's version, and one status job against its own simulator on a
+# pty. Its manual pages must format, and lintian (when installed) must find
+# no error and no warning (the overrides it honours say why each is there).
+package_check() {
+  local version arch deb root sim_pid='' line status=0
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
+  arch=$(dpkg --print-architecture)
+  deb=build/tavcom_${version}_${arch}.deb
+  rm -f "$deb"
+  (cd build && cpack -G DEB >/dev/null)
+  [[ -f $deb ]] || { echo "package: $deb was not made" >&2; return 1; }
+  dpkg-deb --field "$deb" Depends
+  root=$(mktemp -d)
+  # shellcheck disable=SC2064  # the root is fixed now, the simulator comes later
+  trap "[[ -z \$sim_pid ]] || kill \$sim_pid 2>/dev/null || true; rm -rf '$root'; trap - RETURN" RETURN
+  dpkg -x "$deb" "$root"
+  local bin=$root/usr/bin
+  [[ $("$bin/tavcom" --version) == "tavcom $version" ]] || { echo "package: tavcom --version is wrong" >&2; return 1; }
+  [[ $("$bin/tavcom-sim" --version) == "tavcom-sim $version" ]] || { echo "package: tavcom-sim --version is wrong" >&2; return 1; }
+  for page in tavcom tavcom-sim; do
+    MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1.gz" >/dev/null || { echo "package: $page(1) does not format" >&2; return 1; }
+  done
+
+  mkdir "$root/run"
+  "$bin/tavcom-sim" --linger 300 --state "$root/register" >"$root/sim.out" 2>"$root/sim.err" &
+  sim_pid=$!
+  for _ in $(seq 100); do [[ -s $root/sim.out ]] && break; sleep 0.05; done
+  line=$(head -n1 "$root/sim.out")
+  [[ -n $line ]] || { echo "package: the simulator gave no pty" >&2; cat "$root/sim.err" >&2; return 1; }
+  (cd "$root/run" && TAVCOM_COM1=$line TAVCOM_EXIT_STATUS=1 "$bin/tavcom" 1 000000 99 0 00 1 status.txt err.txt) || status=$?
+  if ((status != 0)) || [[ -e $root/run/err.txt ]] || ! grep -q '^STATUS = ' "$root/run/status.txt"; then
+    echo "package: the installed tavcom's status job failed (exit $status)" >&2
+    cat "$root/run/err.txt" "$root/run/status.txt" >&2 2>/dev/null || true
+    return 1
+  fi
+  echo "package: $deb runs from a scratch root"
+
+  if command -v lintian >/dev/null; then
+    local found
+    found=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+    grep -v '^running with root privileges' <<<"$found" || true
+    ((status == 0)) || { echo "package: lintian found errors or warnings" >&2; return 1; }
+    echo "package: lintian clean"
+  else
+    echo "package: lintian not installed, skipped"
+  fi
+}
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 
 background asan build_asan
 ctest --test-dir build --output-on-failure -j 4 --timeout 300
+package_check
 finish asan
 
 background tsan build_tsan

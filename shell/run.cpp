@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "serial/port.h"
 #include "shell/arguments.h"
 #include "shell/error_report.h"
+#include "shell/word_commands.h"
 #include "upload/upload.h"
 
 namespace tavcom {
@@ -187,16 +189,18 @@ ErrorCode PrepareMessageFile() {
     return 0;
 }
 
-int RunProgram(int argc, char** argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "--ports") return platform::ListSerialPorts();
-    if (const auto bad = ParseArguments(argc, argv)) {
-        ReportError(*bad, 0);
-        return 0;
-    }
-    if (const ErrorCode code = PrepareMessageFile(); code != 0) {
-        ReportError(code, 0);
-        return 0;
-    }
+namespace {
+
+// Delivers the run's one report; returns the number it shows (the code plus one).
+int Report(ErrorCode code, int32_t line) {
+    ReportError(code, line);
+    return code + 1;
+}
+
+// The run proper. Returns the number of the report shown, 0 when there was none.
+int RunJob(int argc, char** argv) {
+    if (const auto bad = ParseArguments(argc, argv)) return Report(*bad, 0);
+    if (const ErrorCode code = PrepareMessageFile(); code != 0) return Report(code, 0);
     PrintSettings(argc, argv);
 
     const ComLine& com = Settings.ComPort == '1' ? kComLines[0] : kComLines[1];
@@ -206,15 +210,14 @@ int RunProgram(int argc, char** argv) {
         // the operator learns the reason on standard error.
         ReportCantOpenPort();
         MsgFile.close();
-        ReportError(Err::LineError, 0);
-        return 0;
+        return Report(Err::LineError, 0);
     }
     const bool prepared = PortInstallQueue(kReceiveQueue, kReceiveQueueSize, nullptr, Port) >= 0 &&
                           PortAttachIrq(com.irq, nullptr, Port) >= 0;
     if (!prepared || PortGetDsr(Port) == 0 || PortGetCts(Port) == 0) {
-        ReportError(Err::LineError, 0);
+        const int shown = Report(Err::LineError, 0);
         PortSetDtr(0, Port);
-        return 0;
+        return shown;
     }
 
     ErrorCode result = 0;
@@ -230,9 +233,24 @@ int RunProgram(int argc, char** argv) {
     // run, whatever the register said; a job that failed otherwise keeps its code.
     if (!MsgFile.close() && outcome.code == 0) outcome.code = Err::FileOpen;
     if (MsgFile.writeFailed()) ReportCantWriteMessageFile();
-    if (outcome.code != 0) ReportError(outcome.code, outcome.line);
+    const int shown = outcome.code != 0 ? Report(outcome.code, outcome.line) : 0;
     PortSetDtr(0, Port);
-    return 0;
+    return shown;
+}
+
+// A batch file learns the outcome from the error file, so the exit status is 0
+// unless the caller asks for the number instead.
+bool ExitStatusWanted() {
+    const char* value = std::getenv("TAVCOM_EXIT_STATUS");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+    if (const auto status = RunWordCommand(argc, argv)) return *status;
+    const int shown = RunJob(argc, argv);
+    return ExitStatusWanted() ? shown : 0;
 }
 
 }  // namespace tavcom

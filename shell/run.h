@@ -5,7 +5,10 @@
 
 namespace tavcom {
 
-// Runs the whole program for the given command line; always returns 0.
+// Runs the whole program for the given command line and returns the exit
+// status: 0, or with TAVCOM_EXIT_STATUS=1 the number of the report shown (0
+// when the run succeeded). A one-word command line (--version, --help) runs
+// that word instead.
 int RunProgram(int argc, char** argv);
 
 // Checks the table against the job, checks and rewrites the mode pair of

@@ -7,11 +7,13 @@
 
 #include "sim/listener.h"
 #include "sim/server.h"
+#include "tavcom_version.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: tavcom-sim [options]\n"
+    "       tavcom-sim --version\n"
     "  Without --device or --listen, creates a pty and prints its path on the first line.\n"
     "  --device PATH      serve on a serial device (raw, 7O1)\n"
     "  --listen tcp:PORT | rfc2217:PORT\n"
@@ -34,6 +36,15 @@ const char kUsage[] =
     "  --fault KIND:N[@E] nak|eot|silent:N (tries, @E: only exchange E of a job),\n"
     "                     badsum:K, lowercase:K, cut:K, noise:K (the K-th record of a job),\n"
     "                     stop:K (silence after K frames of a job)\n";
+
+// What --help and --version print; a failed write is the caller's to see.
+int Print(const char* text) {
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+        std::perror("tavcom-sim: standard output");
+        return 1;
+    }
+    return 0;
+}
 
 bool ParseInt(const char* s, int* out) {
     char* end = nullptr;
@@ -91,8 +102,9 @@ int main(int argc, char** argv) {
         int n = 0;
         bool ok = true;
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+            return Print(kUsage);
+        } else if (a == "--version") {
+            return Print("tavcom-sim " TAVCOM_VERSION "\n");
         } else if (a == "--once") {
             cfg.once = true;
         } else if (a == "--trace") {

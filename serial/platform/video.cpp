@@ -32,7 +32,7 @@ VideoState& State() {
 }
 
 void RestoreTerminalAtExit() {
-    if (auto& terminal = State().terminal) terminal->restoreColours();
+    if (auto& terminal = State().terminal) terminal->leave();
 }
 
 VideoBackend* Backend() {
@@ -87,12 +87,22 @@ void TerminalVideo::writeChar(uint8_t character, uint8_t attribute) {
     cell += Cp857ToUtf8(character, true);
     cell += CursorSequence(column_, row_);
     coloured_ = true;
+    if (row_ > lowestRow_) lowestRow_ = row_;
     put(cell);
 }
 
 void TerminalVideo::restoreColours() {
     if (coloured_) put("\x1b[0m");
     coloured_ = false;
+}
+
+void TerminalVideo::leave() {
+    restoreColours();
+    if (lowestRow_ == 0) return;
+    // Column 1 first, so the line feed alone reaches the next line's start
+    // whatever the terminal's output settings; on the last row it scrolls.
+    put(CursorSequence(1, lowestRow_) + "\n");
+    lowestRow_ = 0;
 }
 
 void BiosSetCursor(int column, int row) {

@@ -19,12 +19,17 @@ public:
     void writeChar(uint8_t character, uint8_t attribute) override;
     // Plain colours again, if this backend ever changed them.
     void restoreColours();
+    // At the end of the run: plain colours, and the cursor at the start of the
+    // line below the lowest row drawn, so that what the shell writes next (its
+    // prompt) does not land on the display. Nothing when nothing was drawn.
+    void leave();
 
 private:
     void put(const std::string& bytes);
     int fd_;
     int column_ = 1, row_ = 1;
     bool coloured_ = false;
+    int lowestRow_ = 0;  // the lowest row a cell was drawn on; 0: none
 };
 
 // "\x1b[row;columnH" for a 1-based cell.

@@ -235,6 +235,7 @@ TEST(Unplugged, FarSideClosedMidRecordEndsWithTimeOut) {
 struct SignalCase {
     const char* name;
     int signal;
+    bool exitStatusAsked = false;  // TAVCOM_EXIT_STATUS=1 changes nothing here
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " (" << c.signal << ")"; }
@@ -251,6 +252,7 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     // The register stops after the header: the program sits in the record wait.
     e2e::Register reg({"--fault", "stop:2"});
     ASSERT_TRUE(reg.ok()) << reg.error();
+    if (c.exitStatusAsked) reg.runThrough("", {"TAVCOM_EXIT_STATUS=1"});
     // A network line has no device settings to put back, nor a lock; the exit path is the same.
     const bool pty = !e2e::OnNetworkLine();
     const auto before = pty ? LineSettingsOf(reg.ptyPath()) : std::optional<termios>(termios{});
@@ -310,7 +312,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
                                          SignalCase{"Power", SIGPWR},
                                          // Sent by another process: not the file-size limit's own.
                                          SignalCase{"FileSizeFromAnotherProcess", SIGXFSZ},
-                                         SignalCase{"RealTime", SIGRTMIN + 3}),
+                                         SignalCase{"RealTime", SIGRTMIN + 3},
+                                         SignalCase{"TermWithExitStatus", SIGTERM, true}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
 
@@ -321,25 +324,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
 // after the run, the program's pid and its exit code.
 class TerminalRun {
 public:
-    TerminalRun(const e2e::Register& reg, const std::string& args)
-        : socket_("tavcom-keys-" + std::to_string(getpid())) {
-        const char* bin = std::getenv("TAVCOM_BIN");
+    // Runs the script's lines with bash in a scratch directory of its own.
+    explicit TerminalRun(const std::string& script) : socket_("tavcom-keys-" + std::to_string(getpid())) {
         char dirTemplate[] = "/tmp/tavcom-keys-XXXXXX";
-        if (bin == nullptr || mkdtemp(dirTemplate) == nullptr) return;
+        if (mkdtemp(dirTemplate) == nullptr) return;
         dir_ = dirTemplate;
-        {
-            std::ofstream script(dir_ + "/run.sh");
-            script << "cd " << dir_ << "\n"
-                   << "stty -g > before\n"
-                   << "TAVCOM_COM1=" << reg.ptyPath()
-                   << " bash -c 'echo $$ > pid.tmp && mv pid.tmp pid && exec \"$0\" \"$@\"' " << bin << " " << args
-                   << "\n"
-                   << "echo $? > rc.tmp && mv rc.tmp rc\n"
-                   << "stty -g > after\n"
-                   << "sleep 60\n";
-        }
+        std::ofstream(dir_ + "/run.sh") << "cd " << dir_ << "\n" << script;
         started_ = tmux("new-session -d -s keys -x 80 -y 25 'bash " + dir_ + "/run.sh'");
     }
+    // tavcom with these arguments against the register, as an operator runs it.
+    TerminalRun(const e2e::Register& reg, const std::string& args) : TerminalRun(JobScript(reg, args)) {}
     ~TerminalRun() {
         if (started_) tmux("kill-server");
         if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
@@ -351,10 +345,15 @@ public:
     pid_t pid() const { return std::atoi(file("pid").value_or("-1").c_str()); }
     // The run's exit code as the script saw it, once it has ended.
     std::optional<std::string> waitForExit(std::chrono::steady_clock::time_point deadline) const {
-        std::optional<std::string> rc;
-        while (!(rc = file("rc")) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        std::optional<std::string> rc = waitForFile("rc", deadline);
         std::this_thread::sleep_for(300ms);  // the second stty
         return rc;
+    }
+    // Waits for a file the script writes into its directory.
+    std::optional<std::string> waitForFile(const std::string& name, std::chrono::steady_clock::time_point deadline) const {
+        std::optional<std::string> text;
+        while (!(text = file(name)) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        return text;
     }
     std::string pane() const {
         std::string out;
@@ -368,6 +367,20 @@ public:
     std::optional<std::string> file(const std::string& name) const { return e2e::ReadFileIfExists(dir_ + "/" + name); }
 
 private:
+    // The script notes the terminal's settings before and after the run, the
+    // program's pid and its exit code.
+    static std::string JobScript(const e2e::Register& reg, const std::string& args) {
+        const char* bin = std::getenv("TAVCOM_BIN");
+        std::ostringstream script;
+        script << "stty -g > before\n"
+               << "TAVCOM_COM1=" << reg.ptyPath()
+               << " bash -c 'echo $$ > pid.tmp && mv pid.tmp pid && exec \"$0\" \"$@\"' " << (bin ? bin : "false")
+               << " " << args << "\n"
+               << "echo $? > rc.tmp && mv rc.tmp rc\n"
+               << "stty -g > after\n"
+               << "sleep 60\n";
+        return script.str();
+    }
     bool tmux(const std::string& command) const {
         return std::system(("tmux -L " + socket_ + " " + command).c_str()) == 0;
     }
@@ -440,6 +453,50 @@ TEST(Keys, TypedKeysAreNotEchoedAndASignalRestoresTheTerminal) {
     EXPECT_EQ(*rc, std::to_string(128 + SIGUSR1) + "\n") << pane;
     EXPECT_EQ(pane.find("xyzzy"), std::string::npos) << "typed keys echoed:\n" << pane;
     EXPECT_EQ(term.file("before"), term.file("after")) << "terminal settings not put back";
+}
+
+// The progress display on the operator's terminal: after the run, what the
+// shell writes next (here a marker line, as a prompt would come) starts on
+// the line below the display and leaves the progress and counter lines as the
+// run drew them.
+TEST(Keys, TheShellWritesBelowTheProgressDisplay) {
+    E2E_SKIP_ON_NETWORK_LINE("about the operator's terminal, not the line");
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    const char* bin = std::getenv("TAVCOM_BIN");
+    ASSERT_NE(bin, nullptr);
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+
+    // Screen cleared, cursor on the first row: the display's rows 10 and 12 lie
+    // below it. Progress line at column 5 of row 10, 20 wide; counter at column
+    // 5 of row 12.
+    std::ostringstream script;
+    script << "printf '\\033[H\\033[2J'\n"
+           << "TAVCOM_COM1=" << reg.ptyPath() << " " << bin
+           << " 1 000000 20 0 11 1 dept.txt err.txt 9600 - 051000720 0512007\n"
+           << "echo AFTER-THE-RUN\n"
+           << "touch done\n"
+           << "sleep 60\n";
+    TerminalRun term(script.str());
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.waitForFile("done", std::chrono::steady_clock::now() + 40s)) << term.pane();
+    std::this_thread::sleep_for(300ms);
+    const std::string pane = term.pane();
+
+    std::vector<std::string> rows;
+    std::istringstream lines(pane);
+    for (std::string row; std::getline(lines, row);) rows.push_back(row);
+    ASSERT_GE(rows.size(), 13u) << pane;
+    EXPECT_FALSE(term.file("err.txt")) << pane;
+    // The counter: the number of lines the run wrote into the message file.
+    const std::string dept = term.file("dept.txt").value_or("");
+    ASSERT_FALSE(dept.empty());
+    EXPECT_EQ(rows[11].substr(0, 4), "    ") << pane;
+    EXPECT_TRUE(rows[11].size() > 4 && std::isdigit(static_cast<unsigned char>(rows[11][4]))) << pane;
+    EXPECT_EQ(rows[11].find("AFTER"), std::string::npos) << pane;
+    EXPECT_EQ(rows[9].find("AFTER"), std::string::npos) << pane;
+    EXPECT_NE(rows[9].substr(4), std::string(76, ' ')) << "no progress line; pane:\n" << pane;
+    EXPECT_EQ(rows[12], "AFTER-THE-RUN") << pane;
 }
 
 }  // namespace

@@ -191,7 +191,9 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string s = *e;
-        if (s.rfind("TAVCOM_COM1=", 0) != 0 && s.rfind("TAVCOM_COM2=", 0) != 0) env.push_back(s);
+        if (s.rfind("TAVCOM_COM1=", 0) != 0 && s.rfind("TAVCOM_COM2=", 0) != 0 &&
+            s.rfind("TAVCOM_EXIT_STATUS=", 0) != 0)
+            env.push_back(s);
     }
     const std::string& line = runLine_.empty() ? pty_ : runLine_;
     env.push_back("TAVCOM_COM1=" + line);

@@ -40,12 +40,18 @@ ProgramSandbox::~ProgramSandbox() {
     if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
-ProgramRun ProgramSandbox::run(const std::vector<std::string>& args) const {
+ProgramRun ProgramSandbox::run(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+    return runBinary(bin_, args, env);
+}
+
+ProgramRun ProgramSandbox::runBinary(const std::string& bin, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env) const {
     const std::string outPath = (root_ / "stdout").string();
     const std::string errPath = (root_ / "stderr").string();
     const std::string com1 = "TAVCOM_COM1=" + (root_ / "no-such-tty1").string();
     const std::string com2 = "TAVCOM_COM2=" + (root_ / "no-such-tty2").string();
-    std::vector<std::string> store = {bin_};
+    std::vector<std::string> store = {bin};
+    std::vector<std::string> extraEnv = env;
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : store) argv.push_back(a.data());
@@ -61,6 +67,8 @@ ProgramRun ProgramSandbox::run(const std::vector<std::string>& args) const {
         dup2(err, STDERR_FILENO);
         putenv(const_cast<char*>(com1.c_str()));
         putenv(const_cast<char*>(com2.c_str()));
+        unsetenv("TAVCOM_EXIT_STATUS");  // the caller's own setting would change every exit code
+        for (std::string& variable : extraEnv) putenv(variable.data());
         execv(argv[0], argv.data());
         _exit(122);
     }

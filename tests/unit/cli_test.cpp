@@ -1,5 +1,6 @@
 // The real program run from the command line: what it leaves on the screen, in
-// the error file and in the message file, and that it always exits with 0.
+// the error file and in the message file, and its exit status (0 unless
+// TAVCOM_EXIT_STATUS=1 asks for the number shown); the one-word command lines.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/program_run.h"
+#include "tavcom_version.h"
 
 namespace {
 
@@ -35,7 +37,9 @@ protected:
         work_ = sandbox_.work();
     }
 
-    RunResult Run(const std::vector<std::string>& args) { return sandbox_.run(args); }
+    RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        return sandbox_.run(args, env);
+    }
 
     // Runs with standard output on a terminal and returns what the terminal got.
     std::string RunOnTerminal(const std::vector<std::string>& args) {
@@ -214,6 +218,115 @@ TEST_F(CliTest, OutputFileIsEmptiedBeforeThePort) {
         EXPECT_EQ(r.exitCode, 0);
         ExpectPortLine(r.err);
         EXPECT_EQ(LeftFiles(), (FileMap{{"out.txt", ""}, {"err.txt", kLineError}})) << komut;
+    }
+}
+
+// Only a command line of one known word is a command; anything else is a
+// job's arguments, parsed as always.
+TEST_F(CliTest, OneWordCommandLines) {
+    const std::string version = std::string("tavcom ") + TAVCOM_VERSION + "\n";
+    const std::string missing = "\a\nHata:01 ==> Eksik Parametre " + kUsage + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string screen;  // "usage:" stands for the whole help text
+        FileMap left;
+    } cases[] = {
+        {{"--version"}, version, {}},
+        {{"--help"}, "usage:", {}},
+        {{"-h"}, "usage:", {}},
+        {{"--version", "extra"}, missing, {}},
+        {{"extra", "--help"}, missing, {}},
+        {{"--Version"}, missing, {}},
+        {{"-version"}, missing, {}},
+        {{"--version", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, "\a", {{"err.txt", kLineError}}},
+        {{"1", "1", "21", "0", "00", "1", "--help", "err.txt"}, "\a", {{"err.txt", kLineError}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        const RunResult r = Run(c.args);
+        const std::string what = c.args[0] + (c.args.size() > 1 ? " ..." : "");
+        EXPECT_EQ(r.exitCode, 0) << what;
+        if (c.screen == "usage:") {
+            EXPECT_EQ(r.out.rfind("usage: tavcom KasaNo KasaKodu Komut IsTuru Table_No ComPort DosyaIsmi\n", 0), 0u)
+                << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, c.screen) << what;
+        }
+        EXPECT_EQ(LeftFiles(), c.left) << what;
+    }
+}
+
+// The help names every argument once, on a line of its own, and each variable.
+TEST_F(CliTest, HelpListsTheArgumentsAndTheEnvironment) {
+    const std::string help = Run({"--help"}).out;
+    for (const char* name : {"KasaNo", "KasaKodu", "Komut", "IsTuru", "Table_No", "ComPort", "DosyaIsmi",
+                             "HataDosyaIsmi", "Baud", "Paramet1", "Show", "Rhow"})
+        EXPECT_NE(help.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+    for (const char* variable : {"TAVCOM_COM1", "TAVCOM_COM2", "TAVCOM_TRACE", "TAVCOM_EXIT_STATUS"})
+        EXPECT_NE(help.find(variable), std::string::npos) << variable;
+    EXPECT_NE(help.find("man tavcom"), std::string::npos);
+    for (size_t start = 0, end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+}
+
+TEST_F(CliTest, SimulatorVersion) {
+    const char* sim = std::getenv("TAVCOM_SIM_BIN");
+    if (sim == nullptr || *sim == '\0') GTEST_SKIP() << "TAVCOM_SIM_BIN is not set";
+    const RunResult r = sandbox_.runBinary(sim, {"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string("tavcom-sim ") + TAVCOM_VERSION + "\n");
+}
+
+// A version or help that cannot be written is not a success.
+TEST_F(CliTest, WordCommandOnAFullDiskFails) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    for (const char* word : {"--version", "--help"}) {
+        const std::string command = bin_ + " " + word + " >/dev/full 2>/dev/null";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << word;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << word;
+    }
+}
+
+// TAVCOM_EXIT_STATUS=1: the exit status is the number the report shows,
+// wherever the report goes; any other value keeps 0. The files are the same
+// either way.
+TEST_F(CliTest, ExitStatusOnRequestIsTheNumberShown) {
+    const std::vector<std::string> asked = {"TAVCOM_EXIT_STATUS=1"};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+    } cases[] = {
+        {{"1", "1", "50", "0", "00", "1", "msg.txt"}, asked, 1},                     // screen
+        {{"1", "123", "a0", "0", "00", "1", "msg.txt", "err.txt"}, asked, 4},        // screen
+        {{"1", "123", "50", "0", "00", "3", "msg.txt", "err.txt"}, asked, 6},        // screen
+        {{"1", "1", "10", "0", "20", "1", "msg.txt", "err.txt"}, asked, 5},          // error file
+        {{"1", "1", "92", "0", "00", "1", "msg.txt", "err.txt"}, asked, 7},          // error file
+        {{"1", "1", "92", "0", "00", "1", "msg.txt", "nodir/err.txt"}, asked, 7},    // screen instead
+        {{"1", "1", "32", "0", "2y", "1", "msg.txt", "err.txt"}, asked, 16},
+        {{"1", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, asked, 10},         // no port
+        {{"1", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, {"TAVCOM_EXIT_STATUS=0"}, 0},
+        {{"1", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, {"TAVCOM_EXIT_STATUS="}, 0},
+        {{"1", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, {"TAVCOM_EXIT_STATUS=yes"}, 0},
+        {{"1", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, {}, 0},
+        {{"--version"}, asked, 0},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        const RunResult asked = Run(c.args, c.env);
+        const FileMap left = LeftFiles();
+        EXPECT_EQ(asked.exitCode, c.status) << c.args[2 % c.args.size()] << " " << asked.out;
+
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        const RunResult plain = Run(c.args);
+        EXPECT_EQ(plain.exitCode, 0);
+        EXPECT_EQ(asked.out, plain.out);
+        EXPECT_EQ(left, LeftFiles());
     }
 }
 

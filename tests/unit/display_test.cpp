@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/display.h"
 #include "serial/platform/platform.h"
@@ -217,6 +219,45 @@ TEST_F(DisplayTerminal, ProgressLineThroughTheBiosServices) {
     EXPECT_EQ(output(),
               "\x1b[3;2H\x1b[3;2H\x1b[0;37;40m\xE2\x98\xBA\x1b[3;2H"
               "\x1b[3;3H\x1b[3;3H\x1b[0;37;40m \x1b[3;3H");
+}
+
+// At the end of the run the cursor goes to the line below the lowest row
+// drawn, whichever row was drawn last, so the shell's prompt comes out below
+// the display; a display that drew nothing leaves the terminal alone.
+TEST_F(DisplayTerminal, LeavingPutsTheCursorBelowTheLowestRowDrawn) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> cells;  // column, row drawn in this order
+        std::string ending;                      // what leave() writes
+    } cases[] = {
+        {"counter below the progress line", {{5, 10}, {5, 12}, {6, 10}}, "\x1b[0m\x1b[12;1H\n"},
+        {"one row", {{3, 7}}, "\x1b[0m\x1b[7;1H\n"},
+        {"the last row: the line feed scrolls", {{1, 25}}, "\x1b[0m\x1b[25;1H\n"},
+        {"nothing drawn", {}, ""},
+    };
+    for (const Case& c : cases) {
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        {
+            platform::TerminalVideo video(pipeFds[1]);
+            std::string drawn;
+            for (const auto& [column, row] : c.cells) {
+                video.setCursor(column, row);
+                video.writeChar('7', 0x07);
+            }
+            video.setCursor(40, 20);  // a cursor move alone draws nothing
+            video.leave();
+            video.leave();            // once only
+        }
+        ::close(pipeFds[1]);
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+        ::close(pipeFds[0]);
+        const std::string tail = "\x1b[20;40H" + c.ending;
+        ASSERT_GE(out.size(), tail.size()) << c.name;
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << c.name;
+    }
 }
 
 }  // namespace
