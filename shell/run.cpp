@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -164,8 +165,19 @@ ErrorCode PrepareMessageFile() {
     switch (plan->use) {
     case FileUse::None: break;
     case FileUse::Read:
-        if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::ReadText)) return Err::FileOpen;
+        if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::ReadText)) {
+            // The file is there but is not read in part: say why it is refused.
+            if (errno == EFBIG)
+                std::fprintf(stderr, "tavcom: %s: too long to read (2 GiB or more, or over %zu MiB from a pipe)\n",
+                             Settings.Msg_Name.c_str(), DosTextFile::StreamedInputLimit >> 20);
+            return Err::FileOpen;
+        }
         MsgFileLength = MsgFile.length();
+        if (MsgFileLength < 0) {
+            MsgFile.close();
+            MsgFileLength = 0;
+            return Err::FileOpen;
+        }
         break;
     case FileUse::Write:
         if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::WriteText)) return Err::FileOpen;

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -172,10 +174,17 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
     env.push_back("TAVCOM_COM2=" + line);
     env.insert(env.end(), runEnv_.begin(), runEnv_.end());
 
+    std::optional<std::string> stdinBytes = std::exchange(stdinBytes_, std::nullopt);
+    int feed[2] = {-1, -1};
+    if (stdinBytes && pipe2(feed, O_CLOEXEC) != 0) return r;
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, r.workDir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (stdinBytes)
+        posix_spawn_file_actions_adddup2(&fa, feed[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (r.workDir + "/.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (r.workDir + "/.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     auto av = Argv(argv);
@@ -184,10 +193,30 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
     auto start = std::chrono::steady_clock::now();
     int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
+    std::thread feeder;
+    if (stdinBytes) {
+        close(feed[0]);
+        // Written while the program runs; a program that stops reading early
+        // (or never starts) costs the writer EPIPE, not SIGPIPE.
+        feeder = std::thread([fd = feed[1], bytes = std::move(*stdinBytes)] {
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            for (size_t at = 0; at < bytes.size();) {
+                const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+        if (rc != 0) feeder.join();
+    }
     if (rc != 0) return r;
     r.started = true;
     int status = 0;
     r.finished = WaitChild(pid, start + timeout, &status);
+    if (feeder.joinable()) feeder.join();
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (r.finished && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     r.stdoutText = ReadFile(r.workDir + "/.stdout");

@@ -87,6 +87,10 @@ public:
         runEnv_ = std::move(env);
     }
 
+    // The next run reads these bytes from a pipe on its standard input, as
+    // `cat file | tavcom ... /dev/stdin ...` does (otherwise it reads /dev/null).
+    void pipeIntoNextRun(std::string bytes) { stdinBytes_ = std::move(bytes); }
+
     // Runs tavcom with the eight to twelve arguments.
     RunResult run(const std::vector<std::string>& args, const Files& inputs = {},
                   std::chrono::seconds timeout = std::chrono::seconds(90));
@@ -112,6 +116,7 @@ private:
     std::string dir_, state_, pty_, error_;
     std::string runLine_;
     std::vector<std::string> runEnv_;
+    std::optional<std::string> stdinBytes_;
     // A test may stop the simulator from a thread of its own while a run is on.
     std::atomic<pid_t> pid_{-1};
     int runs_ = 0;

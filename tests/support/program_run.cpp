@@ -40,11 +40,12 @@ ProgramSandbox::~ProgramSandbox() {
     if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
-ProgramRun ProgramSandbox::run(const std::vector<std::string>& args) const {
+ProgramRun ProgramSandbox::run(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
     const std::string outPath = (root_ / "stdout").string();
     const std::string errPath = (root_ / "stderr").string();
     const std::string com1 = "TAVCOM_COM1=" + (root_ / "no-such-tty1").string();
     const std::string com2 = "TAVCOM_COM2=" + (root_ / "no-such-tty2").string();
+    std::vector<std::string> variables = env;
     std::vector<std::string> store = {bin_};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -61,6 +62,7 @@ ProgramRun ProgramSandbox::run(const std::vector<std::string>& args) const {
         dup2(err, STDERR_FILENO);
         putenv(const_cast<char*>(com1.c_str()));
         putenv(const_cast<char*>(com2.c_str()));
+        for (std::string& variable : variables) putenv(variable.data());
         execv(argv[0], argv.data());
         _exit(122);
     }

@@ -25,8 +25,8 @@ public:
     const std::filesystem::path& work() const { return work_; }
 
     // TAVCOM_COM1 and TAVCOM_COM2 name devices that do not exist, so no run
-    // can reach a real line.
-    ProgramRun run(const std::vector<std::string>& args) const;
+    // can reach a real line; env ("NAME=VALUE") is set after them.
+    ProgramRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
 
 private:
     std::string bin_;

@@ -35,7 +35,9 @@ protected:
         work_ = sandbox_.work();
     }
 
-    RunResult Run(const std::vector<std::string>& args) { return sandbox_.run(args); }
+    RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        return sandbox_.run(args, env);
+    }
 
     // Runs with standard output on a terminal and returns what the terminal got.
     std::string RunOnTerminal(const std::vector<std::string>& args) {
@@ -198,6 +200,43 @@ TEST_F(CliTest, PortThatCannotBeOpenedReadsLikeAnAbsentRegister) {
         FileMap expected = c.before;
         expected["err.txt"] = kLineError;
         EXPECT_EQ(LeftFiles(), expected) << c.args[2];
+    }
+}
+
+// Sparse files: a message file of 2 GiB or more is a file error before the
+// port, not its length modulo 2^32 (4 GiB + 300 bytes read as 300 bytes).
+TEST_F(CliTest, InputTooLongForItsLengthIsAFileError) {
+    for (const uintmax_t size : {uintmax_t{1} << 31, (uintmax_t{1} << 32) + 300}) {
+        for (const char* komut : {"10", "92"}) {
+            fs::remove_all(work_);
+            fs::create_directory(work_);
+            Put("t.txt", "(33-00001, 01:04)\r\n1234\r\n");
+            fs::resize_file(work_ / "t.txt", size);
+            const RunResult r = Run({"1", "1", komut, "0", "33", "1", "t.txt", "err.txt"});
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.out, "\a");
+            EXPECT_EQ(Slurp(work_ / "err.txt"), "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"t.txt\" !..\r\n")
+                << komut << " " << size;
+            EXPECT_EQ(r.err, "tavcom: t.txt: too long to read (2 GiB or more, or over 16 MiB from a pipe)\n");
+            EXPECT_EQ(fs::file_size(work_ / "t.txt"), size);
+        }
+    }
+}
+
+// A network line's port is 1 to 65535 in plain digits: anything else is a bad
+// device name (code 9, the reason on standard error), never a port it wraps to.
+TEST_F(CliTest, NetworkPortOutsideOneTo65535IsABadDeviceName) {
+    for (const char* kind : {"tcp:", "rfc2217:"}) {
+        for (const char* port : {"99999", "65536", "0", "4001x", "telnet"}) {
+            fs::remove_all(work_);
+            fs::create_directory(work_);
+            const std::string line = std::string(kind) + "127.0.0.1:" + port;
+            const RunResult r = Run({"1", "1", "99", "0", "00", "1", "s.txt", "err.txt"},
+                                    {"TAVCOM_COM1=" + line + ",local"});
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.err, "tavcom: " + line + ": the port must be a number from 1 to 65535\n");
+            EXPECT_EQ(LeftFiles(), (FileMap{{"s.txt", ""}, {"err.txt", kLineError}})) << line;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The command line into the run's settings, and the message-file preparation.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -273,9 +274,10 @@ protected:
         MsgFile.close();
         std::filesystem::remove_all(dir_);
     }
-    ErrorCode Prepare(const char* komut, const char* table, const std::string& msg) {
+    ErrorCode Prepare(const char* komut, const char* table, const std::string& msg,
+                      const std::string& err = "err") {
         MsgFile.close();
-        EXPECT_EQ(Parse({"1", "1", komut, "0", table, "1", msg, "err"}), std::nullopt);
+        EXPECT_EQ(Parse({"1", "1", komut, "0", table, "1", msg, err}), std::nullopt);
         return PrepareMessageFile();
     }
     std::string Path(const char* name) const { return (dir_ / name).string(); }
@@ -341,6 +343,20 @@ TEST_F(PrepareMessageFileTest, FilesThatCannotBeOpened) {
     EXPECT_EQ(Prepare("10", "12", Path("adir")), 6);
     EXPECT_EQ(Prepare("50", "00", Path("adir")), 6);
     EXPECT_EQ(Prepare("20", "01", Path("nodir/out.txt")), 6);
+}
+
+// Sparse files: a length that does not fit 32 bits is refused before the
+// port, never read as its low 32 bits (4 GiB + 300 bytes as 300 bytes).
+TEST_F(PrepareMessageFileTest, InputsTooLongForTheLengthAreFileErrors) {
+    for (const int64_t size : {int64_t{1} << 31, (int64_t{1} << 32) + 300}) {
+        std::ofstream(Path("big.txt"), std::ios::binary) << "(33-00001, 01:04)\r\n1234\r\n";
+        std::filesystem::resize_file(Path("big.txt"), static_cast<uintmax_t>(size));
+        for (const char* komut : {"10", "92"}) {
+            EXPECT_EQ(Prepare(komut, "33", Path("big.txt")), 6) << komut << " " << size;
+            EXPECT_FALSE(MsgFile.isOpen());
+            EXPECT_EQ(MsgFileLength, 0);
+        }
+    }
 }
 
 TEST_F(PrepareMessageFileTest, OutputFilesAreEmptied) {
