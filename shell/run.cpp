@@ -5,8 +5,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "link/jobs.h"
 #include "link/link.h"
@@ -153,11 +155,26 @@ void ReportCantOpenPort() {
 
 }  // namespace
 
+bool SameFile(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    if (a.empty() || b.empty()) return false;
+    std::error_code error;
+    if (fs::equivalent(a, b, error)) return true;
+    std::error_code errorA, errorB;
+    const fs::path pathA = fs::weakly_canonical(a, errorA);
+    const fs::path pathB = fs::weakly_canonical(b, errorB);
+    return !errorA && !errorB && pathA == pathB;
+}
+
 ErrorCode PrepareMessageFile() {
     MsgFileLength = 0;
     const auto plan = std::find_if(kFilePlans.begin(), kFilePlans.end(),
                                    [](const FilePlan& p) { return p.komut == Settings.Komut; });
     if (plan == kFilePlans.end()) return Err::BadKomut;
+    // The report would be written over the table being sent or the records
+    // just received: it goes to the screen instead. Decided before any check
+    // here can fail, since each of them is reported.
+    if (plan->use != FileUse::None && SameFile(Settings.Msg_Name, Settings.Err_Name)) Settings.Err_Name.clear();
     if (!Listed(plan->legalTables, Settings.Table_No)) return Err::BadTable;
     if (plan->checksRjeMode) {
         if (const ErrorCode code = CheckRjeMode(); code != 0) return code;

@@ -2,7 +2,7 @@
 // into standard input or written into a FIFO reaches the register exactly as
 // the same bytes from a file do (an upload reads its file twice: the check,
 // then the sending); an input too long to hold is refused before the line is
-// touched.
+// touched. And an error file that is the message file leaves the file alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -142,6 +142,22 @@ TEST(InputFilesE2e, PipedInputPastTheLimitIsRefusedBeforeTheLine) {
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.errorFile.value_or(""), "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"/dev/stdin\" !..\r\n");
         EXPECT_EQ(reg.pcBytes(), "") << komut;
+    }
+}
+
+// A refused table with the error file named as the table file: the report
+// is on the screen, and the file is what it was.
+TEST(InputFilesE2e, RefusedTableIsNotOverwrittenByItsReport) {
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const std::string table = "(33-00002, 01:04)\r\n1234\r\nXY\r\n";
+    for (const char* errorName : {"t.txt", "./t.txt"}) {
+        const e2e::RunResult run =
+            reg.run({"0", "000000", "10", "0", "33", "1", "t.txt", errorName}, {{"t.txt", table}});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.file("t.txt"), table) << errorName;
+        EXPECT_EQ(run.stdoutText, "\a\nHata:08 ==> Dosya format hatas\x8D, SATIR:3 !.. (2)\n") << errorName;
+        EXPECT_EQ(reg.pcBytes(), "") << "the register is not even selected";
     }
 }
 

@@ -203,6 +203,44 @@ TEST_F(CliTest, PortThatCannotBeOpenedReadsLikeAnAbsentRegister) {
     }
 }
 
+// A report written into an error file that is the message file would take
+// the place of the table (or of what a download received): it goes to the
+// screen, and the file keeps what it held. A job without a message file
+// still writes its error file under that name.
+TEST_F(CliTest, ErrorFileThatIsTheMessageFileGoesToTheScreen) {
+    const std::string table = "(33-00001, 01:04)\r\n1234\r\n";
+    const std::string badTable = "\a\nHata:05 ==> Yanl\x8D\x9F Tablo Numaras\x8D \"20\" !..\n";
+    const std::string lineErrorOnScreen = "\a\nHata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \n";
+    struct Case {
+        std::vector<std::string> args;
+        FileMap before;
+        std::string screen;
+        FileMap after;
+    } cases[] = {
+        {{"1", "1", "10", "0", "20", "1", "t.txt", "t.txt"}, {{"t.txt", table}}, badTable, {{"t.txt", table}}},
+        {{"1", "1", "10", "0", "33", "1", "t.txt", "./t.txt"}, {{"t.txt", table}}, lineErrorOnScreen,
+         {{"t.txt", table}}},
+        {{"1", "1", "92", "0", "00", "1", "t.txt", "sub/../t.txt"}, {{"t.txt", table}, {"sub/keep", ""}},
+         lineErrorOnScreen, {{"t.txt", table}, {"sub/keep", ""}}},
+        {{"1", "1", "10", "0", "33", "1", "t.txt", "hard.txt"}, {{"t.txt", table}}, lineErrorOnScreen,
+         {{"t.txt", table}, {"hard.txt", table}}},
+        // A download's file is emptied before the port, as always, and stays so.
+        {{"1", "1", "50", "0", "00", "1", "out.txt", "out.txt"}, {{"out.txt", "old"}}, lineErrorOnScreen,
+         {{"out.txt", ""}}},
+        {{"1", "1", "21", "0", "00", "1", "x.txt", "x.txt"}, {}, "\a", {{"x.txt", kLineError}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        for (const auto& [name, bytes] : c.before) Put(name, bytes);
+        if (c.after.count("hard.txt")) fs::create_hard_link(work_ / "t.txt", work_ / "hard.txt");
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.screen) << c.args[2] << " " << c.args[7];
+        EXPECT_EQ(LeftFiles(), c.after) << c.args[2] << " " << c.args[7];
+    }
+}
+
 // Sparse files: a message file of 2 GiB or more is a file error before the
 // port, not its length modulo 2^32 (4 GiB + 300 bytes read as 300 bytes).
 TEST_F(CliTest, InputTooLongForItsLengthIsAFileError) {
