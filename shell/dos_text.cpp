@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 
@@ -24,7 +25,8 @@ bool DosTextFile::open(const std::string& path, Mode mode) {
     // A directory opens for reading on Linux but yields no data: refuse it the
     // way DOS would.
     struct stat info {};
-    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    const bool known = fstat(fileno(file), &info) == 0;
+    if (known && S_ISDIR(info.st_mode)) {
         std::fclose(file);
         errno = EISDIR;
         return false;
@@ -36,6 +38,42 @@ bool DosTextFile::open(const std::string& path, Mode mode) {
     consumed_ = 0;
     lastBytes_ = 0;
     writeError_ = 0;
+    if (mode != Mode::ReadText) return true;
+
+    // A length that does not fit would be taken modulo 2^32: a file of 4 GiB
+    // and 300 bytes would pass for one of 300 bytes and go out in part.
+    const auto refuse = [this](int error) {
+        close();
+        errno = error;
+        return false;
+    };
+    if (known && S_ISREG(info.st_mode) && info.st_size > 0) {
+        if (info.st_size > INT32_MAX) return refuse(EFBIG);
+        return true;
+    }
+    // A pipe, a FIFO or a terminal tells no size (and a file of /proc tells
+    // 0): what it holds is read now, and only then is its length known.
+    if (!readWhole()) return refuse(errno);
+    return true;
+}
+
+bool DosTextFile::readWhole() {
+    memory_.clear();
+    char chunk[16384];
+    for (;;) {
+        const size_t got = std::fread(chunk, 1, sizeof chunk, file_);
+        memory_.append(chunk, got);
+        if (memory_.size() > StreamedInputLimit) {
+            errno = EFBIG;
+            return false;
+        }
+        if (got == sizeof chunk) continue;
+        if (!std::ferror(file_)) break;  // the writer has closed its end
+        if (errno != EINTR) return false;
+        std::clearerr(file_);
+    }
+    inMemory_ = true;
+    memoryAt_ = 0;
     return true;
 }
 
@@ -50,6 +88,9 @@ bool DosTextFile::close() {
         if (std::fclose(file_) != 0 && mode_ == Mode::WriteText) writeFailedWith(errno);
     }
     file_ = nullptr;
+    inMemory_ = false;
+    memory_ = std::string();
+    memoryAt_ = 0;
     pushback_ = kNoPushback;
     ended_ = false;
     consumed_ = 0;
@@ -69,6 +110,8 @@ int DosTextFile::rawGet() {
         pushback_ = kNoPushback;
         return c;
     }
+    if (inMemory_)
+        return memoryAt_ < memory_.size() ? static_cast<unsigned char>(memory_[memoryAt_++]) : EOF;
     // Only the main line reads a stream; fgetc would take the stream's lock
     // for every character once the interrupt thread exists.
     return getc_unlocked(file_);
@@ -100,7 +143,10 @@ int DosTextFile::getc() {
 
 void DosTextFile::rewind() {
     if (file_ == nullptr) return;
-    std::rewind(file_);
+    if (inMemory_)
+        memoryAt_ = 0;
+    else
+        std::rewind(file_);
     pushback_ = kNoPushback;
     ended_ = false;
     consumed_ = 0;
@@ -109,9 +155,10 @@ void DosTextFile::rewind() {
 
 int32_t DosTextFile::length() const {
     if (file_ == nullptr) return -1;
+    if (inMemory_) return static_cast<int32_t>(memory_.size());  // at most StreamedInputLimit
     std::fflush(file_);
     struct stat info {};
-    if (fstat(fileno(file_), &info) != 0) return -1;
+    if (fstat(fileno(file_), &info) != 0 || info.st_size > INT32_MAX) return -1;
     return static_cast<int32_t>(info.st_size);
 }
 

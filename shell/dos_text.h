@@ -7,8 +7,13 @@
 // A write, flush or close that fails is remembered (writeFailed()); writes
 // after it are dropped, so the file keeps what reached it in order.
 // The host C library's text mode does no translation on Linux, so this type does it.
+//
+// An input that has no size of its own to tell (a pipe, a FIFO, a terminal,
+// a character device) is read whole when it is opened and then read from
+// memory, so that its length is what it held and rewind() replays it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -25,8 +30,18 @@ public:
     DosTextFile& operator=(const DosTextFile&) = delete;
     ~DosTextFile();
 
+    // Most bytes an input without a size of its own may hold. A table file
+    // counts at most 99 999 records (the five digits of its format line) of
+    // at most 90 characters and CR LF, about 9.2 MB: 16 MiB holds the largest
+    // with room for comment lines, and is little enough to keep in memory for
+    // the upload's two passes over it.
+    static constexpr size_t StreamedInputLimit = size_t{16} << 20;
+
     // Opens the file ("rt" or "wt": created or emptied). False when it cannot be
-    // opened; errno tells why. A directory cannot be opened for reading.
+    // opened; errno tells why. A directory cannot be opened for reading; an
+    // input whose length does not fit length() (2 GiB and more), or one
+    // without a size of its own that holds more than StreamedInputLimit bytes,
+    // is refused with EFBIG rather than read in part.
     bool open(const std::string& path, Mode mode);
     bool isOpen() const { return file_ != nullptr; }
     // False when the stream's data could not all be written (this close, or
@@ -41,7 +56,7 @@ public:
     // Bytes the last getc() took from the file (0 at the end).
     int lastCharBytes() const { return lastBytes_; }
     void rewind();
-    // The file's length in bytes.
+    // The file's length in bytes; -1 when none is open or it does not fit.
     int32_t length() const;
 
     // Writes text, turning each '\n' into CR LF.
@@ -60,7 +75,11 @@ public:
 private:
     int rawGet();
     void writeFailedWith(int error);
+    bool readWhole();
     std::FILE* file_ = nullptr;
+    bool inMemory_ = false;   // reading from memory_, read whole at opening
+    std::string memory_;
+    size_t memoryAt_ = 0;
     Mode mode_ = Mode::ReadText;
     int pushback_ = -2;  // one byte read ahead after a CR; -2 when none
     bool ended_ = false; // Ctrl-Z seen

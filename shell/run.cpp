@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "link/jobs.h"
 #include "link/link.h"
@@ -167,11 +170,26 @@ void ReportCantWriteMessageFile() {
 
 }  // namespace
 
+bool SameFile(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    if (a.empty() || b.empty()) return false;
+    std::error_code error;
+    if (fs::equivalent(a, b, error)) return true;
+    std::error_code errorA, errorB;
+    const fs::path pathA = fs::weakly_canonical(a, errorA);
+    const fs::path pathB = fs::weakly_canonical(b, errorB);
+    return !errorA && !errorB && pathA == pathB;
+}
+
 ErrorCode PrepareMessageFile() {
     MsgFileLength = 0;
     const auto plan = std::find_if(kFilePlans.begin(), kFilePlans.end(),
                                    [](const FilePlan& p) { return p.komut == Settings.Komut; });
     if (plan == kFilePlans.end()) return Err::BadKomut;
+    // The report would be written over the table being sent or the records
+    // just received: it goes to the screen instead. Decided before any check
+    // here can fail, since each of them is reported.
+    if (plan->use != FileUse::None && SameFile(Settings.Msg_Name, Settings.Err_Name)) Settings.Err_Name.clear();
     if (!Listed(plan->legalTables, Settings.Table_No)) return Err::BadTable;
     if (plan->checksRjeMode) {
         if (const ErrorCode code = CheckRjeMode(); code != 0) return code;
@@ -179,8 +197,19 @@ ErrorCode PrepareMessageFile() {
     switch (plan->use) {
     case FileUse::None: break;
     case FileUse::Read:
-        if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::ReadText)) return Err::FileOpen;
+        if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::ReadText)) {
+            // The file is there but is not read in part: say why it is refused.
+            if (errno == EFBIG)
+                std::fprintf(stderr, "tavcom: %s: too long to read (2 GiB or more, or over %zu MiB from a pipe)\n",
+                             Settings.Msg_Name.c_str(), DosTextFile::StreamedInputLimit >> 20);
+            return Err::FileOpen;
+        }
         MsgFileLength = MsgFile.length();
+        if (MsgFileLength < 0) {
+            MsgFile.close();
+            MsgFileLength = 0;
+            return Err::FileOpen;
+        }
         break;
     case FileUse::Write:
         if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::WriteText)) return Err::FileOpen;

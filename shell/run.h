@@ -1,6 +1,8 @@
 // The program's spine: one job per run.
 #pragma once
 
+#include <string>
+
 #include "shell/run_settings.h"
 
 namespace tavcom {
@@ -14,7 +16,13 @@ int RunProgram(int argc, char** argv);
 // Checks the table against the job, checks and rewrites the mode pair of
 // Komut 0x32, and opens the message file in the mode the job needs (an output
 // file is created or emptied here, before the port is touched). 0 when the run
-// may go on, else the code to report.
+// may go on, else the code to report. When the error file would be the
+// message file, Err_Name is emptied so that a report goes to the screen.
 ErrorCode PrepareMessageFile();
+
+// True when the two names reach one file: the same path once resolved
+// (links, "." and "..", whether or not the file exists yet), or the same
+// device and inode (hard links, /dev/stdin and the pipe behind it).
+bool SameFile(const std::string& a, const std::string& b);
 
 }  // namespace tavcom

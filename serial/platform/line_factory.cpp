@@ -5,6 +5,7 @@
 //   tcp:HOST:PORT       a device server's port in raw mode: bytes only
 //   rfc2217:HOST:PORT   a device server speaking Telnet with RFC 2217: bytes,
 //                       line settings, DTR/RTS/break and the modem lines
+// PORT is a decimal number from 1 to 65535; any other is a bad device name.
 // A trailing ",local" marks a line without modem lines to trust (a three-wire
 // cable, a server that reports none): DSR, CTS and DCD then read as on while
 // it is open or connected.

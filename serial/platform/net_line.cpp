@@ -98,13 +98,33 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeou
     return UniqueFd();
 }
 
+bool ReadPortNumber(std::string_view text, uint16_t& port) {
+    if (text.empty()) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) return false;  // also stops a long run of digits from wrapping
+    }
+    if (value == 0) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
 UniqueFd ConnectLine(const std::string& name, const std::string& address, std::string& error) {
-    std::string host, port, reason;
-    if (!SplitHostPort(address, host, port)) {
+    std::string host, portText, reason;
+    if (!SplitHostPort(address, host, portText)) {
         error = name + ": not HOST:PORT";
         return UniqueFd();
     }
-    UniqueFd fd = ConnectTcp(host, port, kConnectTimeoutMs, reason);
+    // The resolver would take 99999 as 34463 and "telnet" as 23: a device name
+    // that does not say its port plainly reaches somebody else's.
+    uint16_t port = 0;
+    if (!ReadPortNumber(portText, port)) {
+        error = name + ": the port must be a number from 1 to 65535";
+        return UniqueFd();
+    }
+    UniqueFd fd = ConnectTcp(host, std::to_string(port), kConnectTimeoutMs, reason);
     if (!fd) error = name + ": " + reason;
     return fd;
 }

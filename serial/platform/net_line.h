@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,6 +22,11 @@ namespace tavcom::platform {
 // "HOST:PORT" or "[V6ADDR]:PORT"; false when either part is missing.
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
 
+// A TCP port number written as decimal digits alone, 1 to 65535 (leading
+// zeros allowed); false for anything else: empty, 0, too big, a sign, a
+// blank, a service name, trailing characters.
+bool ReadPortNumber(std::string_view text, uint16_t& port);
+
 // A connected TCP socket (non-blocking, no Nagle delay) within timeoutMs;
 // empty with reason ("Connection refused") when no address of the host answers.
 UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, std::string& reason);
@@ -30,7 +36,8 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeou
 constexpr int kConnectTimeoutMs = 3000;
 
 // The connection behind a line named `name` ("tcp:host:4001") at `address`
-// ("host:4001"); empty with error ("tcp:host:4001: Connection refused").
+// ("host:4001"); empty with error ("tcp:host:4001: Connection refused"), and
+// without trying to connect when the port is not one ReadPortNumber takes.
 UniqueFd ConnectLine(const std::string& name, const std::string& address, std::string& error);
 
 class NetLine : public HostLine {

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -60,8 +62,13 @@ bool WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, int* s
 
 // posix_spawn cannot set a resource limit: fork, and in the child only
 // async-signal-safe calls (the test process has threads) up to the exec.
-pid_t SpawnLimited(const std::string& bin, const std::string& dir, const std::string& out, const std::string& err,
-                   const std::vector<char*>& argv, const std::vector<char*>& envp, long fileSizeLimit) {
+// Starts the program the way a caller's shell would: every signal at its
+// default and none blocked (whatever the test process does with its own),
+// standard input from stdinFd (or /dev/null when it is -1), the two outputs
+// into files, and a file-size limit (RLIMIT_FSIZE, as `ulimit -f`) when
+// fileSizeLimit is above 0. Only async-signal-safe calls run after fork().
+pid_t Spawn(const std::string& bin, const std::string& dir, const std::string& out, const std::string& err,
+            const std::vector<char*>& argv, const std::vector<char*>& envp, int stdinFd, long fileSizeLimit) {
     const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
     const pid_t pid = fork();
     if (pid != 0) return pid;
@@ -71,14 +78,15 @@ pid_t SpawnLimited(const std::string& bin, const std::string& dir, const std::st
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
     for (const int fd : {in, o, e}) {
         if (fd > 2) close(fd);
     }
-    if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (fileSizeLimit > 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
 }
@@ -202,36 +210,38 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
 
     const std::string stdoutPath = r.workDir + "/.stdout";
     const std::string stderrPath = r.workDir + "/.stderr";
+    std::optional<std::string> stdinBytes = std::exchange(stdinBytes_, std::nullopt);
+    int feed[2] = {-1, -1};
+    if (stdinBytes && pipe2(feed, O_CLOEXEC) != 0) return r;
     auto av = Argv(argv);
     auto ev = Argv(env);
     pid_t pid = -1;
     auto start = std::chrono::steady_clock::now();
-    if (fileSizeLimit_ > 0) {
-        pid = SpawnLimited(bin, r.workDir, stdoutPath, stderrPath, av, ev, fileSizeLimit_);
-        if (pid < 0) return r;
-    } else {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, r.workDir.c_str());
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        int rc = posix_spawn(&pid, bin.c_str(), &fa, &attr, av.data(), ev.data());
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return r;
+    pid = Spawn(bin, r.workDir, stdoutPath, stderrPath, av, ev, feed[0], fileSizeLimit_);
+    std::thread feeder;
+    if (stdinBytes) {
+        close(feed[0]);
+        // Written while the program runs; a program that stops reading early
+        // (or never starts) costs the writer EPIPE, not SIGPIPE.
+        feeder = std::thread([fd = feed[1], bytes = std::move(*stdinBytes)] {
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            for (size_t at = 0; at < bytes.size();) {
+                const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+        if (pid < 0) feeder.join();
     }
+    if (pid < 0) return r;
     r.started = true;
     int status = 0;
     r.finished = WaitChild(pid, start + timeout, &status);
+    if (feeder.joinable()) feeder.join();
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (r.finished && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     r.stdoutText = ReadFile(r.workDir + "/.stdout");

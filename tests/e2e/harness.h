@@ -92,6 +92,10 @@ public:
     // in bytes; 0 lifts it.
     void limitFileSize(long bytes) { fileSizeLimit_ = bytes; }
 
+    // The next run reads these bytes from a pipe on its standard input, as
+    // `cat file | tavcom ... /dev/stdin ...` does (otherwise it reads /dev/null).
+    void pipeIntoNextRun(std::string bytes) { stdinBytes_ = std::move(bytes); }
+
     // Runs tavcom with the eight to twelve arguments.
     RunResult run(const std::vector<std::string>& args, const Files& inputs = {},
                   std::chrono::seconds timeout = std::chrono::seconds(90));
@@ -118,6 +122,7 @@ private:
     std::string runLine_;
     std::vector<std::string> runEnv_;
     long fileSizeLimit_ = 0;
+    std::optional<std::string> stdinBytes_;
     // A test may stop the simulator from a thread of its own while a run is on.
     std::atomic<pid_t> pid_{-1};
     int runs_ = 0;

@@ -209,6 +209,81 @@ TEST_F(CliTest, PortThatCannotBeOpenedReadsLikeAnAbsentRegister) {
     }
 }
 
+// A report written into an error file that is the message file would take
+// the place of the table (or of what a download received): it goes to the
+// screen, and the file keeps what it held. A job without a message file
+// still writes its error file under that name.
+TEST_F(CliTest, ErrorFileThatIsTheMessageFileGoesToTheScreen) {
+    const std::string table = "(33-00001, 01:04)\r\n1234\r\n";
+    const std::string badTable = "\a\nHata:05 ==> Yanl\x8D\x9F Tablo Numaras\x8D \"20\" !..\n";
+    const std::string lineErrorOnScreen = "\a\nHata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \n";
+    struct Case {
+        std::vector<std::string> args;
+        FileMap before;
+        std::string screen;
+        FileMap after;
+    } cases[] = {
+        {{"1", "1", "10", "0", "20", "1", "t.txt", "t.txt"}, {{"t.txt", table}}, badTable, {{"t.txt", table}}},
+        {{"1", "1", "10", "0", "33", "1", "t.txt", "./t.txt"}, {{"t.txt", table}}, lineErrorOnScreen,
+         {{"t.txt", table}}},
+        {{"1", "1", "92", "0", "00", "1", "t.txt", "sub/../t.txt"}, {{"t.txt", table}, {"sub/keep", ""}},
+         lineErrorOnScreen, {{"t.txt", table}, {"sub/keep", ""}}},
+        {{"1", "1", "10", "0", "33", "1", "t.txt", "hard.txt"}, {{"t.txt", table}}, lineErrorOnScreen,
+         {{"t.txt", table}, {"hard.txt", table}}},
+        // A download's file is emptied before the port, as always, and stays so.
+        {{"1", "1", "50", "0", "00", "1", "out.txt", "out.txt"}, {{"out.txt", "old"}}, lineErrorOnScreen,
+         {{"out.txt", ""}}},
+        {{"1", "1", "21", "0", "00", "1", "x.txt", "x.txt"}, {}, "\a", {{"x.txt", kLineError}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        for (const auto& [name, bytes] : c.before) Put(name, bytes);
+        if (c.after.count("hard.txt")) fs::create_hard_link(work_ / "t.txt", work_ / "hard.txt");
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.screen) << c.args[2] << " " << c.args[7];
+        EXPECT_EQ(LeftFiles(), c.after) << c.args[2] << " " << c.args[7];
+    }
+}
+
+// Sparse files: a message file of 2 GiB or more is a file error before the
+// port, not its length modulo 2^32 (4 GiB + 300 bytes read as 300 bytes).
+TEST_F(CliTest, InputTooLongForItsLengthIsAFileError) {
+    for (const uintmax_t size : {uintmax_t{1} << 31, (uintmax_t{1} << 32) + 300}) {
+        for (const char* komut : {"10", "92"}) {
+            fs::remove_all(work_);
+            fs::create_directory(work_);
+            Put("t.txt", "(33-00001, 01:04)\r\n1234\r\n");
+            fs::resize_file(work_ / "t.txt", size);
+            const RunResult r = Run({"1", "1", komut, "0", "33", "1", "t.txt", "err.txt"});
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.out, "\a");
+            EXPECT_EQ(Slurp(work_ / "err.txt"), "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"t.txt\" !..\r\n")
+                << komut << " " << size;
+            EXPECT_EQ(r.err, "tavcom: t.txt: too long to read (2 GiB or more, or over 16 MiB from a pipe)\n");
+            EXPECT_EQ(fs::file_size(work_ / "t.txt"), size);
+        }
+    }
+}
+
+// A network line's port is 1 to 65535 in plain digits: anything else is a bad
+// device name (code 9, the reason on standard error), never a port it wraps to.
+TEST_F(CliTest, NetworkPortOutsideOneTo65535IsABadDeviceName) {
+    for (const char* kind : {"tcp:", "rfc2217:"}) {
+        for (const char* port : {"99999", "65536", "0", "4001x", "telnet"}) {
+            fs::remove_all(work_);
+            fs::create_directory(work_);
+            const std::string line = std::string(kind) + "127.0.0.1:" + port;
+            const RunResult r = Run({"1", "1", "99", "0", "00", "1", "s.txt", "err.txt"},
+                                    {"TAVCOM_COM1=" + line + ",local"});
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.err, "tavcom: " + line + ": the port must be a number from 1 to 65535\n");
+            EXPECT_EQ(LeftFiles(), (FileMap{{"s.txt", ""}, {"err.txt", kLineError}})) << line;
+        }
+    }
+}
+
 TEST_F(CliTest, OutputFileIsEmptiedBeforeThePort) {
     for (const char* komut : {"20", "50", "80", "90", "99"}) {
         fs::remove_all(work_);

@@ -1,12 +1,22 @@
 // DOS text-mode files: line ends, Ctrl-Z, lengths and byte counts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -210,6 +220,174 @@ TEST_F(DosTextTest, ReadingAWriteFileGivesNothing) {
     ASSERT_TRUE(file.open(path_, DosTextFile::Mode::WriteText));
     file.write("abc");
     EXPECT_EQ(file.getc(), EOF);
+}
+
+// ---------------------------------------- inputs that tell no size of their own
+
+// What a pipe, a FIFO or standard input is fed: a thread of its own opens the
+// write end (a FIFO's open waits for the reader), writes the bytes and closes
+// it. SIGPIPE is blocked there, so a reader that stops early costs it EPIPE.
+class Feeder {
+public:
+    Feeder(std::function<int()> openWriteEnd, std::string bytes)
+        : thread_([open = std::move(openWriteEnd), bytes = std::move(bytes)] {
+              sigset_t pipeSignal;
+              sigemptyset(&pipeSignal);
+              sigaddset(&pipeSignal, SIGPIPE);
+              pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+              const int fd = open();
+              for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+                  const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                  if (n <= 0) break;
+                  at += static_cast<size_t>(n);
+              }
+              if (fd >= 0) ::close(fd);
+          }) {}
+    ~Feeder() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+enum class Shape { Pipe, Fifo, StandardInput };
+const std::pair<Shape, const char*> kShapes[] = {
+    {Shape::Pipe, "pipe"}, {Shape::Fifo, "FIFO"}, {Shape::StandardInput, "/dev/stdin on a pipe"}};
+
+// One input of a shape holding the bytes: path() is the name to open.
+class StreamedInput {
+public:
+    StreamedInput(Shape shape, const std::filesystem::path& dir, std::string bytes) {
+        if (shape == Shape::Fifo) {
+            const std::string fifo = (dir / "fifo").string();
+            std::filesystem::remove(fifo);
+            EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            path_ = fifo;
+            fifo_ = fifo;
+            feeder_ = std::make_unique<Feeder>([fifo] { return ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); },
+                                               std::move(bytes));
+            return;
+        }
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const int writeEnd = fds[1];
+        feeder_ = std::make_unique<Feeder>([writeEnd] { return writeEnd; }, std::move(bytes));
+        if (shape == Shape::Pipe) {
+            readEnd_ = fds[0];
+            path_ = "/proc/self/fd/" + std::to_string(readEnd_);
+        } else {
+            savedStdin_ = dup(STDIN_FILENO);
+            dup2(fds[0], STDIN_FILENO);
+            ::close(fds[0]);
+            path_ = "/dev/stdin";
+        }
+    }
+    ~StreamedInput() {
+        // The write end closes once its bytes are taken or the read end has gone.
+        if (readEnd_ >= 0) ::close(readEnd_);
+        // A FIFO nobody opened would hold its writer in open() for ever: a
+        // reader that comes and goes at once lets it on to EPIPE.
+        if (!fifo_.empty()) {
+            const int unblock = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (unblock >= 0) ::close(unblock);
+        }
+        if (savedStdin_ >= 0) {
+            dup2(savedStdin_, STDIN_FILENO);
+            ::close(savedStdin_);
+        }
+        feeder_.reset();
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string fifo_;
+    int readEnd_ = -1;
+    int savedStdin_ = -1;
+    std::unique_ptr<Feeder> feeder_;
+};
+
+// Read as empty once (the length came from fstat), such an input is now read
+// whole at opening: its length is what it held, and a rewind replays it for
+// the upload's second pass.
+TEST_F(DosTextTest, StreamedInputIsReadWholeAndReplays) {
+    const std::string contents[] = {"ab\r\ncd\r\n", "a\nb", "x\x1Ay\r\n", std::string(100000, 'z') + "\r\n", ""};
+    for (const auto& [shape, shapeName] : kShapes) {
+        for (const std::string& raw : contents) {
+            StreamedInput input(shape, dir_, raw);
+            DosTextFile file;
+            ASSERT_TRUE(file.open(input.path(), DosTextFile::Mode::ReadText)) << shapeName;
+            EXPECT_EQ(file.length(), static_cast<int32_t>(raw.size())) << shapeName;
+            const Read first = ReadAll(file);
+            file.rewind();
+            const Read again = ReadAll(file);
+            WriteRaw(raw);  // the same bytes as a regular file, for comparison
+            DosTextFile regular;
+            ASSERT_TRUE(regular.open(path_, DosTextFile::Mode::ReadText));
+            const Read expected = ReadAll(regular);
+            EXPECT_EQ(first.text, expected.text) << shapeName << " " << raw.size();
+            EXPECT_EQ(first.consumed, expected.consumed) << shapeName;
+            EXPECT_EQ(again.text, expected.text) << shapeName << ": the rewind did not replay it";
+            EXPECT_EQ(again.bytes, expected.bytes) << shapeName;
+        }
+    }
+}
+
+TEST_F(DosTextTest, StreamedInputPastTheLimitIsRefused) {
+    constexpr size_t limit = DosTextFile::StreamedInputLimit;
+    for (const auto& [shape, shapeName] : kShapes) {
+        {
+            StreamedInput input(shape, dir_, std::string(limit, 'x'));
+            DosTextFile file;
+            ASSERT_TRUE(file.open(input.path(), DosTextFile::Mode::ReadText)) << shapeName;
+            EXPECT_EQ(file.length(), static_cast<int32_t>(limit)) << shapeName;
+        }
+        StreamedInput input(shape, dir_, std::string(limit + 1, 'x'));
+        DosTextFile file;
+        errno = 0;
+        EXPECT_FALSE(file.open(input.path(), DosTextFile::Mode::ReadText)) << shapeName;
+        EXPECT_EQ(errno, EFBIG) << shapeName;
+        EXPECT_FALSE(file.isOpen());
+        EXPECT_EQ(file.length(), -1);
+    }
+    DosTextFile endless;
+    errno = 0;
+    EXPECT_FALSE(endless.open("/dev/zero", DosTextFile::Mode::ReadText));
+    EXPECT_EQ(errno, EFBIG);
+}
+
+// A file of /proc tells a size of 0 as a pipe does, and is read the same way.
+TEST_F(DosTextTest, FileThatTellsNoSizeIsReadWhole) {
+    DosTextFile file;
+    ASSERT_TRUE(file.open("/proc/self/status", DosTextFile::Mode::ReadText));
+    EXPECT_GT(file.length(), 0);
+    EXPECT_EQ(static_cast<int32_t>(ReadAll(file).consumed), file.length());
+}
+
+// Sparse files, as ftruncate leaves them: a length from 2 GiB on does not fit
+// the 32-bit length and is refused, never taken modulo 2^32.
+TEST_F(DosTextTest, LengthsThatDoNotFitAreRefused) {
+    const struct {
+        int64_t size;
+        bool opens;
+    } cases[] = {
+        {(int64_t{1} << 31) - 1, true},
+        {int64_t{1} << 31, false},
+        {(int64_t{1} << 32) - 1, false},
+        {(int64_t{1} << 32) + 300, false},
+    };
+    for (const auto& c : cases) {
+        WriteRaw("(33-00001, 01:04)\r\n1234\r\n");
+        ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>(c.size)), 0);
+        DosTextFile file;
+        errno = 0;
+        EXPECT_EQ(file.open(path_, DosTextFile::Mode::ReadText), c.opens) << c.size;
+        if (c.opens) {
+            EXPECT_EQ(file.length(), static_cast<int32_t>(c.size));
+        } else {
+            EXPECT_EQ(errno, EFBIG) << c.size;
+            EXPECT_FALSE(file.isOpen());
+        }
+    }
 }
 
 }  // namespace

@@ -116,6 +116,11 @@ public:
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     UniqueFd accept() { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+    // A connection is waiting to be accepted.
+    bool pending() const {
+        pollfd p{fd_.get(), POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
     void close() { fd_.reset(); }
 
 private:
@@ -200,6 +205,68 @@ TEST(TcpLine, SplitsHostAndPort) {
     EXPECT_FALSE(platform::SplitHostPort("host:", host, port));
     EXPECT_FALSE(platform::SplitHostPort(":23", host, port));
     EXPECT_FALSE(platform::SplitHostPort("[::1]23", host, port));
+}
+
+// A port that is not 1 to 65535 in plain digits makes a bad device name: the
+// driver's open fails with the reason (the program reports code 9), and no
+// connection is made, not even to the port a number past 65535 would wrap to.
+TEST(NetLineName, PortOutsideOneTo65535IsRefusedBeforeConnecting) {
+    Listener listener;
+    const std::string wrapsToListener = std::to_string(listener.port() + 65536);
+    const std::string notHostPort = ": not HOST:PORT";
+    const std::string outOfRange = ": the port must be a number from 1 to 65535";
+    const struct {
+        std::string port;
+        const std::string& reason;
+    } cases[] = {
+        {"0", outOfRange},      {"65536", outOfRange},  {"99999", outOfRange},
+        {wrapsToListener, outOfRange},                  {"4294967297", outOfRange},
+        {"telnet", outOfRange}, {"40a1", outOfRange},   {"4001x", outOfRange},
+        {"4001 ", outOfRange},  {" 4001", outOfRange},  {"+4001", outOfRange},
+        {"-1", outOfRange},     {"0x10", outOfRange},   {"", notHostPort},
+    };
+    for (const char* kind : {"tcp:", "rfc2217:"}) {
+        for (const auto& c : cases) {
+            const std::string value = kind + std::string("127.0.0.1:") + c.port;
+            setenv("TAVCOM_COM1", (value + ",local").c_str(), 1);
+            PortCloseAll();
+            platform::ResetMachine();
+            EXPECT_EQ(PortOpen(0x3F8, 7, 1, 1, 9600), nullptr) << value;
+            EXPECT_EQ(platform::LastLineError(), value + c.reason);
+            EXPECT_FALSE(listener.pending()) << value << " connected to port " << listener.port();
+        }
+    }
+    platform::ResetMachine();
+    unsetenv("TAVCOM_COM1");
+}
+
+TEST(NetLineName, PortNumbers) {
+    const struct {
+        const char* text;
+        bool ok;
+        uint16_t port;
+    } cases[] = {
+        {"1", true, 1},       {"23", true, 23},       {"65535", true, 65535},
+        {"04001", true, 4001}, {"0000000000000000004001", true, 4001},
+        {"0", false, 0},      {"00", false, 0},       {"65536", false, 0},
+        {"99999", false, 0},  {"18446744073709551617", false, 0},
+        {"", false, 0},       {"telnet", false, 0},   {"4001 ", false, 0},
+        {"4001\n", false, 0}, {"\t23", false, 0},     {"+23", false, 0},
+        {"-23", false, 0},    {"2 3", false, 0},      {"23,local", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint16_t port = 0;
+        EXPECT_EQ(platform::ReadPortNumber(c.text, port), c.ok) << '"' << c.text << '"';
+        if (c.ok) {
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+    // Leading zeros still name the listener's port.
+    Listener listener;
+    std::string error;
+    UniqueFd fd = platform::ConnectLine("tcp:x", "127.0.0.1:000" + std::to_string(listener.port()), error);
+    EXPECT_TRUE(fd) << error;
+    EXPECT_TRUE(listener.pending());
 }
 
 // The driver's open turns a refused connection into the line error the

@@ -1,6 +1,7 @@
 // The command line into the run's settings, and the message-file preparation.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -273,9 +274,10 @@ protected:
         MsgFile.close();
         std::filesystem::remove_all(dir_);
     }
-    ErrorCode Prepare(const char* komut, const char* table, const std::string& msg) {
+    ErrorCode Prepare(const char* komut, const char* table, const std::string& msg,
+                      const std::string& err = "err") {
         MsgFile.close();
-        EXPECT_EQ(Parse({"1", "1", komut, "0", table, "1", msg, "err"}), std::nullopt);
+        EXPECT_EQ(Parse({"1", "1", komut, "0", table, "1", msg, err}), std::nullopt);
         return PrepareMessageFile();
     }
     std::string Path(const char* name) const { return (dir_ / name).string(); }
@@ -341,6 +343,78 @@ TEST_F(PrepareMessageFileTest, FilesThatCannotBeOpened) {
     EXPECT_EQ(Prepare("10", "12", Path("adir")), 6);
     EXPECT_EQ(Prepare("50", "00", Path("adir")), 6);
     EXPECT_EQ(Prepare("20", "01", Path("nodir/out.txt")), 6);
+}
+
+// Sparse files: a length that does not fit 32 bits is refused before the
+// port, never read as its low 32 bits (4 GiB + 300 bytes as 300 bytes).
+TEST_F(PrepareMessageFileTest, InputsTooLongForTheLengthAreFileErrors) {
+    for (const int64_t size : {int64_t{1} << 31, (int64_t{1} << 32) + 300}) {
+        std::ofstream(Path("big.txt"), std::ios::binary) << "(33-00001, 01:04)\r\n1234\r\n";
+        std::filesystem::resize_file(Path("big.txt"), static_cast<uintmax_t>(size));
+        for (const char* komut : {"10", "92"}) {
+            EXPECT_EQ(Prepare(komut, "33", Path("big.txt")), 6) << komut << " " << size;
+            EXPECT_FALSE(MsgFile.isOpen());
+            EXPECT_EQ(MsgFileLength, 0);
+        }
+    }
+}
+
+TEST(SameFile, NamesThatReachOneFile) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/tavcom_samefile_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    fs::create_directory(dir / "sub");
+    std::ofstream(dir / "t.txt") << "table";
+    std::ofstream(dir / "u.txt") << "table";
+    fs::create_symlink(dir / "t.txt", dir / "link.txt");
+    fs::create_hard_link(dir / "t.txt", dir / "hard.txt");
+    const auto at = [&](const char* name) { return (dir / name).string(); };
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {at("t.txt"), at("t.txt"), true},
+        {at("t.txt"), at("./t.txt"), true},
+        {at("t.txt"), at("sub/../t.txt"), true},
+        {at("t.txt"), at("link.txt"), true},
+        {at("hard.txt"), at("t.txt"), true},
+        {at("new.txt"), at("sub/../new.txt"), true},  // not there yet: the path decides
+        {at("t.txt"), at("u.txt"), false},            // the same bytes are not the same file
+        {at("new.txt"), at("other.txt"), false},
+        {at("t.txt"), at("T.TXT"), false},
+        {at("t.txt"), at("sub"), false},
+        {at("t.txt"), "", false},
+        {"", "", false},
+        {"/dev/stdin", "/proc/self/fd/0", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SameFile(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(SameFile(c.b, c.a), c.same) << c.b << " / " << c.a;
+    }
+    fs::remove_all(dir);
+}
+
+// An error file that is the message file would take the place of the table
+// being sent, or of the records received: the report goes to the screen.
+// Jobs without a message file keep their error file whatever its name.
+TEST_F(PrepareMessageFileTest, ErrorFileThatIsTheMessageFileGoesToTheScreen) {
+    const struct {
+        const char* komut;
+        const char* table;
+        bool hasMessageFile;
+    } cases[] = {
+        {"10", "33", true}, {"10", "20", true},  // refused table: reported all the same
+        {"10", "D2", true}, {"92", "00", true}, {"20", "01", true}, {"50", "00", true},
+        {"99", "00", true}, {"21", "00", false}, {"32", "2X", false}, {"91", "00", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(Path("t.txt"), std::ios::binary) << "(33-00001, 01:04)\r\n1234\r\n";
+        Prepare(c.komut, c.table, Path("t.txt"), Path("./t.txt"));
+        EXPECT_EQ(Settings.Err_Name.empty(), c.hasMessageFile) << c.komut << " " << c.table;
+        Prepare(c.komut, c.table, Path("t.txt"), Path("err.txt"));
+        EXPECT_EQ(Settings.Err_Name, Path("err.txt")) << c.komut;
+    }
 }
 
 TEST_F(PrepareMessageFileTest, OutputFilesAreEmptied) {
