@@ -7,7 +7,7 @@
 #   scripts/fuzz.sh --runs N [TARGET...]    each target N runs over its corpus,
 #                                           one process (what the test command does)
 #
-# Targets: table_file receive arguments (default: all). Seeds come from
+# Targets: table_file receive arguments rfc2217 (default: all). Seeds come from
 # tests/fuzz/<target>/corpus (committed, never written); what a run finds goes
 # into build-fuzz/corpus/<target>, crashes into build-fuzz/artifacts/, logs into
 # build-fuzz/logs/<target>.log. The last cov/ft line of each log is printed.
@@ -27,7 +27,7 @@ elif [[ ${1:-} =~ ^[0-9]+$ ]]; then
   shift
 fi
 targets=("$@")
-((${#targets[@]})) || targets=(table_file receive arguments)
+((${#targets[@]})) || targets=(table_file receive arguments rfc2217)
 forks=${FUZZ_FORKS:-4}
 
 cxx=${FUZZ_CXX:-}
