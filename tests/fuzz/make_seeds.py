@@ -225,6 +225,9 @@ def rfc2217_seeds():
     # A subnegotiation longer than the client keeps.
     seed('sb_long', feed(agree) + feed(bytes([IAC, SB, COMPORT, 107, 0x00]) + b'\x01' * 70 + bytes([IAC, SE])) +
          feed(comport(107, b'\x30' + b'\x00' * 60)) + bytes([LOOK, READ]))
+    # One whose bytes past the limit are doubled 0xFF: dropped all the same.
+    seed('sb_long_escaped', feed(agree) + feed(bytes([IAC, SB, COMPORT, 107, 0x00]) + b'\x01' * 61 +
+                                              b'\xff' * 8 + bytes([IAC, SE])) + bytes([LOOK]))
     # A server that keeps negotiating.
     flood = b''.join(option(v, o) for o in (0, 1, 3, 44, 200, 255) for v in (WILL, WONT, DO, DONT))
     seed('negotiation_flood', feed(flood * 2) + driver + feed(flood) + bytes([ASK]))
