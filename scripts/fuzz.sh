@@ -73,7 +73,8 @@ for i in "${!targets[@]}"; do
     grep -E 'ERROR|property failed|SUMMARY' "$build/logs/$t.log" | head -5 >&2 || true
   fi
   last=$(grep -E 'cov: [0-9]+' "$build/logs/$t.log" | tail -n1 || true)
-  runs=$(grep -E 'stat::number_of_executed_units' "$build/logs/$t.log" | awk '{s+=$2} END {print s+0}' || true)
+  # A forked run prints no final stats of its own; its last line begins with the count.
+  runs=$(grep -E 'stat::number_of_executed_units' "$build/logs/$t.log" | awk '{s+=$2} END {if (s) print s}' || true)
   echo "fuzz: $t: ${last:-no coverage line}${runs:+ (executed units: $runs)}"
 done
 exit $status
