@@ -56,8 +56,13 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   common=(-artifact_prefix="$build/artifacts/$t-" -print_final_stats=1)
   if [[ $mode == runs ]]; then
-    # Over the seeds only, nothing written back: the same inputs every time.
-    "$bin" "${common[@]}" -runs="$amount" -seed=1 "$seeds" >"$log" 2>&1 &
+    # From the seeds only, the same inputs every time. libFuzzer writes what
+    # it finds into the first directory named: an empty scratch one, never
+    # the committed seeds.
+    scratch=$build/corpus-runs/$t
+    rm -rf "$scratch"
+    mkdir -p "$scratch"
+    "$bin" "${common[@]}" -runs="$amount" -seed=1 "$scratch" "$seeds" >"$log" 2>&1 &
   else
     "$bin" "${common[@]}" -max_total_time="$amount" -fork="$forks" "$work" "$seeds" >"$log" 2>&1 &
   fi
