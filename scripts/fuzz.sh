@@ -7,7 +7,7 @@
 #   scripts/fuzz.sh --runs N [TARGET...]    each target N runs over its corpus,
 #                                           one process (what the test command does)
 #
-# Targets: table_file receive arguments (default: all). Seeds come from
+# Targets: table_file receive arguments rfc2217 (default: all). Seeds come from
 # tests/fuzz/<target>/corpus (committed, never written); what a run finds goes
 # into build-fuzz/corpus/<target>, crashes into build-fuzz/artifacts/, logs into
 # build-fuzz/logs/<target>.log. The last cov/ft line of each log is printed.
@@ -27,7 +27,7 @@ elif [[ ${1:-} =~ ^[0-9]+$ ]]; then
   shift
 fi
 targets=("$@")
-((${#targets[@]})) || targets=(table_file receive arguments)
+((${#targets[@]})) || targets=(table_file receive arguments rfc2217)
 forks=${FUZZ_FORKS:-4}
 
 cxx=${FUZZ_CXX:-}
@@ -56,8 +56,13 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   common=(-artifact_prefix="$build/artifacts/$t-" -print_final_stats=1)
   if [[ $mode == runs ]]; then
-    # Over the seeds only, nothing written back: the same inputs every time.
-    "$bin" "${common[@]}" -runs="$amount" -seed=1 "$seeds" >"$log" 2>&1 &
+    # From the seeds only, the same inputs every time. libFuzzer writes what
+    # it finds into the first directory named: an empty scratch one, never
+    # the committed seeds.
+    scratch=$build/corpus-runs/$t
+    rm -rf "$scratch"
+    mkdir -p "$scratch"
+    "$bin" "${common[@]}" -runs="$amount" -seed=1 "$scratch" "$seeds" >"$log" 2>&1 &
   else
     "$bin" "${common[@]}" -max_total_time="$amount" -fork="$forks" "$work" "$seeds" >"$log" 2>&1 &
   fi
@@ -73,7 +78,8 @@ for i in "${!targets[@]}"; do
     grep -E 'ERROR|property failed|SUMMARY' "$build/logs/$t.log" | head -5 >&2 || true
   fi
   last=$(grep -E 'cov: [0-9]+' "$build/logs/$t.log" | tail -n1 || true)
-  runs=$(grep -E 'stat::number_of_executed_units' "$build/logs/$t.log" | awk '{s+=$2} END {print s+0}' || true)
+  # A forked run prints no final stats of its own; its last line begins with the count.
+  runs=$(grep -E 'stat::number_of_executed_units' "$build/logs/$t.log" | awk '{s+=$2} END {if (s) print s}' || true)
   echo "fuzz: $t: ${last:-no coverage line}${runs:+ (executed units: $runs)}"
 done
 exit $status

@@ -13,7 +13,10 @@ void Engine::receive(std::string_view bytes, int64_t nowMs) {
     now_ = nowMs;
     for (char c : bytes) {
         quietBefore_ = nowMs - lastActivity_;
+        pcGapBefore_ = nowMs - lastPcByte_;
         lastActivity_ = nowMs;
+        lastPcByte_ = nowMs;
+        ++pcBytesSinceAnswer_;
         byte(static_cast<uint8_t>(c) & 0x7F, nowMs);
     }
 }
@@ -26,7 +29,17 @@ void Engine::traceNote(const std::string& note) {
     if (trace_) trace_("    -- " + note);
 }
 
-void Engine::answer(uint8_t b, const std::string& note) { send_(std::string(1, static_cast<char>(b)), note); }
+void Engine::answer(uint8_t b, const std::string& note) {
+    pcBytesSinceAnswer_ = 0;
+    send_(std::string(1, static_cast<char>(b)), note);
+}
+
+namespace {
+
+// The first bytes of the PC's messages other than a frame.
+bool BeginsMessage(uint8_t b) { return b == ctl::ETX || b == ctl::EOT || b == ctl::ENQ || b == ctl::ACK; }
+
+}  // namespace
 
 void Engine::byte(uint8_t b, int64_t) {
     const char c = static_cast<char>(b);
@@ -35,17 +48,25 @@ void Engine::byte(uint8_t b, int64_t) {
             parse_ = Parse::None;
             std::string raw = msg_ + c;
             onFrame(raw);
-        } else if (b == ctl::STX) {
+            return;
+        }
+        if (b == ctl::STX) {
             tracePc(msg_, "frame cut short by a new STX");
             msg_ = c;
-        } else {
+            return;
+        }
+        if (!BeginsMessage(b)) {
             msg_ += c;
             if (msg_.size() > 300) {
                 tracePc(msg_, "no CR after 300 bytes: dropped");
                 parse_ = Parse::None;
             }
+            return;
         }
-        return;
+        // The sender of this frame gave up on it or went away (a PC stopped
+        // in the middle of an upload); the byte begins its next message.
+        tracePc(msg_, "frame cut short");
+        parse_ = Parse::None;
     }
     if (parse_ == Parse::Selection) {
         msg_ += c;
@@ -61,6 +82,12 @@ void Engine::byte(uint8_t b, int64_t) {
         return;
     }
     if (b == ctl::EOT) {
+        if (pcGapBefore_ >= kTransmissionGapMs) {
+            // Not more of the same run: a hand-over tried again, or the
+            // call-up of a new run after a cut one.
+            eotRun_ = 0;
+            callUp_.clear();
+        }
         if (++eotRun_ == 1) eotRunQuietBefore_ = quietBefore_;
         callUp_ += c;
         onEot(eotRun_);
@@ -240,8 +267,9 @@ void Engine::onEot(int run) {
     }
     if ((phase_ == Phase::Upload || phase_ == Phase::PcData) && run == 3 && !stopped_) {
         // The PC ends its data at once after the last acknowledgement; three
-        // EOTs after a long quiet are the next run's call-up, not an ending.
-        if (eotRunQuietBefore_ < kEndOfDataWithinMs) {
+        // EOTs after a long quiet are the next run's call-up, not an ending,
+        // and neither are three EOTs after a frame the register never answered.
+        if (eotRunQuietBefore_ < kEndOfDataWithinMs && pcBytesSinceAnswer_ == 3) {
             tracePc(eot + eot + eot, "end of the PC's data");
             commitPcData();
         }

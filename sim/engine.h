@@ -14,10 +14,14 @@
 //    an upload frame that breaks the header or data frame layout.
 //  - A repeat of the frame it has just accepted (same digit and text) is
 //    acknowledged again and not processed twice.
+//  - The bytes of one PC transmission come back to back: an EOT after a
+//    pause begins a new transmission (the next try of a hand-over, say), and
+//    a byte that begins another message (ETX, EOT, ENQ, ACK) ends a frame cut
+//    off without its CR, since the PC's frame text is printable.
 //  - Uploads, mode switches, texts and commands are stored only when the
-//    PC's three EOTs end them, right after the register's last answer (three
-//    EOTs after a second of quiet begin the next call-up); an abandoned job
-//    stores nothing.
+//    PC's three EOTs end them, right after the register's last answer with
+//    nothing from the PC in between (three EOTs after a second of quiet begin
+//    the next call-up); an abandoned job stores nothing.
 //  - A job ends when the line has been quiet for linger ms after the last
 //    exchange completed, or for idle ms when it never completed.
 #pragma once
@@ -133,7 +137,13 @@ private:
     int64_t lastActivity_ = 0;
     int64_t quietBefore_ = 0;        // quiet before the byte in hand
     int64_t eotRunQuietBefore_ = 0;  // quiet before the current run of EOTs
+    int64_t lastPcByte_ = 0;
+    int64_t pcGapBefore_ = 0;        // time since the PC's previous byte
+    int64_t pcBytesSinceAnswer_ = 0;  // bytes from the PC since the register's last answer
     static constexpr int64_t kEndOfDataWithinMs = 1000;
+    // Longer than any pause inside one PC transmission, shorter than the
+    // PC's 3000 ms answer window between two tries.
+    static constexpr int64_t kTransmissionGapMs = 1000;
     std::string what_;
     std::string lastAccepted_;
     std::string lastKey_;

@@ -64,6 +64,13 @@ public:
     // The far side closed the connection or it failed.
     bool down() const { return down_.load(); }
 
+    // Bytes as if just taken off the socket, through the same decoding (the
+    // fuzz target feeds the line's input this way).
+    void feedReceived(std::span<const uint8_t> raw) {
+        std::lock_guard lock(mutex_);
+        receiveRaw(raw);
+    }
+
 protected:
     NetLine(UniqueFd socket, bool local);
 

@@ -192,7 +192,11 @@ void Rfc2217Line::receiveRaw(std::span<const uint8_t> raw) {
                 break;
             case Parse::SbIac:
                 if (b == kIac) {
-                    if (sb_.size() < kSubnegotiationLimit) sb_.push_back(b);
+                    if (sb_.size() < kSubnegotiationLimit) {
+                        sb_.push_back(b);
+                    } else {
+                        sbOverflow_ = true;
+                    }
                     parse_ = Parse::Sb;
                 } else if (b == kSe) {
                     if (!sbOverflow_) subnegotiation();

@@ -108,6 +108,21 @@ TEST(E2eControl, OneRefusedTryIsRepeatedAndTheJobSucceeds) {
     EXPECT_GE(run.seconds, 2.5);
 }
 
+// Every exchange refused twice, the hand-over too: each third try is
+// answered and the job succeeds.
+TEST(E2eControl, TwoRefusedTriesOfEveryExchangeStillSucceed) {
+    e2e::Register reg({"--nak", "2"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    auto run = reg.run({"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    EXPECT_EQ(run.messageFile.value_or("<none>"), "STATUS = 00-00\r\nSTATUS = 01-00\r\n");
+    const std::string packet = Frame('0', "/99-00/");
+    EXPECT_EQ(e2e::Hex(reg.pcBytes()),
+              e2e::Hex(kCallUp + kCallUp + kCallUp + packet + packet + packet + "\x04\x04\x04" "\x06\x06\x06"));
+    EXPECT_GE(run.seconds, 17.5) << "two answer windows waited out for each of three exchanges";
+}
+
 // Records the program must refuse, and a register that stops sending.
 TEST(E2eControl, BrokenRecordsEndTheJob) {
     struct Case {

@@ -141,7 +141,104 @@ def argument_seeds():
     write('arguments', 'request80', args('1', '000000', '80', '2', '00', '1', 'r.txt', 'e.txt', '-1', '-'))
 
 
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+COMPORT, BINARY, SGA = 44, 0, 3
+
+
+def feed(raw, cut=128):
+    """One read from the socket per piece of at most cut bytes."""
+    out = b''
+    for i in range(0, len(raw), cut):
+        piece = raw[i:i + cut]
+        out += bytes([len(piece) - 1]) + piece
+    return out
+
+
+LOOK, READ, CONFIGURE, OUTPUTS, WRITE, WAIT, ASK = 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86
+
+
+def configure(rate, frame):
+    return bytes([CONFIGURE, rate, frame])
+
+
+def write_data(data):
+    return bytes([WRITE, len(data)]) + data
+
+
+def option(verb, opt):
+    return bytes([IAC, verb, opt])
+
+
+def comport(command, value):
+    return bytes([IAC, SB, COMPORT, command]) + value.replace(b'\xff', b'\xff\xff') + bytes([IAC, SE])
+
+
+def rfc2217_seeds():
+    def seed(name, steps, local=False):
+        write('rfc2217', name, bytes([1 if local else 0]) + steps)
+    # A server that agrees (as tavcom-sim and ser2net do), answers the
+    # settings, reports its modem lines and carries a record.
+    agree = (option(DO, COMPORT) + option(WILL, BINARY) + option(DO, BINARY) + option(WILL, SGA) +
+             option(DO, SGA))
+    answers = (comport(112, b'\x03') + comport(105, b'\x01') + comport(110, b'\x00') + comport(111, b'\xff') +
+               comport(101, b'\x00\x00\x25\x80') + comport(102, b'\x07') + comport(103, b'\x02') +
+               comport(104, b'\x01') + comport(105, b'\x08') + comport(105, b'\x0b') +
+               comport(107, b'\x30'))
+    record = b'\x02' + b'00000000050' + b'\r'
+    driver = configure(3, 0x06) + bytes([OUTPUTS | 0x18])
+    seed('agree', driver + feed(agree) + feed(answers) + bytes([LOOK, ASK]) + feed(record) + bytes([READ, LOOK]) +
+         write_data(b'\x06'))
+    # The same stream one byte per read, the UART looking between reads.
+    cut = b''.join(bytes([0, b, LOOK]) for b in agree + answers + record)
+    seed('agree_cut', driver + cut + bytes([READ, ASK]))
+    # Cut right after an IAC, inside a subnegotiation and between IAC and SE.
+    stream = agree + answers + record
+    seed('agree_awkward_cuts', driver + feed(stream[:1]) + feed(stream[1:17]) + feed(stream[17:40]) +
+         feed(stream[40:-14]) + feed(stream[-14:-13]) + feed(stream[-13:]) + bytes([READ, LOOK, ASK]))
+    # A server that refuses the option, and one that refuses everything.
+    seed('refuse', driver + feed(option(DONT, COMPORT) + option(DONT, BINARY) + option(WONT, BINARY) +
+                                 option(DONT, SGA) + option(WONT, SGA) + record) + bytes([ASK, READ, LOOK]) +
+         configure(4, 0x06))
+    # The server offers the option from its side too, asks for options the
+    # client has no use for, and repeats what is already in force.
+    seed('offers', feed(option(WILL, COMPORT) + option(DO, 1) + option(WILL, 1) + option(WILL, 24) +
+                        option(DO, 24) + agree + agree + option(WONT, BINARY) + option(DO, 31)) +
+         driver + bytes([ASK]) + feed(option(DONT, COMPORT) + option(DO, COMPORT)) + bytes([ASK]))
+    # Data with 0xFF doubled, Telnet commands between the data bytes (NOP, GA,
+    # AYT, a stray SE, IAC followed by a data byte), the driver writing 0xFF.
+    data = (b'A\xff\xffB' + bytes([IAC, 241]) + b'C' + bytes([IAC, 249]) + b'\xff\xff\xff\xff' +
+            bytes([IAC, 246, IAC, SE]) + b'D' + bytes([IAC, 0x41]) + b'E\r\x00\r\n')
+    seed('data_iac', feed(agree) + feed(data) + bytes([READ]) + write_data(b'\xff\x02\xff\xff\r') +
+         feed(data, cut=3) + bytes([READ]))
+    # Modem lines: changes, a pulse on DSR shown only by its delta bit, RI's
+    # trailing edge, more reports than the UART looks at, a wait between.
+    pulses = b''.join(comport(107, bytes([m])) for m in (0x30, 0x32, 0x20 | 0x01, 0xB0 | 0x08, 0x34, 0x00))
+    seed('modem', feed(agree) + feed(comport(107, b'\x30')) + bytes([LOOK]) + feed(pulses) +
+         bytes([WAIT, LOOK, WAIT, LOOK, LOOK]) + feed(pulses * 3) + bytes([WAIT, WAIT, WAIT, WAIT, WAIT, LOOK]))
+    seed('modem_local', feed(agree + pulses) + bytes([LOOK, WAIT, LOOK]), local=True)
+    # A subnegotiation without its IAC SE, ended by the next command; one
+    # without its IAC at all; an unknown one; an empty one.
+    seed('sb_unfinished', feed(agree) + feed(bytes([IAC, SB, COMPORT, 107, 0x30, IAC, WILL, 1]) + b'X' +
+                                          bytes([IAC, SB, COMPORT, 107, 0x00, SE]) + b'Y' + bytes([IAC, SE]) +
+                                          bytes([IAC, SB, 24, 1, IAC, SE, IAC, SB, IAC, SE]) + b'Z') +
+         bytes([READ, LOOK]))
+    # A subnegotiation longer than the client keeps.
+    seed('sb_long', feed(agree) + feed(bytes([IAC, SB, COMPORT, 107, 0x00]) + b'\x01' * 70 + bytes([IAC, SE])) +
+         feed(comport(107, b'\x30' + b'\x00' * 60)) + bytes([LOOK, READ]))
+    # One whose bytes past the limit are doubled 0xFF: dropped all the same.
+    seed('sb_long_escaped', feed(agree) + feed(bytes([IAC, SB, COMPORT, 107, 0x00]) + b'\x01' * 61 +
+                                              b'\xff' * 8 + bytes([IAC, SE])) + bytes([LOOK]))
+    # A server that keeps negotiating.
+    flood = b''.join(option(v, o) for o in (0, 1, 3, 44, 200, 255) for v in (WILL, WONT, DO, DONT))
+    seed('negotiation_flood', feed(flood * 2) + driver + feed(flood) + bytes([ASK]))
+    # Everything the client can be asked to send, before and after agreement.
+    seed('settings', configure(0, 0x00) + configure(5, 0x7f) + bytes([OUTPUTS]) + feed(agree) +
+         configure(6, 0x26) + configure(7, 0x46) + bytes([OUTPUTS | 0x08, OUTPUTS | 0x10]) +
+         write_data(b'\xff' * 20))
+
+
 if __name__ == '__main__':
     receive_seeds()
     table_seeds()
     argument_seeds()
+    rfc2217_seeds()

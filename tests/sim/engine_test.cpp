@@ -149,17 +149,27 @@ TEST(SimEngine, AnswerFaultsHitTheFirstTriesOfEachExchange) {
         std::string answer;
     };
     for (const Case& c : {Case{FaultAnswer::Nak, kNak}, Case{FaultAnswer::Eot, kEot}, Case{FaultAnswer::Silent, ""}}) {
+        SCOPED_TRACE(NameBytes(c.answer));
         EngineConfig cfg;
         cfg.faults.answer = c.kind;
         cfg.faults.tries = 2;
         Rig r(cfg);
-        EXPECT_EQ(r.pc(kCallUp), c.answer);
-        EXPECT_EQ(r.pc(kCallUp), c.answer);
-        EXPECT_EQ(r.pc(kCallUp), kAck);  // third try
-        std::string packet = BuildFrame('0', "/91-00/");
-        EXPECT_EQ(r.pc(packet), c.answer);
-        EXPECT_EQ(r.pc(packet), c.answer);
-        EXPECT_EQ(r.pc(packet), kAck);
+        // Three tries as the PC makes them: the same bytes again once the
+        // 3000 ms answer window is over.
+        auto tries = [&r](const std::string& bytes) {
+            std::vector<std::string> got;
+            for (int i = 0; i < 3; ++i) {
+                if (i > 0) r.wait(3000);
+                got.push_back(r.pc(bytes));
+            }
+            return got;
+        };
+        using Answers = std::vector<std::string>;
+        EXPECT_EQ(tries(kCallUp), (Answers{c.answer, c.answer, kAck}));
+        EXPECT_EQ(tries(BuildFrame('0', "/99-00/")), (Answers{c.answer, c.answer, kAck}));
+        // A lone EOT tried again is the hand-over again, not a run of EOTs.
+        EXPECT_EQ(tries(kEot), (Answers{c.answer, c.answer, kEnq}));
+        EXPECT_EQ(r.pc(kAck).substr(0, 1), "\x02") << "the first record";
     }
     EngineConfig only;
     only.faults.answer = FaultAnswer::Nak;
@@ -260,6 +270,39 @@ TEST(SimEngine, AbandonedUploadStoresNothing) {
     r.wait(100);
     r.pc("\x04\x04\x04");
     EXPECT_EQ(r.state.table(0x11)->rows.size(), 6u);
+}
+
+// A PC stopped in the middle of an upload frame (killed, unplugged) leaves
+// the frame without its CR; the next run must find the register listening,
+// and the old upload must not be stored.
+TEST(SimEngine, UploadCutOffInsideAFrameIsAbandoned) {
+    struct Case {
+        const char* name;
+        std::string selection;  // how the next run begins: a selection, or
+        int pauseMs;            // (KasaNo 0) the call-up after a short pause
+    };
+    for (const Case& c : {Case{"selection", "\x03" "01", 500}, Case{"call-up", "", 200}}) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        const std::string before = simtest::ReadFile(r.state.path("11.txt"));
+        ASSERT_EQ(r.pc(kCallUp), kAck);
+        ASSERT_EQ(r.frame("/10-02/"), kAck);
+        ASSERT_EQ(r.frame(UploadHeader("11", "0100000000" "0000000000")), kAck);
+        const std::string last = BuildFrame(r.seq(), "00000201" "0102");
+        EXPECT_EQ(r.pc(last.substr(0, last.size() / 2)), "");
+        r.wait(c.pauseMs);
+        if (!c.selection.empty()) {
+            EXPECT_EQ(r.pc(c.selection), "");
+            r.wait(1000);
+        }
+        EXPECT_EQ(r.pc(kCallUp), kAck) << "the register is still reading the cut frame";
+        ASSERT_EQ(r.ended.size(), 1u);
+        EXPECT_FALSE(r.ended[0].completed) << r.ended[0].what;
+        EXPECT_EQ(simtest::ReadFile(r.state.path("11.txt")), before);
+        // The new run's job goes through.
+        ASSERT_EQ(r.frame("/99-00/"), kAck);
+        EXPECT_EQ(r.pc(kEot), kEnq);
+    }
 }
 
 TEST(SimEngine, ControlJobsAreStoredInTheState) {

@@ -469,6 +469,21 @@ TEST_F(ComPortLine, PulseBetweenNotificationsShowsBothEdges) {
     EXPECT_FALSE(line_->inputs().ri);
 }
 
+// A subnegotiation longer than the line keeps is dropped whole, whether the
+// bytes past the limit are plain or doubled 0xFF.
+TEST_F(ComPortLine, OverlongSubnegotiationIsDropped) {
+    agree();
+    notify(0x30);
+    ASSERT_TRUE(settledInputs().dsr);
+    for (const Bytes& excess : {B({0x01}), B({IAC, IAC}), B({IAC, IAC, IAC, IAC})}) {
+        SCOPED_TRACE(Hex(excess));
+        // 64 bytes: the option, NOTIFY-MODEMSTATE, "all lines off" and padding.
+        peer_->send(B({IAC, SB, 44, 107, 0x00}) + Bytes(61, '\x01') + excess + B({IAC, SE}));
+        ModemInputs in = settledInputs();
+        EXPECT_TRUE(in.dsr && in.cts) << "the overlong notification was taken";
+    }
+}
+
 TEST_F(ComPortLine, LocalLinesIgnoreTheReports) {
     auto [ours, theirs] = SocketPair();
     auto line = Rfc2217Line::adopt(std::move(ours), true);
