@@ -2,6 +2,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "serial/platform/platform.h"
 #include "serial/platform/posix/host_seams.h"
 #include "serial/platform/posix/posix_internal.h"
 #include "serial/platform/posix/tty_line.h"
@@ -33,6 +36,10 @@ std::string DefaultDeviceName(int com) { return com == 1 ? "/dev/ttyS0" : "/dev/
 std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, std::string& error) {
     return TtyLine::open(name, local, error);
 }
+
+void StartHostProcess(int&, char**&) {}
+
+std::FILE* OpenHostFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
 int MainWatchFd(HostLine& line) {
     auto* tty = dynamic_cast<TtyLine*>(&line);
