@@ -84,6 +84,13 @@ void CheckTerminate();
 // POSIX, removes the run's lock files).
 void EmergencyRestore();
 
+// Backend: the trace file, opened for appending without waiting (a regular
+// file or a terminal only), or -1 with error = "<path>: <reason>"; then
+// whole writes and the close, 0 or the errno value of the failure.
+int OpenTraceFile(const std::string& path, std::string& error);
+int WriteTraceFile(int fd, const std::string& text);
+int CloseTraceFile(int fd);
+
 // The host line behind COM1 (com 1) or COM2 (com 2) from the environment.
 std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error);
 // Backend: the device COM1 or COM2 names when the environment names none, and

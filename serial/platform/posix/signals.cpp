@@ -29,7 +29,7 @@
 #include <mutex>
 #include <thread>
 
-#include "serial/platform/port_lock.h"
+#include "serial/platform/posix/port_lock.h"
 #include "serial/platform/posix/host_seams.h"
 #include "serial/platform/posix/posix_internal.h"
 

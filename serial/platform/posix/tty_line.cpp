@@ -14,7 +14,7 @@
 
 #include "serial/platform/posix/host_seams.h"
 #include "serial/platform/posix/posix_internal.h"
-#include "serial/platform/serial_ports.h"
+#include "serial/platform/posix/serial_ports.h"
 
 namespace tavcom::platform {
 

@@ -171,7 +171,9 @@ void ResetKeyboard() {
     k.keys.clear();
 }
 
-// The console's modes are never changed: nothing to put back.
+// The console's modes are never changed: ReadConsoleInput echoes nothing,
+// and there is nothing to put back.
+void TakeKeyboardTerminal() {}
 void RestoreKeyboardTerminal() {}
 
 }  // namespace tavcom::platform
