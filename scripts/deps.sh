@@ -6,9 +6,11 @@ need=()
 # tmux: the terminal the key cases type into. clang-14 with its runtime: the
 # fuzz targets. cppcheck and clang-tidy-14: the static analysis. dpkg-dev
 # (dpkg-shlibdeps, for the package's dependencies), man-db and lintian: the
-# package check.
-for pkg in cmake g++ libgtest-dev ser2net python3-serial tmux clang-14 libclang-rt-14-dev cppcheck clang-tidy-14 \
-  dpkg-dev man-db lintian; do
+# package check. g++-mingw-w64-x86-64-posix, wine and wine64: tavcom.exe,
+# cross-built and run under Wine (googletest: GoogleTest's sources, built for
+# the cross build too).
+for pkg in cmake g++ libgtest-dev googletest ser2net python3-serial tmux clang-14 libclang-rt-14-dev cppcheck clang-tidy-14 \
+  dpkg-dev man-db lintian g++-mingw-w64-x86-64-posix wine wine64; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -106,6 +106,15 @@ package_check() {
   fi
 }
 
+# The Windows build, cross-compiled with mingw-w64 and run under Wine: the
+# OS-free unit tests, then tavcom.exe against the Linux simulator over a pty
+# made COM5, tcp: and rfc2217:, every file compared with the Linux build's.
+wine_stage() {
+  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DTAVCOM_TESTS=ON
+  cmake --build build-win -j "$jobs"
+  scripts/wine_e2e.sh build build-win
+}
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 
@@ -126,4 +135,5 @@ ctest --test-dir build-tsan --output-on-failure -j 4 --timeout 300 \
   -R '^(E2e|UploadE2e|LinkE2e|Faults/|Signals/|Unplugged\.|Keys\.|Ser2net\.|PyserialPortManager\.)'
 unset TSAN_OPTIONS
 finish checks
+wine_stage
 echo "test: all passed"

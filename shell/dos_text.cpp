@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "serial/platform/platform.h"
+
 namespace tavcom {
 
 namespace {
@@ -20,7 +22,7 @@ DosTextFile::~DosTextFile() { close(); }
 
 bool DosTextFile::open(const std::string& path, Mode mode) {
     close();
-    std::FILE* file = std::fopen(path.c_str(), mode == Mode::ReadText ? "rb" : "wb");
+    std::FILE* file = platform::OpenHostFile(path, mode == Mode::ReadText ? "rb" : "wb");
     if (file == nullptr) return false;
     // A directory opens for reading on Linux but yields no data: refuse it the
     // way DOS would.

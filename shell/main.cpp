@@ -1,3 +1,7 @@
+#include "serial/platform/platform.h"
 #include "shell/run.h"
 
-int main(int argc, char** argv) { return tavcom::RunProgram(argc, argv); }
+int main(int argc, char** argv) {
+    tavcom::platform::StartHostProcess(argc, argv);
+    return tavcom::RunProgram(argc, argv);
+}

@@ -1,15 +1,10 @@
 // The BIOS timer tick count, and the idle sleep that keeps the driver's busy
 // waits from eating a processor.
 //
-// The count runs at the PC's 1193182 / 65536 Hz from CLOCK_MONOTONIC, started
+// The count runs at the PC's 1193182 / 65536 Hz from the host's monotonic clock, started
 // at the local time of day when the program first reads it, and wraps to 0
 // after a BIOS day (0x1800B0 ticks) like the BIOS count at midnight. Being
 // monotonic, it does not jump when the wall clock is set or DST changes.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -40,21 +35,12 @@ uint64_t StartSinceMidnightNs = 0;  // local time of day then
 std::atomic<uint64_t> EventCount{0};
 std::atomic<uint64_t> ProgressCount{0};
 std::atomic<int> Sleepers{0};
-int WakeFd = -1;
 
 void InitOrigin() {
     std::call_once(OriginOnce, [] {
-        timespec wall;
-        clock_gettime(CLOCK_REALTIME, &wall);
-        uint64_t mono = MonotonicNs();
-        tm local{};
-        time_t seconds = wall.tv_sec;
-        localtime_r(&seconds, &local);
-        uint64_t sinceMidnight =
-            uint64_t(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * kNsPerSecond + uint64_t(wall.tv_nsec);
-        StartMonoNs = mono;
+        uint64_t sinceMidnight = LocalNsSinceMidnight();
+        StartMonoNs = MonotonicNs();
         StartSinceMidnightNs = sinceMidnight;
-        WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     });
 }
 
@@ -87,10 +73,7 @@ thread_local IdleState Idle;
 
 void NotifyMainLine() {
     EventCount.fetch_add(1);
-    if (Sleepers.load() > 0 && WakeFd >= 0) {
-        uint64_t one = 1;
-        (void)!write(WakeFd, &one, sizeof one);
-    }
+    if (Sleepers.load() > 0) WakeSleepingMainLine();
 }
 
 uint64_t MainLineEventCount() { return EventCount.load(); }
@@ -101,33 +84,21 @@ void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd) {
     InitOrigin();
     MainLineIdle();
     Sleepers.fetch_add(1);
-    // The event count decides, not the descriptor: a wake-up left over from an
-    // earlier sleep only ends this one early, and the caller looks again. So the
-    // descriptor is emptied after the sleep, with one read (an eventfd gives its
-    // whole count at once), and only when it fired; the main line sleeps once
-    // for every byte received, and every call saved counts.
+    // The event count decides, not the wake-up: one left over from an earlier
+    // sleep only ends this one early, and the caller looks again.
     constexpr int kMaxWatched = 2;
-    pollfd fds[2 + kMaxWatched] = {{WakeFd, POLLIN, 0}, {extraFd, POLLIN, 0}};
-    int watchedComs[kMaxWatched];
+    MainWatch watches[kMaxWatched];
     int watched = 0;
     if (EventCount.load() == seenEvents) {
         uint64_t now = MonotonicNs();
         if (deadlineNs > now) {
-            int n = extraFd >= 0 ? 2 : 1;
-            watched = MainLineWatchBegin(fds + n, watchedComs, kMaxWatched);
-            uint64_t ns = deadlineNs - now;
-            timespec timeout{time_t(ns / kNsPerSecond), long(ns % kNsPerSecond)};
-            if (ppoll(fds, nfds_t(n + watched), &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) {
-                uint64_t drained;
-                (void)!read(WakeFd, &drained, sizeof drained);
-            }
-            // Moved to the front for End.
-            for (int i = 0; i < watched; ++i) fds[i] = fds[n + i];
+            watched = MainLineWatchBegin(watches, kMaxWatched);
+            HostSleep(deadlineNs - now, extraFd, watches, watched);
         }
     }
     // No longer asleep before the routine runs: its notice needs no wake-up.
     Sleepers.fetch_sub(1);
-    if (watched > 0) MainLineWatchEnd(fds, watchedComs, watched);
+    if (watched > 0) MainLineWatchEnd(watches, watched);
 }
 
 uint32_t ReadTickCount() {

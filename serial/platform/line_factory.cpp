@@ -1,7 +1,8 @@
 // Which host line stands behind COM1 and COM2.
 //
-// TAVCOM_COM1 / TAVCOM_COM2 name the line (defaults /dev/ttyS0, /dev/ttyS1):
-//   /dev/ttyUSB0        a serial device (or a pty)
+// TAVCOM_COM1 / TAVCOM_COM2 name the line (defaults /dev/ttyS0, /dev/ttyS1;
+// COM1, COM2 on Windows):
+//   /dev/ttyUSB0, COM3  a serial device (or a pty)
 //   tcp:HOST:PORT       a device server's port in raw mode: bytes only
 //   rfc2217:HOST:PORT   a device server speaking Telnet with RFC 2217: bytes,
 //                       line settings, DTR/RTS/break and the modem lines
@@ -19,7 +20,6 @@
 #include "serial/platform/machine_internal.h"
 #include "serial/platform/net_line.h"
 #include "serial/platform/rfc2217_line.h"
-#include "serial/platform/tty_line.h"
 
 namespace tavcom::platform {
 
@@ -31,7 +31,7 @@ std::shared_ptr<HostLine> OpenNamedLine(const std::string& name, bool local, std
     std::string_view s(name);
     if (s.starts_with(kTcp)) return NetLine::open(name, std::string(s.substr(kTcp.size())), local, error);
     if (s.starts_with(kRfc2217)) return Rfc2217Line::open(name, std::string(s.substr(kRfc2217.size())), local, error);
-    return TtyLine::open(name, local, error);
+    return OpenSerialDevice(name, local, error);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ std::shared_ptr<HostLine> OpenNamedLine(const std::string& name, bool local, std
 std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error) {
     const char* variable = com == 1 ? "TAVCOM_COM1" : "TAVCOM_COM2";
     const char* value = std::getenv(variable);
-    std::string name = value && *value ? value : (com == 1 ? "/dev/ttyS0" : "/dev/ttyS1");
+    std::string name = value && *value ? value : DefaultDeviceName(com);
     const std::string title = "COM" + std::to_string(com) + " " + name;
     bool local = false;
     constexpr std::string_view kLocal = ",local";

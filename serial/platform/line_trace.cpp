@@ -1,14 +1,13 @@
 #include "serial/platform/line_trace.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <utility>
+
+#include "serial/platform/machine_internal.h"
 
 namespace tavcom::platform {
 
@@ -51,17 +50,6 @@ char ParityLetter(Parity p) {
 const char* OnOff(bool on) { return on ? "on" : "off"; }
 
 // Writes all of text; 0, or the errno of the write that failed.
-int WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        done += size_t(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::string TraceFormatter::ByteName(uint8_t byte, uint8_t status) {
@@ -156,29 +144,8 @@ std::string TraceFormatter::take() {
 
 std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, const std::string& path,
                                                const std::string& title, std::string& error) {
-    const std::string notAFile = path + ": not a regular file or a terminal";
-    // A FIFO is refused before it is opened: opening one waits for a reader
-    // (or, without waiting, fails with a reason that names no FIFO).
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
-        error = notAFile;
-        return nullptr;
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    // What the name stood for when it was opened counts; a device other than
-    // a terminal (/dev/full, /dev/null) would take the trace and keep nothing.
-    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || isatty(fd))) {
-        ::close(fd);
-        error = notAFile;
-        return nullptr;
-    }
-    // Opened: from here on the writer thread may wait for a slow terminal.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int fd = OpenTraceFile(path, error);
+    if (fd < 0) return nullptr;
     // A trace collects runs one after the other; each begins with its date.
     uint64_t now = RealNs();
     time_t seconds = time_t(now / 1'000'000'000ull);
@@ -187,8 +154,8 @@ std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, 
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     const std::string heading = TraceFormatter::TimeOfDay(now) + " " + date + " ---- " + title + "\n";
-    if (const int failed = WriteAll(fd, heading); failed != 0) {
-        ::close(fd);
+    if (const int failed = WriteTraceFile(fd, heading); failed != 0) {
+        (void)CloseTraceFile(fd);
         error = path + ": " + std::strerror(failed);
         return nullptr;
     }
@@ -200,7 +167,7 @@ TracingLine::TracingLine(std::shared_ptr<HostLine> inner, int fd, std::string pa
 
 TracingLine::~TracingLine() {
     stop();
-    if (::close(fd_) != 0 && !failed_) reportFailure(errno);
+    if (const int failed = CloseTraceFile(fd_); failed != 0 && !failed_) reportFailure(failed);
 }
 
 void TracingLine::reportFailure(int error) {
@@ -210,7 +177,7 @@ void TracingLine::reportFailure(int error) {
 
 bool TracingLine::put(const std::string& text) {
     if (failed_) return false;
-    if (const int failed = WriteAll(fd_, text); failed != 0) {
+    if (const int failed = WriteTraceFile(fd_, text); failed != 0) {
         reportFailure(failed);
         return false;
     }

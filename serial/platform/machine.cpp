@@ -10,10 +10,6 @@
 // own state: the routine already owns the processor, and nested delivery is
 // not modelled (routines run one after the other). The bus mutex serialises
 // register accesses and is never held while taking the CPU mutex.
-#include <poll.h>
-#include <sys/prctl.h>
-#include <time.h>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -24,7 +20,6 @@
 #include "serial/platform/host_line.h"
 #include "serial/platform/machine_internal.h"
 #include "serial/platform/platform.h"
-#include "serial/platform/tty_line.h"
 #include "serial/platform/uart8250.h"
 
 namespace tavcom::platform {
@@ -335,19 +330,10 @@ void ShutDown() {
 
 void PowerOnRoutine() {}
 
-uint64_t MonotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
-
 void EnsureStarted() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The default 50 us slack would be added to every wake-up of the
-        // interrupt thread and of a sleeping main line: answers the register
-        // times would come late. Threads started later inherit it.
-        (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        TuneHostTimers();
         InstallSignalHandling();
         // Registered before the driver's exit handler, so it runs after it:
         // the driver puts the UART back, then the host device is restored.
@@ -357,7 +343,7 @@ void EnsureStarted() {
 
 bool InInterruptContext() { return Context.inInterrupt; }
 
-int MainLineWatchBegin(pollfd* fds, int* coms, int capacity) {
+int MainLineWatchBegin(MainWatch* watches, int capacity) {
     if (Context.inInterrupt || Context.holdsCpu) return 0;  // the routine could not run
     Machine& m = M();
     int n = 0;
@@ -366,36 +352,35 @@ int MainLineWatchBegin(pollfd* fds, int* coms, int capacity) {
         std::lock_guard lock(m.bus);
         // A connected line always has its interrupt thread (see StartThread).
         if (!com.line || !m.uarts[c].wantsHostInput()) continue;
-        auto* tty = dynamic_cast<TtyLine*>(com.line.get());
-        int fd = tty != nullptr ? tty->pollFd() : -1;
+        int fd = MainWatchFd(*com.line);
         if (fd < 0) continue;
         com.mainWatching = true;
         com.mainWatchedNs = MonotonicNs();
-        fds[n] = {fd, POLLIN, 0};
-        coms[n++] = c;
+        watches[n++] = MainWatch{fd, c, false, false};
     }
     return n;
 }
 
-void MainLineWatchEnd(const pollfd* fds, const int* coms, int n) {
+void MainLineWatchEnd(const MainWatch* watches, int n) {
     Machine& m = M();
     bool polled = false;
     for (int i = 0; i < n; ++i) {
-        ComLine& com = m.coms[coms[i]];
+        const MainWatch& w = watches[i];
+        ComLine& com = m.coms[w.com];
         com.mainWatchedNs = MonotonicNs();
         com.mainWatching = false;
-        if (fds[i].revents == 0) continue;
+        if (!w.input && !w.hangUp) continue;
         std::lock_guard lock(m.bus);
-        auto* tty = com.line ? dynamic_cast<TtyLine*>(com.line.get()) : nullptr;
-        if (tty == nullptr) continue;
-        tty->pollResult(fds[i].revents);
-        if (!(fds[i].revents & POLLIN)) {
+        if (!com.line) continue;
+        if (!w.input) {
             // Hung up: the interrupt thread deals with the line from here on.
+            // Data queued before a hang-up is taken first.
+            MainWatchHungUp(*com.line);
             com.mainWatchedNs = 0;
-            KickThread(m, coms[i]);
+            KickThread(m, w.com);
             continue;
         }
-        m.uarts[coms[i]].poll(MonotonicNs());
+        m.uarts[w.com].poll(MonotonicNs());
         polled = true;
     }
     if (polled) DeliverInterrupts(m);

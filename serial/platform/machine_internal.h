@@ -1,8 +1,8 @@
 // What the parts of the virtual PC share among themselves.
+//
+// The backend folders (posix/, windows/) supply the host side: the clock, the
+// idle sleep, the keyboard, the break keys and ending signals, the devices.
 #pragma once
-
-#include <poll.h>
-#include <termios.h>
 
 #include <cstdint>
 #include <memory>
@@ -12,8 +12,13 @@ namespace tavcom::platform {
 
 class HostLine;
 
-// CLOCK_MONOTONIC in nanoseconds.
+// The host's monotonic clock in nanoseconds.
 uint64_t MonotonicNs();
+// The host's local time of day, in nanoseconds since midnight.
+uint64_t LocalNsSinceMidnight();
+// Once, when the machine starts: whatever makes the host's timers wake the
+// interrupt thread and a sleeping main line on time.
+void TuneHostTimers();
 
 // Starts the machine's host side once: exit handler, signal handling.
 void EnsureStarted();
@@ -28,20 +33,33 @@ bool HoldsInterruptsOff();
 void NotifyMainLine();
 uint64_t MainLineEventCount();
 // Sleeps until deadlineNs (monotonic), an event after `seenEvents`, or input
-// on extraFd (-1: none), whichever comes first.
+// on extraFd (-1: none; the keyboard's descriptor), whichever comes first.
 void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd);
+struct MainWatch;
+// Backend: the sleep itself, for up to ns, ended early by
+// WakeSleepingMainLine (from any thread), by input on extraFd, or by input or
+// a hang-up on a watched line (which it notes in the watch).
+void HostSleep(uint64_t ns, int extraFd, MainWatch* watches, int n);
+void WakeSleepingMainLine();
 // The main line stops polling the UARTs: a byte it left in THR is the
 // interrupt thread's to move on now.
 void MainLineIdle();
-// The lines whose input the sleeping main line waits on itself: fills up to
-// capacity descriptors and their COM indexes, returns how many. After the
-// sleep, End runs the interrupt routine for those that have input.
-int MainLineWatchBegin(pollfd* fds, int* coms, int capacity);
-void MainLineWatchEnd(const pollfd* fds, const int* coms, int n);
-
-// A host line's wait: fds[0] is the line's wake eventfd (drained when it
-// fired), fds[1] the line itself (-1: not watched). ppoll's result.
-int PollLineOrWake(pollfd (&fds)[2], int64_t timeoutUs);
+// A line whose input the sleeping main line waits on itself: the backend's
+// descriptor for it and its COM index; after the sleep, what the wait saw.
+struct MainWatch {
+    int fd = -1;
+    int com = 0;
+    bool input = false;   // data waits
+    bool hangUp = false;  // the line hung up or failed
+};
+// Fills up to capacity watches, returns how many. After the sleep, End runs
+// the interrupt routine for those that have input.
+int MainLineWatchBegin(MainWatch* watches, int capacity);
+void MainLineWatchEnd(const MainWatch* watches, int n);
+// Backend: the descriptor a sleeping main line may wait on for this line's
+// input (-1: none), and the news that such a wait saw it hang up.
+int MainWatchFd(HostLine& line);
+void MainWatchHungUp(HostLine& line);
 
 // Keyboard: the terminal's descriptor while keys are read from it, else -1.
 int KeyboardFd();
@@ -62,15 +80,23 @@ void BreakVectorChanged(uint8_t number, bool hooked);
 // terminating signal has come in.
 void CheckTerminate();
 
-// Descriptors whose terminal settings (and low-latency flag, when the run
-// switched it on) must come back even on a crash; EmergencyRestore also
-// removes the run's lock files.
-void RegisterEmergencyRestore(int fd, const termios& original, bool modemLines, bool clearLowLatency = false);
-void UnregisterEmergencyRestore(int fd);
+// Puts back, even on a crash, what the open devices had before (and, on
+// POSIX, removes the run's lock files).
 void EmergencyRestore();
+
+// Backend: the trace file, opened for appending without waiting (a regular
+// file or a terminal only), or -1 with error = "<path>: <reason>"; then
+// whole writes and the close, 0 or the errno value of the failure.
+int OpenTraceFile(const std::string& path, std::string& error);
+int WriteTraceFile(int fd, const std::string& text);
+int CloseTraceFile(int fd);
 
 // The host line behind COM1 (com 1) or COM2 (com 2) from the environment.
 std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error);
+// Backend: the device COM1 or COM2 names when the environment names none, and
+// a serial device (or the host's stand-in for one) by name.
+std::string DefaultDeviceName(int com);
+std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, std::string& error);
 
 void ResetClock();
 

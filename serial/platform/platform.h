@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,7 +46,8 @@ void SetVideoBackend(std::shared_ptr<VideoBackend> backend);
 class HostLine;
 // The line behind COM1 (com 1, base 0x3F8, IRQ 4) or COM2 (com 2, 0x2F8, IRQ 3).
 // Without an installed line, the first access to the UART opens the device named
-// by TAVCOM_COM1 / TAVCOM_COM2 (defaults /dev/ttyS0, /dev/ttyS1).
+// by TAVCOM_COM1 / TAVCOM_COM2 (defaults /dev/ttyS0, /dev/ttyS1; COM1, COM2 on
+// Windows).
 void InstallLine(int com, std::shared_ptr<HostLine> line);
 // Why the last attempt to open a host line failed ("/dev/ttyUSB0: Permission
 // denied"), or empty.
@@ -60,6 +62,14 @@ void SetTickSource(std::function<uint32_t()> source);
 uint32_t TickEpoch();
 // Puts the whole virtual PC back to power-on state (tests).
 void ResetMachine();
+
+// --- Host process ---
+// At the very start of the program: the arguments as the host gives them,
+// file names in UTF-8 (Windows reads its wide command line), and the console
+// set up for UTF-8 text where that needs setting.
+void StartHostProcess(int& argc, char**& argv);
+// fopen for a UTF-8 path (Windows opens it through the wide-character API).
+std::FILE* OpenHostFile(const std::string& path, const char* mode);
 
 // --- Keyboard set-up ---
 // Puts a key (scan code * 256 + character) into the BIOS keyboard buffer.

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform/port_lock.h"
-#include "serial/platform/tty_line.h"
+#include "serial/platform/posix/port_lock.h"
+#include "serial/platform/posix/tty_line.h"
 #include "tests/unit/serial_fixture.h"
 
 extern char** environ;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform/serial_ports.h"
-#include "serial/platform/tty_line.h"
+#include "serial/platform/posix/serial_ports.h"
+#include "serial/platform/posix/tty_line.h"
 #include "support/program_run.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "serial/platform/machine_internal.h"
+#include "serial/platform/posix/posix_internal.h"
 #include "serial/platform/platform.h"
 
 namespace tavcom::platform {

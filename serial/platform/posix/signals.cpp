@@ -17,7 +17,6 @@
 //   the default action.
 // - Wherever the devices are restored here, the run's lock files go too.
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -30,8 +29,9 @@
 #include <mutex>
 #include <thread>
 
-#include "serial/platform/machine_internal.h"
-#include "serial/platform/port_lock.h"
+#include "serial/platform/posix/port_lock.h"
+#include "serial/platform/posix/host_seams.h"
+#include "serial/platform/posix/posix_internal.h"
 
 namespace tavcom::platform {
 
@@ -229,13 +229,7 @@ void EmergencyRestore() {
             (void)ioctl(fd, TIOCMBIC, &bits);
         }
         tcsetattr(fd, TCSANOW, &slot.original);
-        if (slot.clearLowLatency) {
-            serial_struct serial{};
-            if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-                serial.flags &= ~ASYNC_LOW_LATENCY;
-                (void)ioctl(fd, TIOCSSERIAL, &serial);
-            }
-        }
+        if (slot.clearLowLatency) ClearLowLatency(fd);
     }
     RemoveLocksInEmergency();
 }

@@ -1,4 +1,4 @@
-#include "serial/platform/port_lock.h"
+#include "serial/platform/posix/port_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,10 +1,8 @@
-#include "serial/platform/tty_line.h"
+#include "serial/platform/posix/tty_line.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,8 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "serial/platform/machine_internal.h"
-#include "serial/platform/serial_ports.h"
+#include "serial/platform/posix/host_seams.h"
+#include "serial/platform/posix/posix_internal.h"
+#include "serial/platform/posix/serial_ports.h"
 
 namespace tavcom::platform {
 
@@ -151,7 +150,7 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
 
     std::unique_ptr<TtyLine> line(new TtyLine());
     line->fd_ = std::move(fd);
-    line->wakeFd_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    line->wakeFd_ = MakeWakeFd();
     line->lock_ = std::move(lock);
     line->original_ = original;
     line->local_ = local;
@@ -160,11 +159,7 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
 
     // USB adapters batch input for up to 16 ms unless asked not to. The flag
     // outlives the descriptor, so it is put back at release as it was found.
-    serial_struct serial{};
-    if (ioctl(line->fd_.get(), TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
-        serial.flags |= ASYNC_LOW_LATENCY;
-        line->lowLatencySet_ = ioctl(line->fd_.get(), TIOCSSERIAL, &serial) == 0;
-    }
+    line->lowLatencySet_ = RequestLowLatency(line->fd_.get());
     RegisterEmergencyRestore(line->fd_.get(), original, line->modemIoctls_, line->lowLatencySet_);
     return line;
 }
@@ -178,11 +173,7 @@ void TtyLine::restore() {
     UnregisterEmergencyRestore(fd_.get());
     drainOutput();
     tcsetattr(fd_.get(), TCSANOW, &original_);
-    serial_struct serial{};
-    if (lowLatencySet_ && ioctl(fd_.get(), TIOCGSERIAL, &serial) == 0) {
-        serial.flags &= ~ASYNC_LOW_LATENCY;
-        (void)ioctl(fd_.get(), TIOCSSERIAL, &serial);
-    }
+    if (lowLatencySet_) ClearLowLatency(fd_.get());
     fd_.reset();
     lock_.release();
 }
@@ -342,10 +333,7 @@ void TtyLine::pollResult(short revents) {
     if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) markHungUp();
 }
 
-void TtyLine::wake() {
-    uint64_t one = 1;
-    (void)!::write(wakeFd_.get(), &one, sizeof one);
-}
+void TtyLine::wake() { SignalWakeFd(wakeFd_.get()); }
 
 size_t TtyLine::outputPending() {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "serial/platform/net_line.h"
 
-#include "serial/platform/machine_internal.h"
+#include "serial/platform/posix/host_seams.h"
+#include "serial/platform/posix/posix_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,22 +31,6 @@ constexpr size_t kPendingLimit = 64 * 1024;
 constexpr int kDrainLimitMs = 2000;
 
 }  // namespace
-
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-    size_t colon;
-    if (!address.empty() && address.front() == '[') {
-        size_t close = address.find(']');
-        if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-        host = std::string(address.substr(1, close - 1));
-        colon = close + 1;
-    } else {
-        colon = address.rfind(':');
-        if (colon == std::string_view::npos) return false;
-        host = std::string(address.substr(0, colon));
-    }
-    port = std::string(address.substr(colon + 1));
-    return !host.empty() && !port.empty();
-}
 
 UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, std::string& reason) {
     addrinfo hints{};
@@ -98,37 +82,6 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeou
     return UniqueFd();
 }
 
-bool ReadPortNumber(std::string_view text, uint16_t& port) {
-    if (text.empty()) return false;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535) return false;  // also stops a long run of digits from wrapping
-    }
-    if (value == 0) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
-
-UniqueFd ConnectLine(const std::string& name, const std::string& address, std::string& error) {
-    std::string host, portText, reason;
-    if (!SplitHostPort(address, host, portText)) {
-        error = name + ": not HOST:PORT";
-        return UniqueFd();
-    }
-    // The resolver would take 99999 as 34463 and "telnet" as 23: a device name
-    // that does not say its port plainly reaches somebody else's.
-    uint16_t port = 0;
-    if (!ReadPortNumber(portText, port)) {
-        error = name + ": the port must be a number from 1 to 65535";
-        return UniqueFd();
-    }
-    UniqueFd fd = ConnectTcp(host, std::to_string(port), kConnectTimeoutMs, reason);
-    if (!fd) error = name + ": " + reason;
-    return fd;
-}
-
 std::unique_ptr<NetLine> NetLine::open(const std::string& name, const std::string& address, bool local,
                                        std::string& error) {
     UniqueFd fd = ConnectLine(name, address, error);
@@ -141,7 +94,7 @@ std::unique_ptr<NetLine> NetLine::adopt(UniqueFd socket, bool local) {
 }
 
 NetLine::NetLine(UniqueFd socket, bool local)
-    : local_(local), fd_(std::move(socket)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : local_(local), fd_(std::move(socket)), wakeFd_(MakeWakeFd()) {
     if (fd_) fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
 }
 
@@ -289,10 +242,7 @@ bool NetLine::waitEvent(int64_t timeoutUs) {
     return true;
 }
 
-void NetLine::wake() {
-    uint64_t one = 1;
-    (void)!::write(wakeFd_.get(), &one, sizeof one);
-}
+void NetLine::wake() { SignalWakeFd(wakeFd_.get()); }
 
 size_t NetLine::outputPending() {
     std::lock_guard lock(mutex_);

@@ -1,17 +1,15 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "serial/platform/machine_internal.h"
+#include "serial/platform/posix/host_seams.h"
+#include "serial/platform/posix/posix_internal.h"
 
 namespace tavcom::platform {
 
 int PollLineOrWake(pollfd (&fds)[2], int64_t timeoutUs) {
     timespec timeout{time_t(timeoutUs / 1'000'000), long(timeoutUs % 1'000'000) * 1000L};
     int ready = ppoll(fds, 2, &timeout, nullptr);
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-        uint64_t count;
-        (void)!::read(fds[0].fd, &count, sizeof count);
-    }
+    if (ready > 0 && (fds[0].revents & POLLIN)) DrainWakeFd(fds[0].fd);
     return ready;
 }
 

@@ -1,4 +1,4 @@
-#include "serial/platform/serial_ports.h"
+#include "serial/platform/posix/serial_ports.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -11,7 +11,7 @@
 
 #include "console/cp857.h"
 #include "serial/platform/platform.h"
-#include "serial/platform/video_terminal.h"
+#include "serial/platform/posix/video_terminal.h"
 
 namespace tavcom::platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "serial/platform/host_line.h"
-#include "serial/platform/port_lock.h"
+#include "serial/platform/posix/port_lock.h"
 #include "serial/platform/unique_fd.h"
 
 namespace tavcom::platform {

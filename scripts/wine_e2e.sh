@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The Windows build under Wine: its OS-free unit tests, then tavcom.exe
+# against the Linux tavcom-sim, case by case beside the
+# Linux tavcom: the message and error files must be byte for byte the same,
+# and the time-outs as long.
+#   scripts/wine_e2e.sh NATIVE_BUILD WINDOWS_BUILD
+# The simulator's pty becomes COM5 of a fresh Wine prefix in a temporary
+# folder; the network cases use the simulator's --listen.
+set -euo pipefail
+native=$(realpath "$1")
+windows=$(realpath "$2")
+sim=$native/tavcom-sim
+linux=$native/tavcom
+exe=$windows/tavcom.exe
+wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "wine e2e: $*" >&2; exit 1; }
+
+"$wine" wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
+# One server for every run (each start costs seconds). It keeps the pty it
+# opened for COM5 as its terminal and dumps its state when that hangs up:
+# its output goes nowhere.
+wineserver -p >/dev/null 2>&1 || true  # wineboot may have left one running
+
+# The OS-free unit tests, cross-built.
+units=$windows/tests/windows/tavcom_unit_tests.exe
+if [ -e "$units" ]; then
+  "$wine" "$units" --gtest_brief=1 >"$work/units.log" 2>&1 || { cat "$work/units.log" >&2; fail "unit tests failed"; }
+  echo "wine e2e: $(grep -a 'PASSED' "$work/units.log" | tr -d '\r')"
+fi
+
+# Starts the simulator with "$@"; its first line (a pty or an address) in $line.
+start_sim() {
+  exec {out}< <(exec "$sim" --state "$work/state" "$@" 2>>"$work/sim.log")
+  sim_pid=$!
+  read -r -t 10 line <&$out || fail "the simulator did not start"
+  if [[ $line == /dev/* ]]; then
+    ln -sfn "$line" "$WINEPREFIX/dosdevices/com5"
+    win_line=COM5
+  else
+    win_line=$line
+  fi
+}
+stop_sim() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+}
+
+# run_both NAME ARGS...: the same job by tavcom.exe and by tavcom, each
+# against a fresh simulator started with $SIM_ARGS; the message file is the
+# argument "MSG", the error file "ERR". Sets win_ms and linux_ms.
+run_both() {
+  local name=$1
+  shift
+  local side t0 t1
+  for side in win linux; do
+    local dir=$work/$name.$side
+    mkdir -p "$dir"
+    # shellcheck disable=SC2086
+    start_sim $SIM_ARGS
+    local args=()
+    for a in "$@"; do
+      case $a in
+        MSG) args+=("$MSG_NAME") ;;
+        ERR) args+=(err.txt) ;;
+        *) args+=("$a") ;;
+      esac
+    done
+    [ -n "${INPUT:-}" ] && cp "$INPUT" "$dir/$MSG_NAME"
+    t0=$(date +%s%N)
+    if [ $side = win ]; then
+      (cd "$dir" && TAVCOM_COM1=$win_line timeout 120 "$wine" "$exe" "${args[@]}" </dev/null >out.txt 2>&1) ||
+        fail "$name: tavcom.exe exited with $?"
+    else
+      local lin=$line
+      (cd "$dir" && TAVCOM_COM1=$lin timeout 120 "$linux" "${args[@]}" </dev/null >out.txt 2>&1) ||
+        fail "$name: tavcom exited with $?"
+    fi
+    t1=$(date +%s%N)
+    eval "${side}_ms=$(((t1 - t0) / 1000000))"
+    stop_sim
+  done
+  for f in "$MSG_NAME" err.txt; do
+    if [ -e "$work/$name.linux/$f" ] || [ -e "$work/$name.win/$f" ]; then
+      cmp -s "$work/$name.linux/$f" "$work/$name.win/$f" || fail "$name: $f differs from the Linux build's"
+    fi
+  done
+  echo "wine e2e: $name: same files as Linux (tavcom.exe ${win_ms} ms, tavcom ${linux_ms} ms)"
+}
+
+# The time a failing job takes is its time-outs: within a second of Linux's.
+same_time() {
+  local d=$((win_ms - linux_ms))
+  ((d < 0)) && d=$((-d))
+  ((d < 1500)) || fail "$1: $win_ms ms under Wine, $linux_ms ms on Linux"
+}
+
+for kind in pty tcp rfc2217; do
+  case $kind in
+    pty) SIM_ARGS= ;;
+    *) SIM_ARGS="--listen $kind:0" ;;
+  esac
+  INPUT= MSG_NAME=status.txt run_both "$kind-status" 1 000000 99 0 00 1 MSG ERR
+  [ -s "$work/$kind-status.win/status.txt" ] || fail "$kind-status: no status lines"
+  INPUT= MSG_NAME=table11.txt run_both "$kind-download" 1 000000 20 0 11 1 MSG ERR
+  [ -s "$work/$kind-download.win/table11.txt" ] || fail "$kind-download: no table"
+  # The upload round trip: what tavcom.exe read goes back, and comes out the same.
+  INPUT=$work/$kind-download.win/table11.txt MSG_NAME=table11.txt run_both "$kind-upload" 1 000000 10 0 11 1 MSG ERR
+  [ ! -e "$work/$kind-upload.win/err.txt" ] || fail "$kind-upload: $(cat "$work/$kind-upload.win/err.txt")"
+done
+INPUT= MSG_NAME=table11.txt run_both "pty-download-again" 1 000000 20 0 11 1 MSG ERR
+cmp -s "$work/pty-download.win/table11.txt" "$work/pty-download-again.win/table11.txt" ||
+  fail "the table read back after the upload differs"
+
+# Failures: a NAK storm (code 11, shown 12) and a silent register (code 9,
+# shown 10, after three 3000 ms windows), the error file as on Linux.
+SIM_ARGS="--nak 3" INPUT= MSG_NAME=status.txt run_both "pty-nak-storm" 1 000000 99 0 00 1 MSG ERR
+grep -q '^Hata:12 ' "$work/pty-nak-storm.win/err.txt" || fail "nak storm: $(cat "$work/pty-nak-storm.win/err.txt")"
+same_time nak-storm
+SIM_ARGS="--silent 3" INPUT= MSG_NAME=status.txt run_both "pty-silent" 1 000000 99 0 00 1 MSG ERR
+grep -q '^Hata:10 ' "$work/pty-silent.win/err.txt" || fail "silent: $(cat "$work/pty-silent.win/err.txt")"
+((win_ms >= 9000)) || fail "silent register: gave up after $win_ms ms"
+same_time silent
+SIM_ARGS="--listen tcp:0 --silent 3" INPUT= MSG_NAME=status.txt run_both "tcp-silent" 1 000000 99 0 00 1 MSG ERR
+same_time tcp-silent
+
+# A file name with Turkish letters, from the wide command line to the file.
+SIM_ARGS="--listen tcp:0" INPUT= MSG_NAME="durum_şğüıöçİ.txt" run_both "turkish-name" 1 000000 99 0 00 1 MSG ERR
+[ -s "$work/turkish-name.win/durum_şğüıöçİ.txt" ] || fail "the Turkish file name was not written"
+echo "wine e2e: all passed"

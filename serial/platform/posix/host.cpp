@@ -1,0 +1,53 @@
+// The POSIX host's clock, devices and descriptors.
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "serial/platform/platform.h"
+#include "serial/platform/posix/host_seams.h"
+#include "serial/platform/posix/posix_internal.h"
+#include "serial/platform/posix/tty_line.h"
+
+namespace tavcom::platform {
+
+uint64_t MonotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+uint64_t LocalNsSinceMidnight() {
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    tm local{};
+    time_t seconds = wall.tv_sec;
+    localtime_r(&seconds, &local);
+    return uint64_t(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1'000'000'000ull +
+           uint64_t(wall.tv_nsec);
+}
+
+void TuneHostTimers() { TightenTimerSlack(); }
+
+void CloseNativeFd(NativeFd fd) { ::close(fd); }
+
+std::string DefaultDeviceName(int com) { return com == 1 ? "/dev/ttyS0" : "/dev/ttyS1"; }
+
+std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, std::string& error) {
+    return TtyLine::open(name, local, error);
+}
+
+void StartHostProcess(int&, char**&) {}
+
+std::FILE* OpenHostFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+int MainWatchFd(HostLine& line) {
+    auto* tty = dynamic_cast<TtyLine*>(&line);
+    return tty != nullptr ? tty->pollFd() : -1;
+}
+
+void MainWatchHungUp(HostLine& line) {
+    if (auto* tty = dynamic_cast<TtyLine*>(&line)) tty->pollResult(POLLHUP);
+}
+
+}  // namespace tavcom::platform

@@ -1,0 +1,48 @@
+#include <linux/serial.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "serial/platform/posix/host_seams.h"
+
+namespace tavcom::platform {
+
+UniqueFd MakeWakeFd() { return UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+void SignalWakeFd(int fd) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
+
+void DrainWakeFd(int fd) {
+    // An eventfd gives its whole count with one read.
+    uint64_t count;
+    (void)!::read(fd, &count, sizeof count);
+}
+
+bool RequestLowLatency(int fd) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY)) return false;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
+void ClearLowLatency(int fd) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+        (void)ioctl(fd, TIOCSSERIAL, &serial);
+    }
+}
+
+void TightenTimerSlack() {
+    // The default 50 us slack would be added to every wake-up of the
+    // interrupt thread and of a sleeping main line. Threads started later
+    // inherit it.
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+}
+
+}  // namespace tavcom::platform

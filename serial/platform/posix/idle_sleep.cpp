@@ -1,0 +1,48 @@
+// The main line's idle sleep on POSIX: one ppoll on a wake descriptor, the
+// keyboard's terminal and the tty lines the main line watches itself.
+#include <poll.h>
+#include <time.h>
+
+#include <mutex>
+
+#include "serial/platform/posix/host_seams.h"
+#include "serial/platform/posix/posix_internal.h"
+
+namespace tavcom::platform {
+
+namespace {
+
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+
+int WakeFd() {
+    static std::once_flag once;
+    static UniqueFd fd;
+    std::call_once(once, [] { fd = MakeWakeFd(); });
+    return fd.get();
+}
+
+}  // namespace
+
+void WakeSleepingMainLine() {
+    if (int fd = WakeFd(); fd >= 0) SignalWakeFd(fd);
+}
+
+void HostSleep(uint64_t ns, int extraFd, MainWatch* watches, int n) {
+    constexpr int kMaxWatched = 2;
+    if (n > kMaxWatched) n = kMaxWatched;
+    // The wake descriptor is emptied after the sleep, and only when it fired:
+    // the main line sleeps once for every byte received, and every call saved
+    // counts.
+    pollfd fds[2 + kMaxWatched] = {{WakeFd(), POLLIN, 0}, {extraFd, POLLIN, 0}};
+    const int first = extraFd >= 0 ? 2 : 1;
+    for (int i = 0; i < n; ++i) fds[first + i] = {watches[i].fd, POLLIN, 0};
+    timespec timeout{time_t(ns / kNsPerSecond), long(ns % kNsPerSecond)};
+    if (ppoll(fds, nfds_t(first + n), &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) DrainWakeFd(fds[0].fd);
+    for (int i = 0; i < n; ++i) {
+        const short revents = fds[first + i].revents;
+        watches[i].input = revents & POLLIN;
+        watches[i].hangUp = revents & (POLLHUP | POLLERR | POLLNVAL);
+    }
+}
+
+}  // namespace tavcom::platform
