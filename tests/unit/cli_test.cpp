@@ -339,8 +339,9 @@ TEST_F(CliTest, HelpListsTheArgumentsAndTheEnvironment) {
     for (const char* name : {"KasaNo", "KasaKodu", "Komut", "IsTuru", "Table_No", "ComPort", "DosyaIsmi",
                              "HataDosyaIsmi", "Baud", "Paramet1", "Show", "Rhow"})
         EXPECT_NE(help.find(std::string("\n  ") + name + " "), std::string::npos) << name;
-    for (const char* variable : {"TAVCOM_COM1", "TAVCOM_COM2", "TAVCOM_TRACE", "TAVCOM_EXIT_STATUS"})
+    for (const char* variable : {"TAVCOM_COM1", "TAVCOM_COM2", "TAVCOM_TRACE", "TAVCOM_EXIT_STATUS", "TAVCOM_LOCK_DIR"})
         EXPECT_NE(help.find(variable), std::string::npos) << variable;
+    EXPECT_NE(help.find("tavcom --version | --help | --ports\n"), std::string::npos);
     EXPECT_NE(help.find("man tavcom"), std::string::npos);
     for (size_t start = 0, end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
         EXPECT_LE(end - start, 80u) << help.substr(start, end - start);

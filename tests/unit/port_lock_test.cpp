@@ -126,8 +126,11 @@ TEST_F(PortLockTest, ExistingLockIsHonouredOrTakenAsStale) {
     SleepingChild live;
     ASSERT_GT(live.pid(), 0);
     const pid_t dead = DeadPid();
-    int32_t binaryPid = live.pid();
-    const std::string binary(reinterpret_cast<const char*>(&binaryPid), sizeof binaryPid);
+    const auto binaryForm = [](int32_t pid) { return std::string(reinterpret_cast<const char*>(&pid), sizeof pid); };
+    const std::string binary = binaryForm(live.pid());
+    // Above any pid the kernel gives, so never alive; its first byte is '1',
+    // which read as text would be init's pid.
+    const std::string binaryDigitFirst = binaryForm(0x00FFFF31);
     const std::string liveHolder = device_ + " is in use by process " + std::to_string(live.pid()) + " (sleep)";
     struct Case {
         const char* name;
@@ -143,6 +146,7 @@ TEST_F(PortLockTest, ExistingLockIsHonouredOrTakenAsStale) {
         {"no pid yet: being written", "", false, Outcome::Held,
          device_ + " is in use (lock file " + lockPath_.string() + ")"},
         {"dead pid", Hdb(dead), false, Outcome::Taken, ""},
+        {"dead pid, binary form starting with a digit", binaryDigitFirst, false, Outcome::Taken, ""},
         {"our own pid, from an earlier process", Hdb(getpid()), false, Outcome::Taken, ""},
         {"junk, old", "not a pid\n", true, Outcome::Taken, ""},
         {"empty, old", "", true, Outcome::Taken, ""},

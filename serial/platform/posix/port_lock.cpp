@@ -102,27 +102,30 @@ LockFile ReadLockFile(const std::string& path) {
         file.content = Content::Unreadable;
         return file;
     }
-    size_t i = 0;
     const size_t length = size_t(n);
-    while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
-    int64_t pid = 0;
-    size_t digits = 0;
-    for (; i < length && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 10; ++i, ++digits) {
-        pid = pid * 10 + (text[i] - '0');
-    }
-    if (digits > 0 && pid > 0 && pid <= INT32_MAX) {
-        file.content = Content::Pid;
-        file.pid = pid_t(pid);
-        return file;
-    }
     int32_t binary = 0;
-    if (length == sizeof binary) {
-        std::memcpy(&binary, text.data(), sizeof binary);
-        if (binary > 0) {
+    if (length == sizeof binary) std::memcpy(&binary, text.data(), sizeof binary);
+    // A binary pid's high bytes are zero, which no text lock holds, while its
+    // low byte may well be a digit's code: such a file is not read as text.
+    const bool binaryForm = length == sizeof binary && std::memchr(text.data(), '\0', length) != nullptr;
+    if (!binaryForm) {
+        size_t i = 0;
+        while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
+        int64_t pid = 0;
+        size_t digits = 0;
+        for (; i < length && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 10; ++i, ++digits) {
+            pid = pid * 10 + (text[i] - '0');
+        }
+        if (digits > 0 && pid > 0 && pid <= INT32_MAX) {
             file.content = Content::Pid;
-            file.pid = binary;
+            file.pid = pid_t(pid);
             return file;
         }
+    }
+    if (binary > 0) {
+        file.content = Content::Pid;
+        file.pid = binary;
+        return file;
     }
     file.content = Content::NoPid;
     return file;
