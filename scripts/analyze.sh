@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 jobs=$(nproc)
 sources=(shell console serial link upload decode sim)
+# The host backend this machine does not build (the Windows one on Linux)
+# has no compile commands here and cannot be parsed without its headers.
+other_backend=serial/platform/windows
 status=0
 
 if [[ ! -f $build/compile_commands.json ]]; then
@@ -23,7 +26,7 @@ for t in clang-tidy-14 clang-tidy; do
 done
 if [[ -n $tidy ]]; then
   out=$(mktemp)
-  find "${sources[@]}" -name '*.cpp' -print0 |
+  find "${sources[@]}" -name '*.cpp' -not -path "$other_backend/*" -print0 |
     xargs -0 -P "$jobs" -n 4 "$tidy" -p "$build" --quiet >"$out" 2>/dev/null || true
   if grep -qE '(warning|error):' "$out"; then
     grep -E '(warning|error):' "$out" | sort -u >&2
@@ -45,8 +48,9 @@ if command -v cppcheck >/dev/null; then
   #   callback, run once per option or per traced line.
   if ! cppcheck -q --error-exitcode=1 --enable=warning,performance,portability --std=c++20 --language=c++ \
       --inline-suppr -I . -j "$jobs" \
-      --suppress=virtualCallInConstructor:serial/platform/tty_line.h \
+      --suppress=virtualCallInConstructor:serial/platform/posix/tty_line.h \
       --suppress=virtualCallInConstructor:serial/platform/net_line.h \
+      -i "$other_backend" \
       --suppress=uselessCallsSubstr:sim/main.cpp \
       --suppress=passedByValue:sim/server.cpp \
       "${sources[@]}"; then
