@@ -10,7 +10,7 @@
 #include "decode/decode_tables.h"
 #include "decode/record_text.h"
 #include "link/link.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom {
 

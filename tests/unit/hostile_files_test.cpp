@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "link/link.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 #include "tests/support/link_fixture.h"
 #include "unit/upload_support.h"
 #include "upload/table_file.h"
