@@ -12,8 +12,11 @@
 
 namespace tavcom {
 
+char RxRecord[260];
 RecordLayoutT RecordLayout;
 char KdvLineBuffer[82];
+
+void ResetKdvLine() { KdvLineBuffer[0] = '\0'; }
 
 namespace {
 

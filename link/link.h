@@ -24,7 +24,6 @@ extern char FrameSeq;           // '0'..'9'
 extern char ChecksumText[3];    // last checksum, two uppercase hex digits
 extern uint8_t AnswerByte;      // last byte taken from the receive queue
 extern const int32_t RxPollBudget;
-extern int32_t RecordCount;     // report lines written; reset by every parameter packet
 
 // Acknowledged send and bare answers.
 void LinkSendBuffer(int length);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console/display.h"
+#include "decode/decode.h"
 #include "link/diagnostics.h"
 #include "link/link.h"
 #include "serial/port.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/decode.h"
 #include "link/link.h"
 #include "tests/support/link_fixture.h"
 #include "upload/table_file.h"
