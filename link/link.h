@@ -42,7 +42,8 @@ ErrorCode LinkCallUp();
 ErrorCode LinkEnquire();
 ErrorCode LinkHandOver();
 ErrorCode SendParPack(const char* packet, Entry entry);
-ErrorCode SendUploadParameters();
-ErrorCode SendFdsHeader();
+// Puts text into FrameText behind the placeholder sequence digit at [0],
+// cut to what a frame can carry.
+void SetFrameText(const char* text);
 
 }  // namespace tavcom

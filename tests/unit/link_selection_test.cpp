@@ -10,6 +10,7 @@
 #include "link/link.h"
 #include "tests/support/link_fixture.h"
 #include "upload/table_file.h"
+#include "upload/upload.h"
 
 namespace tavcom {
 namespace {
