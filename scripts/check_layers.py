@@ -35,16 +35,19 @@ RANK = {name: i for i, name in enumerate(LAYERS)}
 OS_ALLOWED = ("serial/platform", "sim")
 STANDALONE = ("sim",)
 
+# The C++ standard library (C++20, and what C++23 adds); the C headers only in
+# their <cxxx> form.
 CXX_STD = set("""
-algorithm any array atomic bit bitset cassert cctype cerrno cfloat charconv chrono cinttypes
-climits clocale cmath compare concepts condition_variable csetjmp csignal cstdarg cstddef
-cstdint cstdio cstdlib cstring ctime cwchar cwctype deque exception execution filesystem
-format forward_list fstream functional future initializer_list iomanip ios iosfwd iostream
-istream iterator latch limits list locale map memory memory_resource mutex new numbers
-numeric optional ostream queue random ranges ratio regex scoped_allocator semaphore set
-shared_mutex source_location span sstream stack stdexcept stop_token streambuf string
-string_view system_error thread tuple type_traits typeindex typeinfo unordered_map
-unordered_set utility valarray variant vector version
+algorithm any array atomic barrier bit bitset cassert cctype cerrno cfenv cfloat charconv
+chrono cinttypes climits clocale cmath codecvt compare complex concepts condition_variable
+coroutine csetjmp csignal cstdarg cstddef cstdint cstdio cstdlib cstring ctime cuchar cwchar
+cwctype deque exception execution expected filesystem flat_map flat_set format forward_list
+fstream functional future generator initializer_list iomanip ios iosfwd iostream istream
+iterator latch limits list locale map mdspan memory memory_resource mutex new numbers numeric
+optional ostream print queue random ranges ratio regex scoped_allocator semaphore set
+shared_mutex source_location span spanstream sstream stack stacktrace stdexcept stdfloat
+stop_token streambuf string string_view syncstream system_error thread tuple type_traits
+typeindex typeinfo unordered_map unordered_set utility valarray variant vector version
 """.split())
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
