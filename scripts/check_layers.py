@@ -10,7 +10,8 @@ so that it can catch the program's mistakes instead of sharing them.
 Headers of the program are named by their path from the top of the tree
 ("link/link.h"); a quoted include that names no such file (a path relative to
 the including file, "../link/link.h") could hide an upward include and is a
-fault of its own.
+fault of its own. The one exception is a header that CMakeLists.txt makes
+with configure_file (the version), which holds no code of any layer.
 
   scripts/check_layers.py [ROOT]    exits 1 and lists each offending line
 """
@@ -51,6 +52,14 @@ typeindex typeinfo unordered_map unordered_set utility valarray variant vector v
 """.split())
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+CONFIGURE_FILE = re.compile(r'configure_file\(\s*\S+\s+(\S+?\.h)\b')
+
+
+def generated_headers(root: pathlib.Path):
+    """Names of the headers the build makes from templates."""
+    cmake = root / "CMakeLists.txt"
+    text = cmake.read_text(errors="replace") if cmake.is_file() else ""
+    return {pathlib.PurePosixPath(m.group(1)).name for m in CONFIGURE_FILE.finditer(text)}
 
 
 def layer_of(rel: str):
@@ -64,6 +73,7 @@ def layer_of(rel: str):
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
     faults = []
+    generated = generated_headers(root)
     # Only the program's folders: tests, benchmarks and build trees are not layers.
     tops = sorted({name.split("/")[0] for name in LAYERS + list(STANDALONE)})
     paths = sorted(p for top in tops for p in (root / top).rglob("*")
@@ -84,6 +94,8 @@ def main() -> int:
                         rel.startswith(p + "/") for p in OS_ALLOWED):
                     faults.append(f"{where}: system header outside the platform layer")
                 continue
+            if target in generated:
+                continue  # made by the build (the version): no code of any layer
             if ".." in target.split("/") or not (root / target).is_file():
                 faults.append(f"{where}: not a header of the tree by its path from the top")
                 continue
