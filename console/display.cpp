@@ -7,7 +7,7 @@
 #include <string>
 
 #include "serial/platform/platform.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom {
 

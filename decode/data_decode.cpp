@@ -9,11 +9,11 @@
 #include "decode/decode.h"
 #include "decode/decode_tables.h"
 #include "decode/record_text.h"
-#include "link/link.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom {
 
+int32_t RecordCount;
 int16_t LineItemCount;
 
 namespace {

@@ -8,12 +8,15 @@
 #include "decode/decode.h"
 #include "decode/decode_tables.h"
 #include "decode/record_text.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom {
 
+char RxRecord[260];
 RecordLayoutT RecordLayout;
 char KdvLineBuffer[82];
+
+void ResetKdvLine() { KdvLineBuffer[0] = '\0'; }
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "link/receive.h"
+#include "decode/decode.h"
 
 namespace tavcom {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "serial/platform/platform.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom::linkdiag {
 

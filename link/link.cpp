@@ -21,7 +21,6 @@ char FrameSeq = '0';
 char ChecksumText[3];
 uint8_t AnswerByte;
 const int32_t RxPollBudget = 7200000;
-int32_t RecordCount;
 
 namespace {
 

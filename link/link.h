@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom {
 
@@ -24,7 +24,6 @@ extern char FrameSeq;           // '0'..'9'
 extern char ChecksumText[3];    // last checksum, two uppercase hex digits
 extern uint8_t AnswerByte;      // last byte taken from the receive queue
 extern const int32_t RxPollBudget;
-extern int32_t RecordCount;     // report lines written; reset by every parameter packet
 
 // Acknowledged send and bare answers.
 void LinkSendBuffer(int length);
@@ -43,7 +42,8 @@ ErrorCode LinkCallUp();
 ErrorCode LinkEnquire();
 ErrorCode LinkHandOver();
 ErrorCode SendParPack(const char* packet, Entry entry);
-ErrorCode SendUploadParameters();
-ErrorCode SendFdsHeader();
+// Puts text into FrameText behind the placeholder sequence digit at [0],
+// cut to what a frame can carry.
+void SetFrameText(const char* text);
 
 }  // namespace tavcom

@@ -16,7 +16,6 @@
 
 namespace tavcom {
 
-char RxRecord[260];
 int16_t RxLength;
 
 namespace {

@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom {
 
-extern char RxRecord[260];  // record just received; [0] sequence digit, text from 1
-extern int16_t RxLength;    // bytes stored in RxRecord, at most 254
+// The record goes into RxRecord (decode/decode.h), the input of decoding.
+extern int16_t RxLength;  // bytes stored in RxRecord, at most 254
 
 ErrorCode ReceiveRecords(int decodeFlag);
 

@@ -1,15 +1,13 @@
 // The steps every job begins with: selecting the register on the line, calling
-// it up, the parameter packet, handing the line over; and for uploads the upload
-// packet and the field-descriptor header.
+// it up, the parameter packet, handing the line over.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "console/display.h"
+#include "decode/decode.h"
 #include "link/diagnostics.h"
 #include "link/link.h"
 #include "serial/port.h"
-#include "upload/table_file.h"
 
 namespace tavcom {
 
@@ -17,26 +15,6 @@ namespace {
 
 // The register needs this long after a selection before it listens.
 constexpr uint32_t SelectionSettleMs = 1000;
-// The field-descriptor header is filled with '0' up to this many characters,
-// sequence digit included.
-constexpr size_t FdsHeaderLength = 121;
-
-// Tables whose header carries the table text and a fixed field after it.
-constexpr int16_t HeaderTables[] = {0x01, 0x11, 0x12, 0x13, 0x31, 0x32, 0x33, 0x34, 0x35, 0x41, 0xA4};
-constexpr const char* HeaderTableTail = "0000000000000100";
-constexpr int16_t TextBlockTable = 0xD2;
-
-bool IsHeaderTable(int16_t table) {
-    for (int16_t t : HeaderTables)
-        if (t == table) return true;
-    return false;
-}
-
-// Copies text behind the placeholder digit at FrameText[0], within the frame's room.
-void SetFrameText(const char* text) {
-    FrameText[0] = '0';
-    std::snprintf(FrameText + 1, sizeof FrameText - 5, "%s", text);
-}
 
 // Shows what is about to go out, sends it, then shows the answer whatever it was.
 ErrorCode CallUpWith(int length) {
@@ -47,6 +25,11 @@ ErrorCode CallUpWith(int length) {
 }
 
 }  // namespace
+
+void SetFrameText(const char* text) {
+    FrameText[0] = '0';
+    std::snprintf(FrameText + 1, sizeof FrameText - 5, "%s", text);
+}
 
 ErrorCode SWITCH_KASA() {
     if (Settings.KasaNo == '0') return 0;
@@ -113,39 +96,6 @@ ErrorCode SendParPack(const char* packet, Entry entry) {
     if (result != 0) return result;
     ShowChar(static_cast<char>(AnswerByte));
     return 0;
-}
-
-ErrorCode SendUploadParameters() {
-    // Job types 0 and 1 are the same upload for the register.
-    char packet[16];
-    std::snprintf(packet, sizeof packet, "/10-%02d/", Settings.IsTuru == 1 ? 0 : Settings.IsTuru);
-    if (Diagnostics) {
-        std::printf("\nPAR_PACK:%s\n", packet);
-        linkdiag::WaitForKey();
-    }
-    const ErrorCode result = SendParPack(packet, Entry::CallUp);
-    if (result != 0) return result;
-    return SendFdsHeader();
-}
-
-ErrorCode SendFdsHeader() {
-    std::string header = "/HDR1/";
-    if (Settings.Table_No == TextBlockTable) {
-        header += "00";
-        header += Settings.TableText;
-    } else if (IsHeaderTable(Settings.Table_No)) {
-        header += Settings.TableText;
-        header += HeaderTableTail;
-    }
-    header += FORMAT_STR;
-    // Filled to its fixed length; a longer header goes out whole.
-    if (header.size() + 1 < FdsHeaderLength) header.append(FdsHeaderLength - 1 - header.size(), '0');
-    SetFrameText(header.c_str());
-    if (Diagnostics) {
-        std::printf("\nFORMAT_STR=%s\nMake_FDS : %s\n", FORMAT_STR, FrameText);
-        linkdiag::WaitForKey();
-    }
-    return LinkSendFrame();
 }
 
 }  // namespace tavcom

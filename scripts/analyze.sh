@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Static analysis of the program and the simulator: clang-tidy with the checks
-# of .clang-tidy (bugprone, cert, performance) and cppcheck (warning,
-# performance, portability). Fails on any finding. Each suppression below and
+# Static analysis of the program and the simulator: the layering check
+# (scripts/check_layers.py), clang-tidy with the checks of .clang-tidy
+# (bugprone, cert, performance) and cppcheck (warning, performance,
+# portability). Fails on any finding. Each suppression below and
 # in .clang-tidy says why it is there.
 #
 #   scripts/analyze.sh [BUILD_DIR]   (default build: needs compile_commands.json)
@@ -14,6 +15,11 @@ sources=(shell console serial link upload decode sim)
 # has no compile commands here and cannot be parsed without its headers.
 other_backend=serial/platform/windows
 status=0
+
+if ! scripts/check_layers.py; then
+  echo "analyze: includes against the layer order" >&2
+  status=1
+fi
 
 if [[ ! -f $build/compile_commands.json ]]; then
   echo "analyze: $build/compile_commands.json missing (configure $build first)" >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build, its Debian package, the
-# sanitizer builds, the fuzz targets over their seeds and the static analysis.
+# Builds and runs every test: the layering check, the release build, its
+# Debian package, the sanitizer builds, the fuzz targets over their seeds and
+# the static analysis.
 #
 # The end-to-end cases spend most of their time waiting on the line, so the
 # next stage's build runs beside each test run, at the lowest priority: the
@@ -8,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# The layering check reads only the include lines: it runs before any build,
+# so that an include against the layer order fails at once.
+scripts/check_layers.py
 jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
 logs=$(mktemp -d)
 # A failing stage ends the run: stop what still runs beside it.

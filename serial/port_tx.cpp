@@ -39,8 +39,9 @@ void TranslateNewline(SerialPort* port, uint8_t& b, bool& send) {
             }
             break;
         case 3:
-            // As specified this mode feeds a held-back CR back into itself and
-            // never ends; it is left without translation.
+            // The rule of this mode would hold a CR back, and its follow-up
+            // would come round as one more CR with one more follow-up, without
+            // end. No caller sets the mode; it sends every byte unchanged.
             break;
         case 4:
             if (p == kCr && b == kLf) send = false;

@@ -116,7 +116,7 @@ int16_t FieldToInt(const char* text, int start, int length) {
 
 std::optional<ErrorCode> ParseArguments(int argc, char** argv) {
     Settings = RunSettings{};
-    KdvLineBuffer[0] = '\0';
+    ResetKdvLine();
 
     if (argc < 9) return Err::MissingArguments;
 

@@ -5,10 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
-#include "console/cp857.h"
-#include "shell/dos_text.h"
+#include "serial/platform/cp857.h"
+#include "serial/platform/file_info.h"
+#include "shell/state/dos_text.h"
 
 namespace tavcom {
 
@@ -98,7 +98,7 @@ std::string DetailText(Detail detail, int32_t line) {
 }
 
 void ScreenWrite(std::string_view bytes) {
-    if (isatty(fileno(stdout))) {
+    if (platform::IsTerminal(stdout)) {
         const std::string utf8 = Cp857TextToUtf8(bytes);
         std::fwrite(utf8.data(), 1, utf8.size(), stdout);
     } else {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom {
 

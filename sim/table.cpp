@@ -85,7 +85,7 @@ std::optional<Table> ParseTableFile(std::string_view bytes, std::string* error) 
                 return std::nullopt;
             }
             t.number = static_cast<int>(*tn);
-            // Specifications stand every seven characters from position 11;
+            // Field entries stand every seven characters from position 11;
             // each field is followed by one separator in a data line.
             int pos = 0;
             for (size_t p = 11; p < line.size(); p += 7) {

@@ -1,7 +1,7 @@
 // The upload jobs: the checking pass and the sending pass of every table.
 #pragma once
 
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom {
 
@@ -12,6 +12,12 @@ constexpr int MaxRecordText = 241;
 // FormatErrorDetail of a layout whose record is longer than MaxRecordText,
 // refused at the format line (line 1).
 constexpr int16_t RecordTooLongDetail = 12;
+
+// The upload packet (/10-00/ or /10-02/) and then the field-descriptor header;
+// every upload sends them before its first data frame, FORMAT_STR built.
+ErrorCode SendUploadParameters();
+// Builds the field-descriptor header ("/HDR1/", the table, FORMAT_STR) and sends it.
+ErrorCode SendFdsHeader();
 
 // 0 when the whole file is accepted, FORMAT_STR and FORMAT_LEN then built;
 // else the refused line's number, FormatErrorDetail set. Sends nothing.

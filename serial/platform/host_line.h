@@ -54,6 +54,12 @@ public:
     virtual bool paceTransmit() const { return true; }
     // Puts the line's original settings back (called when the port is released).
     virtual void restore() {}
+    // A descriptor a sleeping main line may wait on for this line's input in
+    // place of the interrupt thread's waitEvent(), or -1 when the line has none
+    // (or is closed or hung up).
+    virtual int pollFd() { return -1; }
+    // Such a wait saw the line hang up or fail.
+    virtual void pollHungUp() {}
 };
 
 }  // namespace tavcom::platform

@@ -352,7 +352,7 @@ int MainLineWatchBegin(MainWatch* watches, int capacity) {
         std::lock_guard lock(m.bus);
         // A connected line always has its interrupt thread (see StartThread).
         if (!com.line || !m.uarts[c].wantsHostInput()) continue;
-        int fd = MainWatchFd(*com.line);
+        int fd = com.line->pollFd();
         if (fd < 0) continue;
         com.mainWatching = true;
         com.mainWatchedNs = MonotonicNs();
@@ -375,7 +375,7 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
         if (!w.input) {
             // Hung up: the interrupt thread deals with the line from here on.
             // Data queued before a hang-up is taken first.
-            MainWatchHungUp(*com.line);
+            com.line->pollHungUp();
             com.mainWatchedNs = 0;
             KickThread(m, w.com);
             continue;

@@ -56,10 +56,6 @@ struct MainWatch {
 // the interrupt routine for those that have input.
 int MainLineWatchBegin(MainWatch* watches, int capacity);
 void MainLineWatchEnd(const MainWatch* watches, int n);
-// Backend: the descriptor a sleeping main line may wait on for this line's
-// input (-1: none), and the news that such a wait saw it hang up.
-int MainWatchFd(HostLine& line);
-void MainWatchHungUp(HostLine& line);
 
 // Keyboard: the terminal's descriptor while keys are read from it, else -1.
 int KeyboardFd();

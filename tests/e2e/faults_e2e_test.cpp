@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The specified time-outs, in seconds.
+// The program's time-outs, in seconds.
 constexpr double kSelectionWait = 1;   // after the register selection
 constexpr double kAnswerWindows = 9;   // three tries of 3000 ms
 constexpr double kRecordWait = 10;     // before a record, and silence inside one
@@ -151,7 +151,7 @@ struct FaultCase {
     std::vector<std::string> args;
     e2e::Files inputs;
     int code;            // what the error file must report
-    double timeouts;     // the specified time-outs the fault runs into, in seconds
+    double timeouts;     // the program's time-outs the fault runs into, in seconds
     const char* output;  // the message file's expected beginning (download), or null (upload)
 };
 

@@ -16,7 +16,7 @@
 
 #include "link/jobs.h"
 #include "link/link.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 #include "tests/fuzz/fuzz_register.h"
 
 using namespace tavcom;

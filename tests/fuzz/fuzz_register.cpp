@@ -15,7 +15,7 @@
 #include "serial/platform/memory_line.h"
 #include "serial/platform/platform.h"
 #include "serial/port.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 #include "upload/table_file.h"
 #include "tests/support/run_state.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "link/link.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 #include "tests/fuzz/fuzz_register.h"
 #include "upload/table_file.h"
 #include "upload/upload.h"

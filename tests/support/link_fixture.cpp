@@ -17,7 +17,7 @@
 #include "link/receive.h"
 #include "serial/platform/platform.h"
 #include "serial/port.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom::test {
 

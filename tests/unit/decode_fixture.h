@@ -20,7 +20,7 @@
 #include "link/link.h"
 #include "link/receive.h"
 #include "serial/platform/platform.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom::testing {
 

@@ -42,9 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"three_digit_text_length", 0x31, "0001", "0100000064", "(31-00001, 01:02, 05:100)\n", 202},
         // Pairs that read as one of the register's letter codes count as absent.
         FormatCase{"letter_codes_absent", 0x11, "0001", "5C5D9002", "(11-00001, 04:04)\n", 4},
-        // No field at all: no layout, the format line without specifications.
+        // No field at all: no layout, the format line without field entries.
         FormatCase{"all_absent", 0x11, "0005", "000000", "(11-00005)\n", 0},
-        // Shorter than position 25: no specifications; the count still read.
+        // Shorter than position 25: no field entries; the count still read.
         FormatCase{"short_header", 0x13, "0007", "", "(13-00007)\n", 0},
         // A count that does not parse gives 0; a 16-bit count is shown unsigned.
         FormatCase{"bad_count", 0x11, "ZZZZ", "01", "(11-00000, 01:02)\n", 2},

@@ -13,7 +13,7 @@
 #include "console/display.h"
 #include "serial/platform/platform.h"
 #include "serial/platform/posix/video_terminal.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 #include "tests/support/screen_model.h"
 
 namespace tavcom {

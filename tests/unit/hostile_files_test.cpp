@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "link/link.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 #include "tests/support/link_fixture.h"
 #include "unit/upload_support.h"
 #include "upload/table_file.h"
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"GarbageAfterTheFormatLine", 0x12, "(12-00001, 01:06, 02:30)\r\n" + Garbage(4096, 2), 2, 2},
         // Zero bytes inside fields count as characters that are not hex digits.
         FileCase{"ZeroBytesInAField", 0x33, std::string("(33-00001, 01:04)\r\n12\0\0\r\n", 25), 2, 2},
-        // A format line of 300 characters: specifications past the 90th are cut off.
+        // A format line of 300 characters: field entries past the 90th character are cut off.
         FileCase{"LongFormatLine", 0x33, "(33-00001" + std::string(291, ',') + "\r\n0000\r\n", 2, 2}),
     [](const testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 

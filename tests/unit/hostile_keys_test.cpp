@@ -10,7 +10,7 @@
 #include "serial/platform/platform.h"
 #include "serial/port.h"
 #include "serial/serial_port.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 #include "tests/support/link_fixture.h"
 
 namespace tavcom::test {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "decode/decode.h"
 #include "link/link.h"
 #include "tests/support/link_fixture.h"
 #include "upload/table_file.h"
+#include "upload/upload.h"
 
 namespace tavcom {
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
 #include "tests/support/link_fixture.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "shell/error_report.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 namespace tavcom {
 namespace {

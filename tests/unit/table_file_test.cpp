@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 #include "tests/unit/upload_support.h"
 #include "upload/table_file.h"
 
@@ -113,7 +113,7 @@ TEST(TableFileFormatLine, RefusedLineLeavesTheLayout) {
 }
 
 TEST(TableFileFormatLine, LayoutPastTheLineBufferStaysPastIt) {
-    // Eleven specifications of 60: the running position goes far beyond 255
+    // Eleven field entries of 60: the running position goes far beyond 255
     // and must not wrap onto the start of the line.
     std::string line = "(11-00001";
     for (int i = 0; i < 11; ++i) line += i % 2 ? ", 02:60" : ", 01:60";

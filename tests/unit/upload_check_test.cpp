@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 #include "tests/unit/upload_support.h"
 #include "upload/table_file.h"
 #include "upload/upload.h"

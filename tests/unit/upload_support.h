@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "serial/platform/platform.h"
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 #include "upload/table_file.h"
 
 namespace tavcom::test {

@@ -41,13 +41,4 @@ void StartHostProcess(int&, char**&) {}
 
 std::FILE* OpenHostFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
-int MainWatchFd(HostLine& line) {
-    auto* tty = dynamic_cast<TtyLine*>(&line);
-    return tty != nullptr ? tty->pollFd() : -1;
-}
-
-void MainWatchHungUp(HostLine& line) {
-    if (auto* tty = dynamic_cast<TtyLine*>(&line)) tty->pollResult(POLLHUP);
-}
-
 }  // namespace tavcom::platform

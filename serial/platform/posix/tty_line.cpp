@@ -328,10 +328,7 @@ int TtyLine::pollFd() {
     return fd_.get();
 }
 
-void TtyLine::pollResult(short revents) {
-    // As in waitEvent: data queued before a hang-up is taken first.
-    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) markHungUp();
-}
+void TtyLine::pollHungUp() { markHungUp(); }
 
 void TtyLine::wake() { SignalWakeFd(wakeFd_.get()); }
 

@@ -49,11 +49,9 @@ public:
     void restore() override;
 
     bool hungUp() const { return hungUp_.load(); }
-    // The descriptor another thread may wait on for input in place of
-    // waitEvent(), or -1 once the line is closed or hung up; that wait's
-    // result goes to pollResult().
-    int pollFd();
-    void pollResult(short revents);
+    // The device itself, or -1 once the line is closed or hung up.
+    int pollFd() override;
+    void pollHungUp() override;
 
 private:
     TtyLine() = default;

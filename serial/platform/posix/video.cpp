@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "console/cp857.h"
+#include "serial/platform/cp857.h"
 #include "serial/platform/platform.h"
 #include "serial/platform/posix/video_terminal.h"
 

@@ -64,11 +64,6 @@ std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, 
     return ComPortLine::open(name, local, error);
 }
 
-// The main line does not wait on a COM handle itself: the interrupt thread
-// does, and wakes it.
-int MainWatchFd(HostLine&) { return -1; }
-void MainWatchHungUp(HostLine&) {}
-
 std::wstring Widen(const std::string& utf8) {
     if (utf8.empty()) return {};
     int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "console/cp857.h"
+#include "serial/platform/cp857.h"
 #include "serial/platform/platform.h"
 #include "serial/platform/windows/windows_internal.h"
 

@@ -5,7 +5,7 @@
 // code page 857 glyph in UTF-16. Without a console nothing is drawn.
 #include <memory>
 
-#include "console/cp857.h"
+#include "serial/platform/cp857.h"
 #include "serial/platform/platform.h"
 #include "serial/platform/windows/windows_internal.h"
 

@@ -1,5 +1,5 @@
 // The run state every module shares.
-#include "shell/run_settings.h"
+#include "shell/state/run_settings.h"
 
 #include <cstring>
 

@@ -1,13 +1,12 @@
 // DOS text-mode streams over binary host files.
-#include "shell/dos_text.h"
-
-#include <stdio.h>
+#include "shell/state/dos_text.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
-#include <sys/stat.h>
+
+#include "serial/platform/file_info.h"
 
 #include "serial/platform/platform.h"
 
@@ -26,9 +25,8 @@ bool DosTextFile::open(const std::string& path, Mode mode) {
     if (file == nullptr) return false;
     // A directory opens for reading on Linux but yields no data: refuse it the
     // way DOS would.
-    struct stat info {};
-    const bool known = fstat(fileno(file), &info) == 0;
-    if (known && S_ISDIR(info.st_mode)) {
+    const platform::FileStatus info = platform::QueryFile(file);
+    if (info.known && info.directory) {
         std::fclose(file);
         errno = EISDIR;
         return false;
@@ -49,8 +47,8 @@ bool DosTextFile::open(const std::string& path, Mode mode) {
         errno = error;
         return false;
     };
-    if (known && S_ISREG(info.st_mode) && info.st_size > 0) {
-        if (info.st_size > INT32_MAX) return refuse(EFBIG);
+    if (info.known && info.regular && info.size > 0) {
+        if (info.size > INT32_MAX) return refuse(EFBIG);
         return true;
     }
     // A pipe, a FIFO or a terminal tells no size (and a file of /proc tells
@@ -116,7 +114,7 @@ int DosTextFile::rawGet() {
         return memoryAt_ < memory_.size() ? static_cast<unsigned char>(memory_[memoryAt_++]) : EOF;
     // Only the main line reads a stream; fgetc would take the stream's lock
     // for every character once the interrupt thread exists.
-    return getc_unlocked(file_);
+    return platform::GetByteUnlocked(file_);
 }
 
 int DosTextFile::getc() {
@@ -159,9 +157,9 @@ int32_t DosTextFile::length() const {
     if (file_ == nullptr) return -1;
     if (inMemory_) return static_cast<int32_t>(memory_.size());  // at most StreamedInputLimit
     std::fflush(file_);
-    struct stat info {};
-    if (fstat(fileno(file_), &info) != 0 || info.st_size > INT32_MAX) return -1;
-    return static_cast<int32_t>(info.st_size);
+    const platform::FileStatus info = platform::QueryFile(file_);
+    if (!info.known || info.size > INT32_MAX) return -1;
+    return static_cast<int32_t>(info.size);
 }
 
 void DosTextFile::putc(int c) {

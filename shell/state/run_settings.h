@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/dos_text.h"
+#include "shell/state/dos_text.h"
 
 namespace tavcom {
 

@@ -1,4 +1,5 @@
-// Code page 857 glyphs in UTF-8, for showing program text on a terminal.
+// Code page 857 glyphs in UTF-8, for showing program text on a terminal: the
+// character ROM of the video adapter, which draws every cell from it.
 #pragma once
 
 #include <cstdint>

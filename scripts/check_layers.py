@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Checks the program's layering from its include lines.
+
+Each folder of the program is one layer; a layer may include its own headers
+and those of the layers below it, never one above. Operating-system headers
+(anything that is not the C++ standard library) belong to the platform layer
+alone. The simulator stands apart: it includes none of the program's headers,
+so that it can catch the program's mistakes instead of sharing them.
+
+Headers of the program are named by their path from the top of the tree
+("link/link.h"); a quoted include that names no such file (a path relative to
+the including file, "../link/link.h") could hide an upward include and is a
+fault of its own. The one exception is a header that CMakeLists.txt makes
+with configure_file (the version), which holds no code of any layer.
+
+  scripts/check_layers.py [ROOT]    exits 1 and lists each offending line
+"""
+import pathlib
+import re
+import sys
+
+# Bottom first. A file belongs to the layer of the longest folder that holds it.
+LAYERS = [
+    "serial/platform",
+    "shell/state",
+    "serial",
+    "console",
+    "decode",
+    "link",
+    "upload",
+    "shell",
+]
+RANK = {name: i for i, name in enumerate(LAYERS)}
+# Folders where operating-system headers may be included.
+# The simulator is a program of its own, for the hosts the tests run on.
+OS_ALLOWED = ("serial/platform", "sim")
+STANDALONE = ("sim",)
+
+# The C++ standard library (C++20, and what C++23 adds); the C headers only in
+# their <cxxx> form.
+CXX_STD = set("""
+algorithm any array atomic barrier bit bitset cassert cctype cerrno cfenv cfloat charconv
+chrono cinttypes climits clocale cmath codecvt compare complex concepts condition_variable
+coroutine csetjmp csignal cstdarg cstddef cstdint cstdio cstdlib cstring ctime cuchar cwchar
+cwctype deque exception execution expected filesystem flat_map flat_set format forward_list
+fstream functional future generator initializer_list iomanip ios iosfwd iostream istream
+iterator latch limits list locale map mdspan memory memory_resource mutex new numbers numeric
+optional ostream print queue random ranges ratio regex scoped_allocator semaphore set
+shared_mutex source_location span spanstream sstream stack stacktrace stdexcept stdfloat
+stop_token streambuf string string_view syncstream system_error thread tuple type_traits
+typeindex typeinfo unordered_map unordered_set utility valarray variant vector version
+""".split())
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+CONFIGURE_FILE = re.compile(r'configure_file\(\s*\S+\s+(\S+?\.h)\b')
+
+
+def generated_headers(root: pathlib.Path):
+    """Names of the headers the build makes from templates."""
+    cmake = root / "CMakeLists.txt"
+    text = cmake.read_text(errors="replace") if cmake.is_file() else ""
+    return {pathlib.PurePosixPath(m.group(1)).name for m in CONFIGURE_FILE.finditer(text)}
+
+
+def layer_of(rel: str):
+    best = None
+    for name in LAYERS + list(STANDALONE):
+        if rel.startswith(name + "/") and (best is None or len(name) > len(best)):
+            best = name
+    return best
+
+
+def main() -> int:
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+    faults = []
+    generated = generated_headers(root)
+    # Only the program's folders: tests, benchmarks and build trees are not layers.
+    tops = sorted({name.split("/")[0] for name in LAYERS + list(STANDALONE)})
+    paths = sorted(p for top in tops for p in (root / top).rglob("*")
+                   if p.suffix in (".h", ".cpp") and p.is_file())
+    for path in paths:
+        rel = path.relative_to(root).as_posix()
+        own = layer_of(rel)
+        if own is None:
+            continue  # tests, benchmarks, build trees
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            kind, target = m.groups()
+            where = f"{rel}:{number}: {line.strip()}"
+            if kind == "<":
+                if target not in CXX_STD and not any(
+                        rel.startswith(p + "/") for p in OS_ALLOWED):
+                    faults.append(f"{where}: system header outside the platform layer")
+                continue
+            if target in generated:
+                continue  # made by the build (the version): no code of any layer
+            if ".." in target.split("/") or not (root / target).is_file():
+                faults.append(f"{where}: not a header of the tree by its path from the top")
+                continue
+            theirs = layer_of(target)
+            if theirs is None:
+                faults.append(f"{where}: a header outside the program's layers")
+                continue
+            if own in STANDALONE or theirs in STANDALONE:
+                if own != theirs:
+                    faults.append(f"{where}: the simulator shares no code with the program")
+                continue
+            if RANK[theirs] > RANK[own]:
+                faults.append(f"{where}: {own}/ is below {theirs}/")
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    if faults:
+        print(f"check_layers: {len(faults)} include(s) against the layer order", file=sys.stderr)
+        return 1
+    print("check_layers: clean")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

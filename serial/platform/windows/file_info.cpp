@@ -1,0 +1,26 @@
+// Open files and standard streams on Windows.
+#include <io.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "serial/platform/file_info.h"
+
+namespace tavcom::platform {
+
+FileStatus QueryFile(std::FILE* file) {
+    // The 64-bit size: a file past 2 GiB must not pass for a small one.
+    struct _stat64 info {};
+    if (_fstat64(_fileno(file), &info) != 0) return {};
+    FileStatus status;
+    status.known = true;
+    status.regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+    status.directory = (info.st_mode & _S_IFMT) == _S_IFDIR;
+    status.size = static_cast<int64_t>(info.st_size);
+    return status;
+}
+
+bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+int GetByteUnlocked(std::FILE* file) { return _getc_nolock(file); }
+
+}  // namespace tavcom::platform
