@@ -39,8 +39,8 @@ UNPACED_UPLOAD_BAUD = 19200  # the highest rate the program accepts
 CHECK_LINES = (10, 100_000, 1_000_000)
 SILENT_WAIT_S = 9           # three 3000 ms answer windows
 
-GOAL_EFFICIENCY = 0.98
-GOAL_CPU = 0.02
+GOAL_EFFICIENCY = 0.99
+GOAL_CPU = 0.005
 GOAL_P99_MS = 1.0
 
 
@@ -307,6 +307,8 @@ def floor_runs(out_dir):
     for baud in (9600, 19200):
         r = subprocess.run([exe, str(baud), "3"], capture_output=True, text=True, check=True).stdout.split()
         out.append({"baud": baud, "receive_cpu_ratio": float(r[1]), "send_cpu_ratio": float(r[3])})
+        r = subprocess.run([exe, "frame", str(baud), "3"], capture_output=True, text=True, check=True).stdout.split()
+        out.append({"frame_baud": baud, "receive_cpu_ratio": float(r[1]), "send_cpu_ratio": float(r[3])})
     r = subprocess.run([exe, "ping", "1000"], capture_output=True, text=True, check=True).stdout.split()
     out.append({"ping_ms": {"median": float(r[1]), "p99": float(r[2]), "max": float(r[3])}})
     return out
@@ -339,6 +341,10 @@ def report(res, out_dir):
         if "baud" in f:
             row("2 cpu floor", f"bare pty reader / writer, 1 byte per character @{f['baud']}",
                 f"{f['receive_cpu_ratio']:.4f} / {f['send_cpu_ratio']:.4f}", "(what one wake per byte costs here)",
+                None)
+        if "frame_baud" in f:
+            row("2 cpu floor", f"bare pty reader / writer, a 199-byte frame at a time @{f['frame_baud']}",
+                f"{f['receive_cpu_ratio']:.4f} / {f['send_cpu_ratio']:.4f}", "(what one wake per frame costs here)",
                 None)
     lat = res["latency_ms"]
     row("3 latency", f"reply after the register's last byte ({lat['count']} answers)",

@@ -4,8 +4,14 @@
 // writes the next byte. Each side's thread CPU time over the wall time is the
 // floor under tavcom's own figure: a byte that arrives alone must wake someone.
 //
-// Usage: wake_floor BAUD SECONDS   prints "receive RATIO send RATIO"
-//        wake_floor ping COUNT      prints "ping MEDIAN_MS P99_MS MAX_MS"
+// Usage: wake_floor BAUD SECONDS        prints "receive RATIO send RATIO"
+//        wake_floor frame BAUD SECONDS  the same, a frame at a time
+//        wake_floor ping COUNT           prints "ping MEDIAN_MS P99_MS MAX_MS"
+//
+// The frame mode is the floor of a program that moves a frame at a time: the
+// sender writes a 199-byte frame in one write() and sleeps until its wire time
+// is over (when an answer could come); the receiver waits for a frame's first
+// byte, sleeps until its last is due and reads it at once.
 //
 // The ping mode is the latency floor: a byte written to the pty wakes a
 // thread that answers it at once, and the writer wakes for the answer; the
@@ -49,6 +55,43 @@ uint64_t Sender(int fd, uint64_t charNs, uint64_t end) {
         SleepUntil(next);
         (void)!write(fd, &b, 1);
         next += charNs;
+    }
+    return Now(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+}
+
+constexpr size_t kFrameBytes = 199;
+
+// Writes a frame of kFrameBytes in one call per frame time until `end`.
+uint64_t FrameSender(int fd, uint64_t charNs, uint64_t end) {
+    uint64_t cpu0 = Now(CLOCK_THREAD_CPUTIME_ID);
+    uint64_t next = Now(CLOCK_MONOTONIC);
+    std::vector<unsigned char> frame(kFrameBytes, 'A');
+    while (next < end) {
+        SleepUntil(next);
+        size_t done = 0;
+        while (done < frame.size()) {
+            ssize_t n = write(fd, frame.data() + done, frame.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        next += charNs * kFrameBytes;
+    }
+    return Now(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+}
+
+// Waits for a frame's first byte, sleeps until its last is due, reads it.
+uint64_t FrameReceiver(int fd, uint64_t charNs, uint64_t end) {
+    uint64_t cpu0 = Now(CLOCK_THREAD_CPUTIME_ID);
+    unsigned char buf[512];
+    for (;;) {
+        uint64_t now = Now(CLOCK_MONOTONIC);
+        if (now >= end) break;
+        pollfd p{fd, POLLIN, 0};
+        uint64_t left = end - now;
+        timespec ts{time_t(left / 1'000'000'000ull), long(left % 1'000'000'000ull)};
+        if (ppoll(&p, 1, &ts, nullptr) <= 0) continue;
+        SleepUntil(Now(CLOCK_MONOTONIC) + charNs * (kFrameBytes - 1));
+        (void)!read(fd, buf, sizeof buf);
     }
     return Now(CLOCK_THREAD_CPUTIME_ID) - cpu0;
 }
@@ -101,8 +144,13 @@ int main(int argc, char** argv) {
         tcsetattr(slave, TCSANOW, &t);
         return Ping(master, slave, std::atoi(argv[2]));
     }
+    const bool frames = argc == 4 && std::strcmp(argv[1], "frame") == 0;
+    if (frames) {
+        ++argv;
+        --argc;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: wake_floor BAUD SECONDS\n");
+        std::fprintf(stderr, "usage: wake_floor [frame] BAUD SECONDS\n");
         return 2;
     }
     const uint64_t charNs = 10'000'000'000ull / uint64_t(std::atoi(argv[1]));
@@ -118,6 +166,14 @@ int main(int argc, char** argv) {
     const uint64_t start = Now(CLOCK_MONOTONIC);
     const uint64_t end = start + runNs;
     std::atomic<uint64_t> sendCpu{0};
+    if (frames) {
+        std::thread sender([&] { sendCpu = FrameSender(master, charNs, end); });
+        uint64_t recvCpu = FrameReceiver(slave, charNs, end);
+        sender.join();
+        double wall = double(Now(CLOCK_MONOTONIC) - start);
+        std::printf("receive %.5f send %.5f\n", double(recvCpu) / wall, double(sendCpu.load()) / wall);
+        return 0;
+    }
     std::thread sender([&] { sendCpu = Sender(master, charNs, end); });
 
     // The receiver: one wake and one read per byte.

@@ -102,6 +102,13 @@ void PortTxRaw(int16_t byte, SerialPort* port) {
 
 int16_t PortPutByte(int16_t c, SerialPort* port) {
     if (port->optionsActive == 0 && (port->flowMode & kFlowOutMask) == 0) {
+        // Nothing here looks at the line or the clock between two bytes: no
+        // output flow control (an XOFF or a dropped CTS must stop the very next
+        // byte), no echo wait, no character delays, no input flow control
+        // whose thresholds send from the receive interrupt. So the THRE wait
+        // may run ahead of the host's clock and the bytes go out in batches;
+        // every other path waits for each byte on the host's clock.
+        platform::TransmitAhead ahead;
         PortTxRaw(c, port);
         return kPortOk;
     }

@@ -116,6 +116,8 @@ private:
     }
     void trace(const std::string& line);
     void logBytes(const char* dir, const char* data, size_t n);
+    // As logBytes, each byte stamped with the time it started on the wire.
+    void logBytesAt(const char* dir, const char* data, size_t n, int64_t firstUs, int64_t stepUs);
     // Sends what is due; every write counts as the register's activity.
     void flushOutput(Engine& engine);
     bool openLine();
@@ -136,6 +138,14 @@ private:
     std::FILE* log_ = nullptr;
     std::deque<Pending> out_;
     int64_t nextByteUs_ = 0;
+    // Paced output goes in batches: the bytes of one run (at most
+    // kMaxBatchUs of the wire) are written at once when the last of them is
+    // due, each logged at the time it would have started. The PC sees each
+    // byte no sooner than on a line, and both programs wake once a batch.
+    static constexpr int64_t kMaxBatchUs = 100'000;
+    int64_t batchDueUs_ = -1;  // none planned
+    int64_t batchStartUs_ = 0;
+    size_t batchLen_ = 0;
 
     // --listen
     bool net_ = false;
@@ -247,12 +257,15 @@ void Server::trace(const std::string& line) {
     std::fflush(stderr);
 }
 
-void Server::logBytes(const char* dir, const char* data, size_t n) {
+void Server::logBytes(const char* dir, const char* data, size_t n) { logBytesAt(dir, data, n, nowUs(), 0); }
+
+void Server::logBytesAt(const char* dir, const char* data, size_t n, int64_t firstUs, int64_t stepUs) {
     if (!log_) return;
-    int64_t us = nowUs();
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t us = firstUs + static_cast<int64_t>(i) * stepUs;
         std::fprintf(log_, "%lld.%06lld %s %02X\n", static_cast<long long>(us / 1000000),
                      static_cast<long long>(us % 1000000), dir, static_cast<unsigned char>(data[i]));
+    }
     std::fflush(log_);
 }
 
@@ -302,22 +315,40 @@ void Server::flushOutput(Engine& engine) {
     while (!out_.empty()) {
         Pending& p = out_.front();
         int64_t now = nowUs();
-        if (now < p.notBeforeUs || now < nextByteUs_) return;
+        if (byteUs > 0 && batchDueUs_ < 0) {
+            if (now < p.notBeforeUs || now < nextByteUs_) return;
+            // Keep to the byte clock; start it afresh only after a pause.
+            batchStartUs_ = now - nextByteUs_ < byteUs ? nextByteUs_ : now;
+            batchLen_ = std::min(p.bytes.size() - p.sent, static_cast<size_t>(std::max<int64_t>(1, kMaxBatchUs / byteUs)));
+            batchDueUs_ = batchStartUs_ + byteUs * static_cast<int64_t>(batchLen_ - 1);
+        }
+        if (byteUs > 0 ? now < batchDueUs_ : now < p.notBeforeUs) return;
         if (!p.traced) {
             trace("REG " + NameBytes(p.bytes) + (p.note.empty() ? "" : "   -- " + p.note));
             p.traced = true;
         }
-        size_t n = byteUs > 0 ? 1 : p.bytes.size() - p.sent;
+        size_t n = byteUs > 0 ? batchLen_ : p.bytes.size() - p.sent;
         ssize_t w = writeLine(p.bytes.data() + p.sent, n);
         if (w <= 0) {
-            if (w < 0 && errno != EAGAIN && errno != EINTR) out_.pop_front();
+            if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                out_.pop_front();
+                batchDueUs_ = -1;
+            }
             return;  // the line is full; poll for room
         }
-        logBytes("REG", p.bytes.data() + p.sent, static_cast<size_t>(w));
+        if (byteUs > 0) {
+            logBytesAt("REG", p.bytes.data() + p.sent, static_cast<size_t>(w), batchStartUs_, byteUs);
+            batchStartUs_ += byteUs * w;
+            batchLen_ -= static_cast<size_t>(w);
+            if (batchLen_ == 0) {
+                nextByteUs_ = batchStartUs_;
+                batchDueUs_ = -1;
+            }
+        } else {
+            logBytes("REG", p.bytes.data() + p.sent, static_cast<size_t>(w));
+        }
         engine.noteActivity(nowUs() / 1000);
         p.sent += static_cast<size_t>(w);
-        // Keep to the byte clock; start it afresh only after a pause.
-        if (byteUs > 0) nextByteUs_ = (now - nextByteUs_ < byteUs ? nextByteUs_ : now) + byteUs * w;
         if (p.sent >= p.bytes.size()) out_.pop_front();
     }
 }
@@ -387,7 +418,7 @@ int Server::run() {
         if (d >= 0) timeoutUs = std::clamp<int64_t>(d * 1000 - now, 0, timeoutUs);
         short events = POLLIN;
         if (!out_.empty()) {
-            int64_t due = std::max(out_.front().notBeforeUs, nextByteUs_);
+            int64_t due = batchDueUs_ >= 0 ? batchDueUs_ : std::max(out_.front().notBeforeUs, nextByteUs_);
             if (due <= now) {
                 events |= POLLOUT;  // due but the line was full: wait for room
             } else {

@@ -103,6 +103,7 @@ void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd) {
 
 uint32_t ReadTickCount() {
     CheckTerminate();
+    SettleTransmitters();
     if (HaveTickSource.load()) {
         std::lock_guard lock(SourceMutex);
         if (TickSource) return TickSource();

@@ -52,6 +52,10 @@ public:
     // Whether the UART paces its transmitter at the programmed character time
     // (a real line takes that long; an in-memory peer need not).
     virtual bool paceTransmit() const { return true; }
+    // Whether the device sends what it is given at the line's rate itself (a
+    // real UART): a batch of bytes is then handed over when its first byte is
+    // due, not its last, so the wire sees each byte at its character time.
+    virtual bool pacesOutput() const { return false; }
     // Puts the line's original settings back (called when the port is released).
     virtual void restore() {}
     // A descriptor a sleeping main line may wait on for this line's input in

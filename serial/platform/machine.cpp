@@ -57,6 +57,11 @@ constexpr uint64_t kHostDrainPollNs = 200'000;
 // descriptor while a main line has done so within this time, and looks again
 // after it, in case the main line has stopped sleeping in the clock.
 constexpr uint64_t kMainWatchParkNs = 100'000'000;
+// How far the main line's transmitter may run ahead of the host's clock (see
+// TransmitAhead): a batch is at most this long on the wire. It bounds how late
+// a key or a signal is seen while a long frame goes out at a low rate, and
+// how much a device that paces its own output has queued at a time.
+constexpr uint64_t kMaxAheadNs = 100'000'000;
 
 // One 8259 in fully nested mode: a level in service blocks itself and every
 // lower-priority level until its end of interrupt.
@@ -95,6 +100,11 @@ struct ComLine {
     // The thread waits on the condition variable because enough received
     // bytes wait in the UART: a register read that makes room wakes it.
     std::atomic<bool> waitingForRoom{false};
+    // The main line's transmitter has run ahead of the host's clock up to
+    // aheadNs (under Machine::bus), and the bytes it shifted out wait in the
+    // UART until that time is slept out. Read without the bus by the clock.
+    std::atomic<bool> owes{false};
+    uint64_t aheadNs = 0;
 };
 
 struct Machine {
@@ -126,6 +136,7 @@ struct CpuContext {
     bool interruptFlag = true;  // inside a routine: the routine's own flag
     bool holdsCpu = false;      // main line: interrupts are off
     int threClearReads = 0;
+    int transmitAhead = 0;  // TransmitAhead objects alive on this thread
 };
 thread_local CpuContext Context;
 
@@ -149,6 +160,49 @@ uint8_t MasterRequests(Machine& m) {
 }
 
 bool Deliverable(Machine& m) { return m.master.nextDeliverable(MasterRequests(m)) >= 0; }
+
+// Bus held through lock. Sleeps out the time the main line's transmitter has
+// run ahead on COM c, so that what the driver observes next comes at the
+// time it comes on a PC, then hands the batch to the host line in one write.
+// mayLeave: a terminating signal that came in during the sleep ends the run.
+void Settle(Machine& m, int c, std::unique_lock<std::mutex>& lock, bool mayLeave) {
+    ComLine& com = m.coms[c];
+    Uart8250& uart = m.uarts[c];
+    if (com.owes.load()) {
+        const uint64_t until = com.aheadNs;
+        const uint64_t now = MonotonicNs();
+        if (until > now) {
+            if (com.line && com.line->pacesOutput()) uart.writeOutput();
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
+            if (mayLeave) CheckTerminate();
+            lock.lock();
+        }
+        com.owes.store(false);
+    }
+    uart.holdOutput(false);
+    if (uart.present()) uart.writeOutput();
+}
+
+// Bus held. Before an access: bytes the transmitter shifts out go to the host
+// at once, unless the access runs ahead or they would queue behind a batch the
+// main line has not settled yet.
+void HoldOutputFor(Machine& m, int c, bool ahead) { m.uarts[c].holdOutput(ahead || m.coms[c].owes.load()); }
+
+// Bus held. After an access that ran ahead at nowNs: the bytes it shifted out
+// belong to the batch, unless they are due already (a frame's first byte,
+// which goes straight into the shift register, leaves at once).
+void NoteRunAhead(Machine& m, int c, uint64_t nowNs) {
+    ComLine& com = m.coms[c];
+    Uart8250& uart = m.uarts[c];
+    if (!uart.outputWaiting()) return;
+    if (!com.owes.load() && nowNs <= MonotonicNs()) {
+        uart.writeOutput();
+        return;
+    }
+    com.aheadNs = std::max(com.aheadNs, nowNs);
+    com.owes.store(true);
+}
 
 void KickThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
@@ -206,8 +260,22 @@ void LineThread(Machine& m, int c) {
             std::lock_guard lock(m.bus);
             uint64_t now = MonotonicNs();
             Uart8250& uart = m.uarts[c];
+            if (com.owes.load() && com.aheadNs <= now) com.owes.store(false);
+            HoldOutputFor(m, c, false);
             uart.poll(now);
             if (uart.modemInterruptEnabled()) timeoutUs = kModemPollUs;
+            if (uart.outputWaiting()) {
+                if (!com.owes.load()) {
+                    uart.holdOutput(false);
+                    uart.writeOutput();
+                } else {
+                    // The main line settles its batch when it next observes
+                    // anything; should it stop using the port without that,
+                    // the batch still goes out after the fallback.
+                    uint64_t dueUs = (com.aheadNs + kMainTxFallbackNs - now + 999) / 1000;
+                    if (dueUs < uint64_t(timeoutUs)) timeoutUs = int64_t(dueUs);
+                }
+            }
             // Only a byte held in THR needs the thread at the end of a
             // character: it moves into the shift register and THRE rises. The
             // end of the shift register's last byte changes nothing but TEMT,
@@ -276,11 +344,16 @@ void StopThread(Machine& m, int c) {
 void ReleaseLine(Machine& m, int c) {
     std::shared_ptr<HostLine> line;
     {
-        std::lock_guard lock(m.bus);
+        std::unique_lock lock(m.bus);
         ComLine& com = m.coms[c];
         // The last byte the driver wrote may still sit in the modelled THR:
         // without this it would never reach the line (the closing EOTs).
-        if (com.line) m.uarts[c].flushTransmitter();
+        if (com.line) {
+            Settle(m, c, lock, false);
+            m.uarts[c].flushTransmitter();
+        }
+        com.owes.store(false);
+        com.aheadNs = 0;
         line = std::move(com.line);
         com.line = nullptr;
         com.tried = false;
@@ -380,14 +453,29 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
             KickThread(m, w.com);
             continue;
         }
+        HoldOutputFor(m, w.com, false);
         m.uarts[w.com].poll(MonotonicNs());
         polled = true;
     }
     if (polled) DeliverInterrupts(m);
 }
 
+void SettleTransmitters() {
+    if (Context.inInterrupt) return;
+    Machine& m = M();
+    for (int c = 0; c < kComCount; ++c) {
+        if (!m.coms[c].owes.load()) continue;
+        std::unique_lock lock(m.bus);
+        Settle(m, c, lock, true);
+    }
+}
+
+TransmitAhead::TransmitAhead() { ++Context.transmitAhead; }
+TransmitAhead::~TransmitAhead() { --Context.transmitAhead; }
+
 void MainLineIdle() {
     Machine& m = M();
+    SettleTransmitters();
     for (int c = 0; c < kComCount; ++c) {
         if (!m.coms[c].mainTxPolling.exchange(false)) continue;
         std::lock_guard lock(m.bus);
@@ -405,11 +493,39 @@ uint8_t InPort(uint16_t port) {
         EnsureLine(m, c);
         std::unique_lock lock(m.bus);
         Uart8250& uart = m.uarts[c];
+        ComLine& com = m.coms[c];
+        // A THRE wait on the plain transmit path runs ahead of the host's
+        // clock; every other access of the main line first settles what that
+        // owes, so it observes the UART, the line and the time as on a PC.
+        const bool ahead = Context.transmitAhead > 0 && !Context.inInterrupt && offset == reg8250::kLsr &&
+                           uart.transmitMayRunAhead();
+        if (!ahead && !Context.inInterrupt) Settle(m, c, lock, true);
+        uint64_t now = MonotonicNs();
+        if (ahead && com.owes.load()) now = std::max(now, com.aheadNs);
         uint64_t heldUntil = 0;
-        if (offset == reg8250::kLsr && !Context.inInterrupt && uart.transmitHeld(heldUntil)) {
+        bool ranAhead = false;
+        if (ahead && uart.transmitHeld(heldUntil) && heldUntil > now) {
+            // The batch is long enough: hand it over, then start the next.
+            if (heldUntil > MonotonicNs() + kMaxAheadNs) {
+                Settle(m, c, lock, true);
+                now = MonotonicNs();
+            }
+            if (uart.transmitHeld(heldUntil) && heldUntil > now && heldUntil <= MonotonicNs() + kMaxAheadNs) {
+                // The shift register is done at heldUntil: that is when the
+                // driver sees THRE, and the virtual clock moves there at once.
+                com.mainTxPolling.store(true);
+                com.aheadNs = heldUntil;
+                com.owes.store(true);
+                ranAhead = true;
+            }
+        }
+        if (!ranAhead && offset == reg8250::kLsr && !Context.inInterrupt && uart.transmitHeld(heldUntil)) {
             // A main line polling for THRE: sleep out the character time rather
             // than spin; the value read afterwards is the one the spin would end on.
-            m.coms[c].mainTxPolling.store(true);
+            com.mainTxPolling.store(true);
+            // Whatever kept the run-ahead from going on, the wait below runs on
+            // the host's clock.
+            if (ahead) Settle(m, c, lock, true);
             if (++Context.threClearReads > kThreSpinsBeforeSleep) {
                 uint64_t now = MonotonicNs();
                 if (heldUntil > now) {
@@ -423,7 +539,11 @@ uint8_t InPort(uint16_t port) {
         } else if (offset == reg8250::kLsr) {
             Context.threClearReads = 0;
         }
-        uint8_t value = uart.read(offset, MonotonicNs());
+        now = MonotonicNs();
+        if (ahead && com.owes.load()) now = std::max(now, com.aheadNs);
+        HoldOutputFor(m, c, ahead);
+        uint8_t value = uart.read(offset, now);
+        if (ahead) NoteRunAhead(m, c, now);
         if (offset == reg8250::kRbrThr && m.coms[c].waitingForRoom.load() && uart.wantsHostInput()) {
             lock.unlock();
             std::lock_guard wait(m.waitMutex);
@@ -449,9 +569,19 @@ void OutPort(uint16_t port, uint8_t value) {
     int c = ComOfPort(port, offset);
     if (c >= 0) {
         EnsureLine(m, c);
-        std::lock_guard lock(m.bus);
+        std::unique_lock lock(m.bus);
         Uart8250& uart = m.uarts[c];
-        uart.write(offset, value, MonotonicNs());
+        ComLine& com = m.coms[c];
+        // A THR write on the plain transmit path joins the batch at the
+        // virtual time the THRE wait has run to (see InPort).
+        const bool ahead = Context.transmitAhead > 0 && !Context.inInterrupt && offset == reg8250::kRbrThr &&
+                           uart.transmitMayRunAhead();
+        if (!ahead && !Context.inInterrupt) Settle(m, c, lock, true);
+        uint64_t now = MonotonicNs();
+        if (ahead && com.owes.load()) now = std::max(now, com.aheadNs);
+        HoldOutputFor(m, c, ahead);
+        uart.write(offset, value, now);
+        if (ahead) NoteRunAhead(m, c, now);
         if (offset == reg8250::kRbrThr) {
             Context.threClearReads = 0;
             // The byte now held in THR moves on when the shift register is
@@ -462,9 +592,14 @@ void OutPort(uint16_t port, uint8_t value) {
             // hands it over when it goes idle (MainLineIdle).
             // Either way the thread must look again before the fallback runs
             // out: if it last planned a longer sleep, wake it to plan anew.
+            // A batch waiting to be settled needs the same: the main line
+            // hands it over when it next observes anything, the thread after
+            // the fallback.
             uint64_t until = 0;
-            if (uart.transmitHeld(until)) {
-                const bool mainMovesIt = !Context.inInterrupt && m.coms[c].mainTxPolling.load();
+            const bool held = uart.transmitHeld(until);
+            if (!held && com.owes.load()) until = com.aheadNs;
+            if (held || com.owes.load()) {
+                const bool mainMovesIt = !Context.inInterrupt && (m.coms[c].mainTxPolling.load() || ahead);
                 const uint64_t latest = std::max(until, MonotonicNs()) + kMainTxFallbackNs;
                 if (!mainMovesIt || m.coms[c].wakeAtNs.load() > latest) KickThread(m, c);
             }

@@ -44,6 +44,9 @@ void WakeSleepingMainLine();
 // The main line stops polling the UARTs: a byte it left in THR is the
 // interrupt thread's to move on now.
 void MainLineIdle();
+// The main line is about to observe something (the clock): the time its
+// transmitters ran ahead is slept out and their batches go to the lines.
+void SettleTransmitters();
 // A line whose input the sleeping main line waits on itself: the backend's
 // descriptor for it and its COM index; after the sleep, what the wait saw.
 struct MainWatch {

@@ -27,6 +27,19 @@ int16_t BiosKeyboard(int service);
 // without it a loop emptying a full queue looks like one waiting for the
 // clock, and ReadTickCount would put it to sleep until the next tick.
 void MainLineProgress();
+// While one lives, this thread's THRE waits and THR writes may run ahead of
+// the host's clock: the driver sees THRE when an 8250 would show it, the bytes
+// go to the host line in one write when the batch is due, and the time owed is
+// slept out before the driver can observe anything else (the clock, received
+// bytes, the modem lines, the line settings). Only for a transmit path on
+// which nothing between two bytes depends on the time they leave.
+class TransmitAhead {
+public:
+    TransmitAhead();
+    ~TransmitAhead();
+    TransmitAhead(const TransmitAhead&) = delete;
+    TransmitAhead& operator=(const TransmitAhead&) = delete;
+};
 
 // --- BIOS video, page 0 (used by the progress display) ---
 // column 1..80, row 1..25 (the caller's 1-based cell).

@@ -20,6 +20,7 @@ constexpr uint64_t kModemSampleNs = 10'000'000;
 
 void Uart8250::connect(std::shared_ptr<HostLine> line) {
     line_ = std::move(line);
+    pendingTx_.clear();
     settingsApplied_ = false;
     outputsApplied_ = false;
     syncWithLine();
@@ -37,6 +38,7 @@ void Uart8250::reset() {
     thrFull_ = false;
     tsrBusy_ = false;
     tsrEndNs_ = 0;
+    pendingTx_.clear();
     syncWithLine();
 }
 
@@ -227,8 +229,19 @@ void Uart8250::shiftOut(uint8_t value) {
         backlog_.push_back(value);
         loadReceiver();
     } else if (!(lcr_ & kLcrBreak)) {
-        line_->write(std::span<const uint8_t>(&value, 1));
+        pendingTx_.push_back(value);
+        if (!holdOutput_) writeOutput();
     }
+}
+
+void Uart8250::writeOutput() {
+    if (pendingTx_.empty()) return;
+    line_->write(pendingTx_);
+    pendingTx_.clear();
+}
+
+bool Uart8250::transmitMayRunAhead() const {
+    return present() && !(mcr_ & kMcrLoop) && !(ier_ & kIerThre) && !(lcr_ & kLcrDlab) && line_->paceTransmit();
 }
 
 void Uart8250::fillFromHost() {
@@ -315,6 +328,7 @@ void Uart8250::flushTransmitter() {
         threPending_ = true;
     }
     tsrBusy_ = false;
+    writeOutput();
 }
 
 void Uart8250::applyOutputs() {

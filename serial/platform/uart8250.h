@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "serial/platform/host_line.h"
 
@@ -98,6 +99,18 @@ public:
     // Hands every byte the transmitter still holds to the host line at once
     // (before the line settings change or the line is released).
     void flushTransmitter();
+    // While on, bytes that go through the shift register are kept back from
+    // the host line (a batch the driver ran ahead with, not due yet); while
+    // off, each goes to the line as it is shifted out.
+    void holdOutput(bool on) { holdOutput_ = on; }
+    bool outputWaiting() const { return !pendingTx_.empty(); }
+    // Hands the bytes kept back to the host line in one write.
+    void writeOutput();
+    // Whether the driver's transmit loop may run ahead of the host's clock on
+    // this UART: the bytes go to a line that is paced at the character time,
+    // and nothing the 8250 does on its own depends on the transmitter's
+    // progress (no THRE interrupt, no loopback into the receiver).
+    bool transmitMayRunAhead() const;
     // When the transmitter will next change state on its own; kNever if idle.
     uint64_t nextTransmitterEvent() const { return tsrBusy_ ? tsrEndNs_ : kNever; }
     // True while THR holds a byte; until = when the shift register takes it.
@@ -154,6 +167,8 @@ private:
     bool tsrBusy_ = false;
     uint64_t tsrEndNs_ = 0;
 
+    std::vector<uint8_t> pendingTx_;  // shifted out, not yet written to the host
+    bool holdOutput_ = false;
     std::deque<uint16_t> backlog_;  // received bytes not yet in RBR: status << 8 | byte
     bool hostDrained_ = false;      // the last read found nothing more waiting
     uint64_t lastModemSampleNs_ = 0;

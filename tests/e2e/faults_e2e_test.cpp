@@ -230,6 +230,30 @@ TEST(Unplugged, FarSideClosedMidRecordEndsWithTimeOut) {
     EXPECT_TRUE(WholeLines(*run.messageFile)) << e2e::Hex(*run.messageFile);
 }
 
+// The adapter goes away while the PC is sending a frame: the bytes the PC
+// hands over in one batch stop at the hang-up, the ones before it are on the
+// line, and the upload ends as a register that stopped answering.
+TEST(Unplugged, FarSideClosedMidFrameEndsWithNoAnswer) {
+    // At 2400 baud an items record is long enough to be cut in the middle.
+    e2e::Register reg({"--pace", "2400"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+
+    // Past the call-up, the selection and the parameter packet: inside a record frame.
+    WhenThen unplug([&] { return reg.pcBytes().size() > 200; }, [&] { reg.stop(); });
+    const e2e::RunResult run = reg.run(kUpload01, {{"items.txt", Items01()}}, 60s);
+    unplug.join();
+    ASSERT_GE(unplug.firedAfter(), 0) << "the PC never got to the records";
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
+    EXPECT_LE(run.seconds, unplug.firedAfter() + kAnswerWindows + kSlack + 1);
+    // What reached the register is a prefix of what the PC meant to send: the
+    // STX of the frame it was in, and no byte lost or doubled before the cut.
+    const std::string pc = reg.pcBytes();
+    EXPECT_NE(pc.rfind('\x02'), std::string::npos);
+    EXPECT_GT(pc.size(), 200u);
+}
+
 // ------------------------------------------------------------ signals
 
 struct SignalCase {

@@ -1,5 +1,8 @@
 // Sending bytes with the transmit options.
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/unit/serial_fixture.h"
@@ -202,11 +205,42 @@ TEST_F(SerialTx, PacedLineTakesACharacterTimePerByte) {
     const std::string frame(40, 'p');
     auto start = std::chrono::steady_clock::now();
     for (char c : frame) PortPutByte(c, port_);
+    (void)MsClock();  // the THRE waits may run ahead, but not past a look at the clock
     auto took = std::chrono::steady_clock::now() - start;
     // 40 characters of 10 bits at 19200 baud: the first goes straight into the
     // shift register, the second into THR, each later one waits for THRE.
     EXPECT_GE(took, std::chrono::microseconds(38 * 520));
+    // By then every byte but the one still in THR is on the line.
+    EXPECT_GE(line_->sent().size(), frame.size() - 1);
     EXPECT_TRUE(WaitFor([&] { return line_->sent().size() == frame.size(); }));  // the last leaves on its own
+    EXPECT_EQ(sent(), frame);
+}
+
+// Output flow control acts between two bytes, so a frame sent under it goes a
+// byte at a time on the host's clock: CTS dropped in the middle of a frame
+// stops it within the bytes already in the UART, and raising it again lets the
+// rest follow, in order.
+TEST_F(SerialTx, CtsDroppedInTheMiddleOfAFrameStopsTheNextByte) {
+    line_->setPacing(true);
+    PortSetBaud(9600, port_);
+    ASSERT_EQ(PortSetOption(89, kFlowOutCts, port_), 0);
+    const std::string frame(60, 'f');
+    std::atomic<size_t> seen{0};
+    line_->onByteSent([&](uint8_t) {
+        if (++seen == 10) line_->setCts(false);
+    });
+    std::atomic<size_t> sentWhileStopped{0};
+    std::thread peer([&] {
+        WaitFor([&] { return seen.load() >= 10; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));  // about 57 character times
+        sentWhileStopped = line_->sent().size();
+        line_->setCts(true);
+    });
+    for (char c : frame) ASSERT_EQ(PortPutByte(c, port_), 0);
+    peer.join();
+    // The byte that dropped it, the one in the shift register and the one in THR.
+    EXPECT_LE(sentWhileStopped.load(), 12u);
+    EXPECT_TRUE(WaitFor([&] { return line_->sent().size() == frame.size(); }));
     EXPECT_EQ(sent(), frame);
 }
 

@@ -46,6 +46,7 @@ public:
     bool waitEvent(int64_t timeoutUs) override;
     void wake() override;
     size_t outputPending() override;
+    bool pacesOutput() const override { return modemIoctls_; }
     void restore() override;
 
     bool hungUp() const { return hungUp_.load(); }
