@@ -27,11 +27,11 @@ namespace {
 
 constexpr int AnswerTries = 3;
 constexpr uint32_t AnswerWindowMs = 3000;
-// How long the register may take before the first byte of a record, and how long
-// it may fall silent inside one. A poll count says nothing about time on today's
-// machines (the budget runs out within milliseconds), so both waits use the clock.
+// How long the register may take before the first byte of a record (and, with
+// RecordGapWaitMs, how long it may fall silent inside one). A poll count says
+// nothing about time on today's machines (the budget runs out within
+// milliseconds), so both waits use the clock.
 constexpr uint32_t RecordStartWaitMs = 10000;
-constexpr uint32_t RecordGapWaitMs = 10000;
 // A frame's text, sequence digit included, that still fits TxBuffer with STX,
 // the checksum, CR and the terminator.
 constexpr size_t MaxFrameText = sizeof TxBuffer - 5;
@@ -147,9 +147,11 @@ bool LinkWaitRecord(int32_t budget) {
 
 // Inside a record the register sends its bytes back to back; a silence of
 // RecordGapWaitMs means it has stopped, and the receive loop gives up.
-bool LinkPollByte(int32_t /*budget*/) {
+bool LinkPollByte(int32_t budget) { return LinkPollByte(budget, RecordGapWaitMs); }
+
+bool LinkPollByte(int32_t /*budget*/, uint32_t limitMs) {
     int64_t polls = 0;
-    return WaitForByte(RecordGapWaitMs, polls);
+    return WaitForByte(limitMs < RecordGapWaitMs ? limitMs : RecordGapWaitMs, polls);
 }
 
 }  // namespace tavcom
