@@ -102,9 +102,10 @@ public:
     uint64_t nextTransmitterEvent() const { return tsrBusy_ ? tsrEndNs_ : kNever; }
     // True while THR holds a byte; until = when the shift register takes it.
     bool transmitHeld(uint64_t& untilNs) const;
-    // False while enough received bytes wait for the driver: the host line is
-    // then left unread, as the real device would hold them.
-    bool wantsHostInput() const { return backlog_.size() < kBacklogLimit; }
+    // False while enough received bytes wait for the driver, or while a
+    // flooded host line is left alone for a while (see fillFromHost): the
+    // host line is then left unread, as the real device would hold them.
+    bool wantsHostInput() const { return backlog_.size() < kBacklogLimit && !hostPaused_; }
     bool modemInterruptEnabled() const { return ier_ & reg8250::kIerModemStatus; }
     // Nanoseconds one character takes on the line at the programmed settings.
     uint64_t characterTimeNs() const;
@@ -128,7 +129,7 @@ private:
     void advanceTransmitter(uint64_t nowNs);
     void shiftOut(uint8_t value);
     bool hostStillSending(uint64_t nowNs);
-    void fillFromHost();
+    void fillFromHost(uint64_t nowNs);
     void loadReceiver();
     void sampleModemInputs();
     void applyLineSettings();
@@ -155,7 +156,8 @@ private:
     uint64_t tsrEndNs_ = 0;
 
     std::deque<uint16_t> backlog_;  // received bytes not yet in RBR: status << 8 | byte
-    bool hostDrained_ = false;      // the last read found nothing more waiting
+    bool hostPaused_ = false;       // a flooded host line is left unread until hostPauseEndNs_
+    uint64_t hostPauseEndNs_ = 0;
     uint64_t lastModemSampleNs_ = 0;
 
     LineSettings applied_{};

@@ -3,6 +3,9 @@
 
 #include <deque>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "serial/platform/memory_line.h"
 #include "serial/platform/uart8250.h"
@@ -323,6 +326,40 @@ TEST_F(UartModel, PacedTransmitterHoldsThreForACharacterTime) {
     EXPECT_EQ(line_->sent(), (std::vector<uint8_t>{'1', '2'}));
     now_ += ct;
     EXPECT_EQ(rd(kLsr) & (kLsrThre | kLsrTemt), kLsrThre | kLsrTemt);
+}
+
+// A host line that holds more than any line brings between two looks (a
+// flood): a routine that reads RBR while LSR shows data comes to an end after
+// one look's worth, the host is left alone for a while after such a look, and
+// every byte still arrives, in order.
+TEST_F(UartModel, FloodIsTakenALookAtATimeAndInOrder) {
+    setDivisor(12);
+    wr(kLcr, 0x03);  // 8N1: bytes come as sent
+    std::string flood;
+    for (int i = 0; i < 10000; ++i) flood += char(i % 251);
+    line_->peerSend(flood);
+    std::string got;
+    auto drain = [&] {
+        size_t n = 0;
+        while ((rd(kLsr) & kLsrDataReady) && n <= flood.size()) {
+            got += char(rd(kRbrThr));
+            ++n;
+        }
+        return n;
+    };
+    uart_.poll(now_);
+    const size_t first = drain();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, flood.size()) << "the routine's loop took the whole flood";
+    now_ += 100'000'000;
+    uart_.poll(now_);
+    EXPECT_EQ(drain(), 0u) << "a flooded host is read again at once";
+    for (int i = 0; i < 60 && got.size() < flood.size(); ++i) {
+        now_ += 1'000'000'000;
+        uart_.poll(now_);
+        drain();
+    }
+    EXPECT_EQ(got, flood);
 }
 
 }  // namespace
