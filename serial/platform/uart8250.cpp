@@ -46,10 +46,12 @@ void Uart8250::reset() {
 void Uart8250::syncWithLine() {
     backlog_.clear();
     hostPaused_ = false;
+    // The outputs are the driver's from its first MCR write that raises them
+    // (applyOutputs); until then the line keeps what its opening gave it.
+    dtrDriven_ = rtsDriven_ = false;
+    outputsApplied_ = false;
     if (line_) {
-        // Opening a tty raises DTR and RTS; the line shows what MCR says, and
         // MSR starts from what the line has now, with no change to report.
-        applyOutputs();
         sampleModemInputs();
         msr_ &= ~kMsrDeltas;
     }
@@ -337,8 +339,19 @@ void Uart8250::flushTransmitter() {
 void Uart8250::applyOutputs() {
     // In loopback the outputs are cut off from the connector.
     bool loop = mcr_ & kMcrLoop;
-    bool dtr = !loop && (mcr_ & kMcrDtr);
-    bool rts = !loop && (mcr_ & kMcrRts);
+    // Opening a tty has raised DTR and RTS already (a network line's far side
+    // keeps its port's own), while the UART's MCR is 0 from power-on, and the
+    // driver's first MCR writes (OUT1, OUT2, loopback off, then DTR alone)
+    // carry the clear bits along. Pushing those would drop DTR and RTS for a
+    // moment before the driver raises them, and a register may take that as
+    // the PC going away. So an output is the driver's from the first write
+    // that raises it (or switches loopback on, which cuts both off); until
+    // then it stays on, as the opening left it.
+    if (loop || (mcr_ & kMcrDtr)) dtrDriven_ = true;
+    if (loop || (mcr_ & kMcrRts)) rtsDriven_ = true;
+    if (!dtrDriven_ && !rtsDriven_) return;
+    bool dtr = !dtrDriven_ || (!loop && (mcr_ & kMcrDtr));
+    bool rts = !rtsDriven_ || (!loop && (mcr_ & kMcrRts));
     if (outputsApplied_ && dtr == appliedDtr_ && rts == appliedRts_) return;
     appliedDtr_ = dtr;
     appliedRts_ = rts;

@@ -164,6 +164,7 @@ private:
     bool settingsApplied_ = false;
     bool outputsApplied_ = false;
     bool appliedDtr_ = false, appliedRts_ = false;
+    bool dtrDriven_ = false, rtsDriven_ = false;  // raised by the driver since the line was connected
 };
 
 }  // namespace tavcom::platform

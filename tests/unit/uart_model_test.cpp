@@ -362,5 +362,52 @@ TEST_F(UartModel, FloodIsTakenALookAtATimeAndInOrder) {
     EXPECT_EQ(got, flood);
 }
 
+// The modem outputs as the host line sees them: opening a tty has raised DTR
+// and RTS already, and the driver's first MCR writes (OUT1, OUT2, loopback
+// off, then DTR alone, then RTS) carry the power-on zeros along. Nothing may
+// drop an output before the driver raises it; afterwards the outputs follow
+// MCR, the drop of DTR at the end included.
+class OutputLog : public MemoryLine {
+public:
+    void setOutputs(bool dtr, bool rts) override {
+        log.emplace_back(dtr, rts);
+        MemoryLine::setOutputs(dtr, rts);
+    }
+    std::vector<std::pair<bool, bool>> log;
+};
+
+struct OutputCase {
+    const char* name;
+    std::vector<uint8_t> mcrWrites;
+    std::vector<std::pair<bool, bool>> outputs;  // (DTR, RTS) as pushed to the line
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class UartOutputs : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(UartOutputs, NoOutputDropsBeforeTheDriverRaisesIt) {
+    auto line = std::make_shared<OutputLog>();
+    Uart8250 uart;
+    uart.connect(line);
+    uart.reset();
+    for (uint8_t mcr : GetParam().mcrWrites) uart.write(kMcr, mcr, 0);
+    EXPECT_EQ(line->log, GetParam().outputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UartOutputs,
+    ::testing::Values(
+        // The program's run: open, then DTR dropped and MCR put back at the end.
+        OutputCase{"ProgramRun",
+                   {0x00, 0x00, 0x00, kMcrDtr, kMcrDtr | kMcrRts, kMcrDtr | kMcrRts | kMcrOut2, kMcrRts, 0x00},
+                   {{true, true}, {false, true}, {false, false}}},
+        OutputCase{"NothingRaisedNothingDriven", {0x00, kMcrOut1, kMcrOut2, 0x00}, {}},
+        // An output the driver has not raised stays as the opening left it.
+        OutputCase{"RtsOnly", {kMcrRts, 0x00}, {{true, true}, {true, false}}},
+        // Loopback cuts both off the connector, raised or not.
+        OutputCase{"LoopbackFirst", {kMcrLoop, 0x00, kMcrDtr}, {{false, false}, {true, false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tavcom::platform
