@@ -147,11 +147,9 @@ bool LinkWaitRecord(int32_t budget) {
 
 // Inside a record the register sends its bytes back to back; a silence of
 // RecordGapWaitMs means it has stopped, and the receive loop gives up.
-bool LinkPollByte(int32_t budget) { return LinkPollByte(budget, RecordGapWaitMs); }
-
-bool LinkPollByte(int32_t /*budget*/, uint32_t limitMs) {
+bool LinkPollByte(int32_t /*budget*/) {
     int64_t polls = 0;
-    return WaitForByte(limitMs < RecordGapWaitMs ? limitMs : RecordGapWaitMs, polls);
+    return WaitForByte(RecordGapWaitMs, polls);
 }
 
 }  // namespace tavcom

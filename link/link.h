@@ -35,8 +35,6 @@ void LinkChecksum(const char* text);
 ErrorCode LinkSendFrame();
 bool LinkWaitRecord(int32_t budget);
 bool LinkPollByte(int32_t budget);
-// As LinkPollByte, but gives up after limitMs when that comes first.
-bool LinkPollByte(int32_t budget, uint32_t limitMs);
 // The silence LinkPollByte allows inside a record, in ms.
 constexpr uint32_t RecordGapWaitMs = 10000;
 

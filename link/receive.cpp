@@ -80,22 +80,25 @@ ErrorCode ReceiveRecords(int decodeFlag) {
             // would otherwise hold the record open for ever.
             if (RxLength >= MaxRecordBytes || lineBytes >= MaxRecordLineBytes) break;
             if (AnswerByte != STX && AnswerByte != NoByte) RxRecord[RxLength++] = static_cast<char>(AnswerByte);
-            // The same for time: a byte every few seconds (an STX, say) keeps
-            // the silence limit from ever running out. A record not ended
-            // within its time has gone wrong, like one that fails its check:
-            // 12, as a record cut at its longest form gives when what is left
-            // does not check out. Bytes that are there already are taken
-            // without looking at the clock; the length bound holds for them.
             if (PortRxReady(Port) <= 0) {
-                const uint32_t elapsed = MsClock() - recordStart;
-                const uint32_t left = elapsed < recordTimeMs ? recordTimeMs - elapsed : 0;
                 // A register silent inside a record has given up on it:
                 // nothing is stored for the silence and the job ends as for a
                 // record that never began (14).
-                if (left == 0 || !LinkPollByte(RxPollBudget, left)) {
+                if (!LinkPollByte(RxPollBudget)) {
                     AnswerByte = NoByte;
                     RxRecord[RxLength] = '\0';
-                    return left > RecordGapWaitMs ? 14 : 12;
+                    return 14;
+                }
+                // The same bound in time: a byte every few seconds (an STX,
+                // say) keeps the silence from ever lasting 10 s. A record
+                // still going on past its time has gone wrong, like one that
+                // fails its check: 12, as a record cut at its longest form
+                // gives when what is left does not check out. Only a byte
+                // that had to be waited for can come late; the length bound
+                // holds for those that were there already.
+                if (MsClock() - recordStart >= recordTimeMs) {
+                    RxRecord[RxLength] = '\0';
+                    return 12;
                 }
             }
             AnswerByte = static_cast<uint8_t>(PortGetByte(Port));

@@ -194,7 +194,7 @@ TEST_F(ReceiveLoop, GapShorterThanTheLimitInsideARecordIsBridged) {
 // The record's time: its longest form at the line's rate (256 bytes at 9600
 // baud, 267 ms) and the 10 000 ms silence. A register that sends an STX every
 // two seconds never falls silent for that long, and nothing it sends is
-// stored; the record still ends, with its own code.
+// stored; the first byte past the record's time ends it, with its own code.
 TEST_F(ReceiveLoop, RecordKeptOpenByStxEveryTwoSecondsEndsWith12) {
     Reply endless{Chunk{0, "\x02" "0ABC"}};
     for (uint32_t ms = 2000; ms <= 40000; ms += 2000) endless.push_back(Chunk{ms, "\x02"});
@@ -203,18 +203,29 @@ TEST_F(ReceiveLoop, RecordKeptOpenByStxEveryTwoSecondsEndsWith12) {
     const uint32_t begin = nowMs();
     EXPECT_EQ(ReceiveRecords(0), 12);
     EXPECT_GE(nowMs() - begin, 10267u);
-    EXPECT_LT(nowMs() - begin, 11000u);
+    EXPECT_LT(nowMs() - begin, 12500u);
     EXPECT_STREQ(RxRecord, "0ABC");
     EXPECT_EQ(Acks(), 1);
 }
 
-// A record that takes its time but ends within it is taken.
+// A record that takes its time but ends within it is taken; so is one whose
+// register falls silent for less than 10 s past the record's time (only a
+// silence of 10 s, or a byte past its time, ends it).
 TEST_F(ReceiveLoop, RecordWithGapsEndingWithinItsTimeIsTaken) {
     const std::string frame = ScriptedRegister::Frame('0', "ABCDEFGH");
     reg().setRecordReplies({{Chunk{0, frame.substr(0, 3)}, Chunk{4000, frame.substr(3, 3)},
                              Chunk{9500, frame.substr(6)}}});
     EXPECT_EQ(Receive(), 0);
     EXPECT_STREQ(RxRecord, "0ABCDEFGH");
+}
+
+// A register that falls silent inside a record gives 14 however long the
+// record had been going: it stopped, which is not a record gone wrong.
+TEST_F(ReceiveLoop, SilenceLateInARecordStillGives14) {
+    const std::string frame = ScriptedRegister::Frame('0', "ABCDEFGH");
+    reg().setRecordReplies({{Chunk{0, frame.substr(0, 3)}, Chunk{6000, frame.substr(3, 3)}}});
+    EXPECT_EQ(Receive(), 14);
+    EXPECT_STREQ(RxRecord, "0ABCD");
 }
 
 TEST_F(ReceiveLoop, BytesAfterTheCrAreDiscardedByTheAck) {
