@@ -32,8 +32,9 @@ constexpr size_t kPendingLimit = 64 * 1024;
 // EOTs) from a far side that reads slowly.
 constexpr int kDrainLimitMs = 2000;
 // How long the socket is left unread after a read that had to stop at its
-// bound (see pump). A backlog's worth in this time is more than twice what
-// a port at 115200 baud carries, IACs doubled, so no line's traffic is held.
+// bound (see pump). A read's bound in this time is more than a port at
+// 115200 baud carries even with every byte an IAC (doubled), so no line's
+// traffic is held back.
 constexpr auto kFloodRest = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -211,7 +212,7 @@ void NetLine::pump() {
     // as it lasts, holding the line's lock and the UART behind it.
     // A read that stops at this bound found more than any line brings between
     // two looks: the far side is flooding, and the socket is left unread for a
-    // while (floodRest_), so the interrupt thread does not spend itself, and
+    // while (kFloodRest), so the interrupt thread does not spend itself, and
     // the lock the main line needs, on the flood.
     size_t taken = 0;
     while (received_.size() < kReceiveLimit && taken < kReceiveLimit) {

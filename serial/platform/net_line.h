@@ -97,7 +97,6 @@ private:
     std::atomic<bool> down_{false};
     bool restored_ = false;
     std::chrono::steady_clock::time_point floodRestEnd_{};
-
 };
 
 }  // namespace tavcom::platform

@@ -363,6 +363,7 @@ private:
             char buf[4096];
             const ssize_t n = ::read(fd_, buf, sizeof buf);
             if (n > 0) take(buf, size_t(n));
+            if (n == 0 && listen_ >= 0) break;  // the program has closed the connection
             if (!chunk.empty()) (void)put(chunk.data(), chunk.size());
             if (recordOpen_ && std::chrono::steady_clock::now() >= nextRepeat_) {
                 sendAll(b_.repeat);
@@ -498,9 +499,10 @@ INSTANTIATE_TEST_SUITE_P(
         // call-up's windows run as on a silent line.
         PeerCase{"TelnetCommandFlood", Flood("\xFF\xFB\x01"), 9, kAnswerWindows + 2, true},
         // A record whose STX comes again every two seconds: nothing of it is
-        // stored and the silence never lasts 10 s; the record's time (its
-        // longest form at 9600 baud and the 10 s) ends it with 12.
-        PeerCase{"StxEveryTwoSeconds", EndlessRecord(kStx + "0ABC", kStx, 2000), 12, kRecordWait + 3},
+        // stored and the silence never lasts 10 s; the first byte past the
+        // record's time (its longest form at 9600 baud and the 10 s) ends it
+        // with 12.
+        PeerCase{"StxEveryTwoSeconds", EndlessRecord(kStx + "0ABC", kStx, 2000), 12, kRecordWait + 5},
         // STX without pause after the record's first bytes: cut at the
         // record's longest form on the line, which then fails its check.
         PeerCase{"StxStorm", EndlessRecord(kStx + "0ABC", std::string(64, '\x02'), 0), 12, 3}),
