@@ -26,11 +26,11 @@ namespace {
 
 constexpr int AnswerTries = 3;
 constexpr uint32_t AnswerWindowMs = 3000;
-// How long the register may take before the first byte of a record, and how long
-// it may fall silent inside one. A poll count says nothing about time on today's
-// machines (the budget runs out within milliseconds), so both waits use the clock.
+// How long the register may take before the first byte of a record (and, with
+// RecordGapWaitMs, how long it may fall silent inside one). A poll count says
+// nothing about time on today's machines (the budget runs out within
+// milliseconds), so both waits use the clock.
 constexpr uint32_t RecordStartWaitMs = 10000;
-constexpr uint32_t RecordGapWaitMs = 10000;
 // A frame's text, sequence digit included, that still fits TxBuffer with STX,
 // the checksum, CR and the terminator.
 constexpr size_t MaxFrameText = sizeof TxBuffer - 5;

@@ -34,6 +34,8 @@ void LinkChecksum(const char* text);
 ErrorCode LinkSendFrame();
 bool LinkWaitRecord(int32_t budget);
 bool LinkPollByte(int32_t budget);
+// The silence LinkPollByte allows inside a record, in ms.
+constexpr uint32_t RecordGapWaitMs = 10000;
 
 // Selection, call-up, hand-over, packets.
 enum class Entry { CallUp, ShortCallUp };

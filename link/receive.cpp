@@ -21,6 +21,10 @@ int16_t RxLength;
 namespace {
 
 constexpr int16_t MaxRecordBytes = 254;
+// The longest record on the line: STX, the stored bytes and CR.
+constexpr int32_t MaxRecordLineBytes = 1 + MaxRecordBytes + 1;
+// Bits a byte takes on the line: start bit, seven data bits, parity, stop bit.
+constexpr int32_t BitsPerByte = 10;
 // Sequence digit, seven text characters and the two checksum characters.
 constexpr int16_t MinRecordBytes = 10;
 // Records of job 0x80 up to this length (sequence digit included) carry no report line.
@@ -51,29 +55,58 @@ void HandOn(int decodeFlag) {
     }
 }
 
+// How long a record may take from its first byte: its longest form at the
+// run's rate, and the silence a record may keep on top of that.
+uint32_t RecordTimeLimitMs() {
+    const int32_t baud = Settings.Baud > 0 ? Settings.Baud : 1;
+    const uint32_t lineMs = static_cast<uint32_t>((MaxRecordLineBytes * BitsPerByte * 1000 + baud - 1) / baud);
+    return lineMs + RecordGapWaitMs;
+}
+
 }  // namespace
 
 ErrorCode ReceiveRecords(int decodeFlag) {
     LineItemCount = 0;
+    const uint32_t recordTimeMs = RecordTimeLimitMs();
     for (;;) {
         RxLength = 0;
         if (!LinkWaitRecord(RxPollBudget)) return 14;
+        const uint32_t recordStart = MsClock();
         AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
         if (AnswerByte == EOT) return 0;
 
+        // Bytes of this record taken from the line, the one in hand included.
+        int32_t lineBytes = 1;
         while (AnswerByte != CR) {
             // An overlong record keeps its first bytes; the rest is left unread.
-            if (RxLength >= MaxRecordBytes) break;
+            // Long is counted on the line as well as in what is stored: STX is
+            // never stored, so a register or line noise that keeps sending STX
+            // would otherwise hold the record open for ever.
+            if (RxLength >= MaxRecordBytes || lineBytes >= MaxRecordLineBytes) break;
             if (AnswerByte != STX && AnswerByte != NoByte) RxRecord[RxLength++] = static_cast<char>(AnswerByte);
-            // A register silent inside a record has given up on it: nothing is
-            // stored for the silence and the job ends as for a record that
-            // never began.
-            if (!LinkPollByte(RxPollBudget)) {
-                AnswerByte = NoByte;
-                RxRecord[RxLength] = '\0';
-                return 14;
+            if (PortRxReady(Port) <= 0) {
+                // A register silent inside a record has given up on it:
+                // nothing is stored for the silence and the job ends as for a
+                // record that never began (14).
+                if (!LinkPollByte(RxPollBudget)) {
+                    AnswerByte = NoByte;
+                    RxRecord[RxLength] = '\0';
+                    return 14;
+                }
+                // The same bound in time: a byte every few seconds (an STX,
+                // say) keeps the silence from ever lasting 10 s. A record
+                // still going on past its time has gone wrong, like one that
+                // fails its check: 12, as a record cut at its longest form
+                // gives when what is left does not check out. Only a byte
+                // that had to be waited for can come late; the length bound
+                // holds for those that were there already.
+                if (MsClock() - recordStart >= recordTimeMs) {
+                    RxRecord[RxLength] = '\0';
+                    return 12;
+                }
             }
             AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
+            ++lineBytes;
         }
         RxRecord[RxLength] = '\0';
 

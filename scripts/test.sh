@@ -136,7 +136,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 timeout 600 build-tsan/tests/tavcom_unit_tests \
   --gtest_filter='*Serial*:*Uart*:*Tty*:Link*:Receive*:Jobs*:*Line*:ComPort*:Tracing*:HeldByte*'
 ctest --test-dir build-tsan --output-on-failure -j 4 --timeout 300 \
-  -R '^(E2e|UploadE2e|LinkE2e|Faults/|Signals/|Unplugged\.|Keys\.|Ser2net\.|PyserialPortManager\.)'
+  -R '^(E2e|UploadE2e|LinkE2e|Faults/|Floods/|Signals/|Unplugged\.|ModemOutputs\.|Keys\.|Ser2net\.|PyserialPortManager\.)'
 unset TSAN_OPTIONS
 finish checks
 wine_stage

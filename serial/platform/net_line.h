@@ -102,6 +102,7 @@ protected:
 private:
     void markDown();
     void flushPending();  // mutex_ held
+    bool resting() const;  // mutex_ held: the socket is left unread after a flood (see pump)
 
     UniqueFd fd_;
     UniqueFd wakeFd_;
@@ -109,6 +110,7 @@ private:
     std::vector<uint8_t> pendingOut_;  // taken by write() but not yet by the socket
     std::atomic<bool> down_{false};
     bool restored_ = false;
+    std::chrono::steady_clock::time_point floodRestEnd_{};
 };
 
 }  // namespace tavcom::platform

@@ -1,5 +1,6 @@
 #include "serial/platform/uart8250.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tavcom::platform {
@@ -16,6 +17,8 @@ constexpr uint64_t kHostDrainLimitNs = 1'000'000'000;
 // How often the interrupt thread's wakes sample the modem inputs while the
 // modem-status interrupt is off.
 constexpr uint64_t kModemSampleNs = 10'000'000;
+// The longest pause of a flooded host line (see fillFromHost).
+constexpr uint64_t kMaxHostPauseNs = 1'000'000'000;
 }  // namespace
 
 void Uart8250::connect(std::shared_ptr<HostLine> line) {
@@ -44,11 +47,13 @@ void Uart8250::reset() {
 
 void Uart8250::syncWithLine() {
     backlog_.clear();
-    hostDrained_ = false;
+    hostPaused_ = false;
+    // The outputs are the driver's from its first MCR write that raises them
+    // (applyOutputs); until then the line keeps what its opening gave it.
+    dtrDriven_ = rtsDriven_ = false;
+    outputsApplied_ = false;
     if (line_) {
-        // Opening a tty raises DTR and RTS; the line shows what MCR says, and
         // MSR starts from what the line has now, with no change to report.
-        applyOutputs();
         sampleModemInputs();
         msr_ &= ~kMsrDeltas;
     }
@@ -244,29 +249,43 @@ bool Uart8250::transmitMayRunAhead() const {
     return present() && !(mcr_ & kMcrLoop) && !(ier_ & kIerThre) && !(lcr_ & kLcrDlab) && line_->paceTransmit();
 }
 
-void Uart8250::fillFromHost() {
+void Uart8250::fillFromHost(uint64_t nowNs) {
     if (mcr_ & kMcrLoop) return;  // the receiver listens to the transmitter only
+    if (hostPaused_) {
+        if (nowNs < hostPauseEndNs_) return;
+        hostPaused_ = false;
+    }
     std::array<uint8_t, 256> bytes;
     std::array<uint8_t, 256> status;
-    hostDrained_ = false;
     while (wantsHostInput()) {
         size_t n = line_->readWithStatus(bytes, status);
-        if (n == 0) {
-            hostDrained_ = true;
-            break;
-        }
+        if (n == 0) break;
         for (size_t i = 0; i < n; ++i) backlog_.push_back(uint16_t(status[i] << 8 | bytes[i]));
+    }
+    // A look that fills the backlog found more waiting than any line carries
+    // between two looks (a record is a few hundred bytes, and the register
+    // waits for its ACK): the host is being flooded. Taking the flood as fast
+    // as the host hands it over would only burn the processor, so the next
+    // look waits as long as the line would take to carry the backlog (a
+    // second at most).
+    if (backlog_.size() >= kBacklogLimit) {
+        hostPaused_ = true;
+        hostPauseEndNs_ = nowNs + std::min<uint64_t>(kBacklogLimit * characterTimeNs(), kMaxHostPauseNs);
     }
 }
 
-// RBR takes the next received byte as soon as the previous one has been read:
-// the host line holds the rest, so nothing overruns. Once the host has been
-// found empty, register reads leave it alone until the interrupt thread looks
-// again (it wakes when the host has input): an interrupt routine reads RBR and
-// LSR for every byte, and each look at an empty host is a wasted system call.
+// RBR takes the next received byte as soon as the previous one has been read,
+// from what the last look at the host line (poll) took: the host holds the
+// rest, so nothing overruns. Register reads never go to the host themselves.
+// On a real line the next byte is a character time away, so an interrupt
+// routine that reads RBR while LSR shows data ready soon finds it empty and
+// returns; a host can hold bytes without end (a flood from a device server or
+// a pty), and a routine that fetched more with every read would never return,
+// keeping the processor from the main line and every time-out with it. So one
+// routine handles at most one look's worth (the backlog), and the interrupt
+// thread looks again afterwards.
 void Uart8250::loadReceiver() {
     if (lsr_ & kLsrDataReady) return;
-    if (backlog_.empty() && !hostDrained_) fillFromHost();
     if (backlog_.empty()) return;
     uint16_t entry = backlog_.front();
     backlog_.pop_front();
@@ -334,8 +353,19 @@ void Uart8250::flushTransmitter() {
 void Uart8250::applyOutputs() {
     // In loopback the outputs are cut off from the connector.
     bool loop = mcr_ & kMcrLoop;
-    bool dtr = !loop && (mcr_ & kMcrDtr);
-    bool rts = !loop && (mcr_ & kMcrRts);
+    // Opening a tty has raised DTR and RTS already (a network line's far side
+    // keeps its port's own), while the UART's MCR is 0 from power-on, and the
+    // driver's first MCR writes (OUT1, OUT2, loopback off, then DTR alone)
+    // carry the clear bits along. Pushing those would drop DTR and RTS for a
+    // moment before the driver raises them, and a register may take that as
+    // the PC going away. So an output is the driver's from the first write
+    // that raises it (or switches loopback on, which cuts both off); until
+    // then it stays on, as the opening left it.
+    if (loop || (mcr_ & kMcrDtr)) dtrDriven_ = true;
+    if (loop || (mcr_ & kMcrRts)) rtsDriven_ = true;
+    if (!dtrDriven_ && !rtsDriven_) return;
+    bool dtr = !dtrDriven_ || (!loop && (mcr_ & kMcrDtr));
+    bool rts = !rtsDriven_ || (!loop && (mcr_ & kMcrRts));
     if (outputsApplied_ && dtr == appliedDtr_ && rts == appliedRts_) return;
     appliedDtr_ = dtr;
     appliedRts_ = rts;
@@ -346,7 +376,7 @@ void Uart8250::applyOutputs() {
 void Uart8250::poll(uint64_t nowNs) {
     if (!present()) return;
     advanceTransmitter(nowNs);
-    fillFromHost();
+    fillFromHost(nowNs);
     loadReceiver();
     // Sampling costs a call to the host per wake, and the interrupt thread wakes
     // for every byte received: without the modem-status interrupt only an MSR

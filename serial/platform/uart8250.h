@@ -115,9 +115,10 @@ public:
     uint64_t nextTransmitterEvent() const { return tsrBusy_ ? tsrEndNs_ : kNever; }
     // True while THR holds a byte; until = when the shift register takes it.
     bool transmitHeld(uint64_t& untilNs) const;
-    // False while enough received bytes wait for the driver: the host line is
-    // then left unread, as the real device would hold them.
-    bool wantsHostInput() const { return backlog_.size() < kBacklogLimit; }
+    // False while enough received bytes wait for the driver, or while a
+    // flooded host line is left alone for a while (see fillFromHost): the
+    // host line is then left unread, as the real device would hold them.
+    bool wantsHostInput() const { return backlog_.size() < kBacklogLimit && !hostPaused_; }
     bool modemInterruptEnabled() const { return ier_ & reg8250::kIerModemStatus; }
     // Nanoseconds one character takes on the line at the programmed settings.
     uint64_t characterTimeNs() const;
@@ -141,7 +142,7 @@ private:
     void advanceTransmitter(uint64_t nowNs);
     void shiftOut(uint8_t value);
     bool hostStillSending(uint64_t nowNs);
-    void fillFromHost();
+    void fillFromHost(uint64_t nowNs);
     void loadReceiver();
     void sampleModemInputs();
     void applyLineSettings();
@@ -170,13 +171,15 @@ private:
     std::vector<uint8_t> pendingTx_;  // shifted out, not yet written to the host
     bool holdOutput_ = false;
     std::deque<uint16_t> backlog_;  // received bytes not yet in RBR: status << 8 | byte
-    bool hostDrained_ = false;      // the last read found nothing more waiting
+    bool hostPaused_ = false;       // a flooded host line is left unread until hostPauseEndNs_
+    uint64_t hostPauseEndNs_ = 0;
     uint64_t lastModemSampleNs_ = 0;
 
     LineSettings applied_{};
     bool settingsApplied_ = false;
     bool outputsApplied_ = false;
     bool appliedDtr_ = false, appliedRts_ = false;
+    bool dtrDriven_ = false, rtsDriven_ = false;  // raised by the driver since the line was connected
 };
 
 }  // namespace tavcom::platform

@@ -3,9 +3,16 @@
 // program signalled in the middle of a job. Whatever happens, the run must end
 // within the protocol's time-outs with one code in the error file, keep what
 // it wrote, and leave the line as it found it.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +31,8 @@
 #include <vector>
 
 #include "e2e/harness.h"
+
+extern char** environ;
 
 namespace {
 
@@ -252,6 +261,314 @@ TEST(Unplugged, FarSideClosedMidFrameEndsWithNoAnswer) {
     const std::string pc = reg.pcBytes();
     EXPECT_NE(pc.rfind('\x02'), std::string::npos);
     EXPECT_GT(pc.size(), 200u);
+}
+
+// ------------------------------------------------------------ floods and endless records
+
+// A register of the test's own on the kind of line the run uses: a pty whose
+// master the test holds, or a 127.0.0.1 listener for tcp: and rfc2217: (it
+// answers no Telnet negotiation, so an rfc2217: run settles as a plain
+// stream). It either floods the line from the start, or plays the register up
+// to the records of a status job and then sends a record that never ends.
+class FaultPeer {
+public:
+    struct Behaviour {
+        std::string flood;           // sent without pause from the start, if not empty
+        std::string recordStart;     // after the PC's go-ahead ACK: the record's first bytes
+        std::string repeat;          // then these, every repeatMs (0: without pause)
+        int repeatMs = 0;
+    };
+
+    explicit FaultPeer(Behaviour b) : b_(std::move(b)) {
+        if (e2e::OnNetworkLine()) {
+            listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0 ||
+                getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                return;
+            line_ = e2e::LineKind() + ":127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        } else {
+            char name[256];
+            if (openpty(&fd_, &slave_, name, nullptr, nullptr) != 0) return;
+            termios t{};
+            tcgetattr(slave_, &t);
+            cfmakeraw(&t);
+            tcsetattr(slave_, TCSANOW, &t);
+            line_ = name;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FaultPeer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : {fd_, slave_, listen_})
+            if (fd >= 0) close(fd);
+    }
+    FaultPeer(const FaultPeer&) = delete;
+    FaultPeer& operator=(const FaultPeer&) = delete;
+
+    const std::string& line() const { return line_; }
+
+private:
+    ssize_t put(const char* data, size_t n) {
+        return listen_ >= 0 ? ::send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd_, data, n);
+    }
+    void sendAll(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size() && !stop_) {
+            const ssize_t n = put(bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += size_t(n);
+            } else {
+                pollfd p{fd_, POLLOUT, 0};
+                poll(&p, 1, 10);
+            }
+        }
+    }
+
+    // The PC's bytes without Telnet commands.
+    void take(const char* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const auto b = static_cast<unsigned char>(data[i]);
+            if (telnet_ == 1) {
+                telnet_ = (b >= 251 && b <= 254) ? 2 : (b == 250 ? 3 : 0);
+                continue;
+            }
+            if (telnet_ == 2) {
+                telnet_ = 0;
+                continue;
+            }
+            if (telnet_ == 3) {
+                if (b == 240) telnet_ = 0;
+                continue;
+            }
+            if (b == 255 && e2e::LineKind() == "rfc2217") {
+                telnet_ = 1;
+                continue;
+            }
+            answer(b);
+        }
+    }
+
+    // Just enough of a register for a status job (KasaNo 0): ACK the call-up's
+    // ENQ and every frame's CR, ENQ the hand-over, and on the go-ahead begin
+    // the endless record.
+    void answer(unsigned char b) {
+        if (!b_.flood.empty() || recordOpen_) return;
+        if (b == 0x05 || b == 0x0D) {
+            sendAll("\x06");
+            packetTaken_ = b == 0x0D;
+        } else if (b == 0x04 && packetTaken_) {
+            sendAll("\x05");
+            handedOver_ = true;
+        } else if (b == 0x06 && handedOver_) {
+            sendAll(b_.recordStart);
+            recordOpen_ = true;
+            nextRepeat_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(b_.repeatMs);
+        }
+    }
+
+    void serve() {
+        if (listen_ >= 0) {
+            while (!stop_ && fd_ < 0) {
+                pollfd p{listen_, POLLIN, 0};
+                if (poll(&p, 1, 20) > 0) fd_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            }
+        } else {
+            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        }
+        std::string chunk;
+        while (!b_.flood.empty() && chunk.size() < 16384) chunk += b_.flood;
+        while (!stop_) {
+            pollfd p{fd_, short(POLLIN | (chunk.empty() ? 0 : POLLOUT)), 0};
+            poll(&p, 1, 5);
+            char buf[4096];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n > 0) take(buf, size_t(n));
+            if (n == 0 && listen_ >= 0) break;  // the program has closed the connection
+            if (!chunk.empty()) (void)put(chunk.data(), chunk.size());
+            if (recordOpen_ && std::chrono::steady_clock::now() >= nextRepeat_) {
+                sendAll(b_.repeat);
+                nextRepeat_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(b_.repeatMs);
+            }
+        }
+    }
+
+    Behaviour b_;
+    std::string line_;
+    int fd_ = -1, slave_ = -1, listen_ = -1;
+    int telnet_ = 0;
+    bool packetTaken_ = false, handedOver_ = false, recordOpen_ = false;
+    std::chrono::steady_clock::time_point nextRepeat_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct PeerRun {
+    bool finished = false;
+    double seconds = 0;
+    int exitCode = -1;
+    std::optional<std::string> errorFile;
+};
+
+// The program against the peer's line in a scratch directory of its own.
+PeerRun RunAgainst(const std::string& line, const std::vector<std::string>& args, std::chrono::seconds limit) {
+    PeerRun r;
+    const char* bin = std::getenv("TAVCOM_BIN");
+    char dirTemplate[] = "/tmp/tavcom-peer-XXXXXX";
+    if (bin == nullptr || mkdtemp(dirTemplate) == nullptr) return r;
+    const std::string dir = dirTemplate;
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TAVCOM_COM", 10) != 0) env.emplace_back(*e);
+    env.push_back("TAVCOM_COM1=" + line);
+    auto pointers = [](std::vector<std::string>& v) {
+        std::vector<char*> p;
+        for (auto& s : v) p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    auto av = pointers(argv);
+    auto ev = pointers(env);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = posix_spawn(&pid, bin, &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc == 0) {
+        int status = 0;
+        while (std::chrono::steady_clock::now() - start < limit) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                r.finished = true;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!r.finished) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (r.finished && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+        if (args.size() > 7) r.errorFile = e2e::ReadFileIfExists(dir + "/" + args[7]);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return r;
+}
+
+struct PeerCase {
+    const char* name;
+    FaultPeer::Behaviour behaviour;
+    int code;
+    double within;             // seconds, generous
+    bool rfc2217Only = false;  // a fault of the Telnet layer
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class PeerFault : public testing::TestWithParam<PeerCase> {};
+
+// Whatever arrives, and however fast, the windows are measured in time and
+// a record ends: the run ends with the fault's code within the time-outs it
+// runs into (on rfc2217: a second more, the negotiation's own deadline with a
+// server that never answers it).
+TEST_P(PeerFault, EndsWithItsCodeInTime) {
+    const PeerCase& c = GetParam();
+    if (c.rfc2217Only && e2e::LineKind() != "rfc2217") GTEST_SKIP() << "a fault of the RFC 2217 negotiation";
+    FaultPeer peer(c.behaviour);
+    ASSERT_FALSE(peer.line().empty());
+    const PeerRun run = RunAgainst(peer.line(), {"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, 60s);
+    ASSERT_TRUE(run.finished) << "still running after 60 s";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReportedCode(run.errorFile), c.code) << run.errorFile.value_or("(no error file)");
+    const double settle = e2e::LineKind() == "rfc2217" ? 1 : 0;
+    EXPECT_LE(run.seconds, c.within + settle) << "ended with " << run.errorFile.value_or("(no error file)");
+}
+
+const std::string kStx(1, '\x02');
+
+FaultPeer::Behaviour Flood(std::string bytes) {
+    FaultPeer::Behaviour b;
+    b.flood = std::move(bytes);
+    return b;
+}
+
+FaultPeer::Behaviour EndlessRecord(std::string start, std::string repeat, int everyMs) {
+    FaultPeer::Behaviour b;
+    b.recordStart = std::move(start);
+    b.repeat = std::move(repeat);
+    b.repeatMs = everyMs;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, PeerFault,
+    testing::Values(
+        // The register answers the call-up with NAKs as fast as the line
+        // takes them: three 3000 ms windows, 11.
+        PeerCase{"NakStorm", Flood("\x15"), 11, kAnswerWindows + 2},
+        // Bytes that mean nothing, as fast as a socket or a pty carries them: 9.
+        PeerCase{"ByteFlood", Flood("flood of bytes that mean nothing "), 9, kAnswerWindows + 2},
+        // Telnet commands without end while the program negotiates the
+        // COM-PORT-OPTION: the negotiation gives up at its deadline and the
+        // call-up's windows run as on a silent line.
+        PeerCase{"TelnetCommandFlood", Flood("\xFF\xFB\x01"), 9, kAnswerWindows + 2, true},
+        // A record whose STX comes again every two seconds: nothing of it is
+        // stored and the silence never lasts 10 s; the first byte past the
+        // record's time (its longest form at 9600 baud and the 10 s) ends it
+        // with 12.
+        PeerCase{"StxEveryTwoSeconds", EndlessRecord(kStx + "0ABC", kStx, 2000), 12, kRecordWait + 5},
+        // STX without pause after the record's first bytes: cut at the
+        // record's longest form on the line, which then fails its check.
+        PeerCase{"StxStorm", EndlessRecord(kStx + "0ABC", std::string(64, '\x02'), 0), 12, 3}),
+    [](const testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+
+// ------------------------------------------------------------ the modem outputs
+
+// Opening the device has raised DTR and RTS already. Through the whole run the
+// line's trace shows no output dropped before the driver first raises it (a
+// register may take a drop as the PC going away), and DTR dropped at the end.
+TEST(ModemOutputs, NoDropBeforeTheFirstRaiseAndDtrDroppedAtTheEnd) {
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    char dirTemplate[] = "/tmp/tavcom-outputs-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string trace = std::string(dirTemplate) + "/trace.txt";
+    reg.runThrough(reg.linePath(), {"TAVCOM_TRACE=" + trace});
+    const e2e::RunResult run = reg.run({"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, {}, 60s);
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    const std::string text = e2e::ReadFile(trace);
+    std::system(("rm -rf '" + std::string(dirTemplate) + "'").c_str());
+
+    // Each "SET   DTR x, RTS y" line, in order.
+    std::vector<std::pair<bool, bool>> outputs;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(" SET   DTR ");
+        if (at == std::string::npos) continue;
+        outputs.emplace_back(line.find("DTR on") != std::string::npos, line.find("RTS on") != std::string::npos);
+    }
+    ASSERT_FALSE(outputs.empty()) << text;
+    bool dtrRaised = false, rtsRaised = false;
+    for (auto [dtr, rts] : outputs) {
+        EXPECT_TRUE(dtr || dtrRaised) << "DTR dropped before it was first raised:\n" << text;
+        EXPECT_TRUE(rts || rtsRaised) << "RTS dropped before it was first raised:\n" << text;
+        dtrRaised = dtrRaised || dtr;
+        rtsRaised = rtsRaised || rts;
+    }
+    EXPECT_TRUE(dtrRaised && rtsRaised) << text;
+    EXPECT_FALSE(outputs.back().first) << "DTR not dropped at the end:\n" << text;
 }
 
 // ------------------------------------------------------------ signals

@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,6 +23,8 @@
 
 namespace tavcom::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using platform::LineSettings;
 using platform::ModemInputs;
@@ -127,6 +134,45 @@ private:
     UniqueFd fd_;
     int port_ = 0;
 };
+
+// A far side that sends `pattern` as fast as the socket takes it, for up to
+// `limit`, reading and dropping whatever comes from our side.
+class Flooder {
+public:
+    Flooder(UniqueFd fd, Bytes pattern, std::chrono::milliseconds limit) : fd_(std::move(fd)) {
+        thread_ = std::thread([this, pattern = std::move(pattern), limit] {
+            Bytes chunk;
+            while (chunk.size() < 16384) chunk += pattern;
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (!stop_ && std::chrono::steady_clock::now() < end) {
+                pollfd p{fd_.get(), POLLIN | POLLOUT, 0};
+                if (poll(&p, 1, 10) <= 0) continue;
+                if (p.revents & POLLIN) {
+                    char sink[4096];
+                    if (::read(fd_.get(), sink, sizeof sink) <= 0) break;
+                }
+                if ((p.revents & POLLOUT) && ::send(fd_.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN)
+                    break;
+            }
+        });
+    }
+    ~Flooder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    UniqueFd fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double SecondsOf(const std::function<void()>& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 const Bytes kOpening = B({IAC, WILL, 44, IAC, WILL, 0, IAC, WILL, 3, IAC, DO, 0, IAC, DO, 3});
 const Bytes kPreamble = Command(cp::kPurgeData, B({3})) + Command(cp::kSetControl, B({1})) +
@@ -517,6 +563,28 @@ TEST(ComPortOpen, SeesTheFirstReportBeforeReturning) {
     EXPECT_TRUE(in.cts);
     EXPECT_FALSE(in.dsr);
     server.join();
+}
+
+// A far side that sends nothing but Telnet commands without pause: they carry
+// no line data, so no limit on the data held ever ends a read. Opening still
+// ends at its own deadline, and reading, the modem lines and the release
+// each return while the flood goes on.
+TEST(ComPortOpen, CommandFloodHoldsNeitherTheOpenNorTheLine) {
+    Listener listener;
+    std::unique_ptr<Flooder> flood;
+    std::thread server([&] { flood = std::make_unique<Flooder>(listener.accept(), B({IAC, WILL, 1}), 8s); });
+    std::string error;
+    std::unique_ptr<Rfc2217Line> line;
+    const double opening = SecondsOf(
+        [&] { line = Rfc2217Line::open("rfc2217:" + listener.address(), listener.address(), false, error); });
+    server.join();
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_LT(opening, 3.0);
+    uint8_t buf[64];
+    EXPECT_LT(SecondsOf([&] { EXPECT_EQ(line->read(buf), 0u); }), 1.0);
+    EXPECT_LT(SecondsOf([&] { line->inputs(); }), 1.0);
+    EXPECT_LT(SecondsOf([&] { line->waitEvent(200'000); }), 1.0);
+    EXPECT_LT(SecondsOf([&] { line->restore(); }), 3.0);
 }
 
 // ------------------------------------------------------------ through the driver

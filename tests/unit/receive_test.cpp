@@ -73,6 +73,21 @@ std::string WithStxInside() {
     return f;
 }
 
+// A record of the longest form the line carries: STX, 254 stored bytes whose
+// last two are the checksum, CR; `extraStx` more STX bytes inside it.
+std::string LongestForm(int extraStx = 0) {
+    const std::string body = std::string(1, '2').append(251, 'L');
+    std::string frame(1, '\x02');
+    frame.append(size_t(extraStx), '\x02');
+    frame += body;
+    frame += ScriptedRegister::Checksum(body);
+    frame += '\r';
+    return frame;
+}
+
+// A storm of STX (none of them stored) before an otherwise good record.
+std::string AfterAnStxStorm() { return std::string(400, '\x02') + ScriptedRegister::Frame('4', "ABCDEFGH"); }
+
 std::string Overlong() {
     // 254 stored bytes whose last two are the checksum of the first 252, then more.
     const std::string body = std::string(1, '1').append(251, 'Q');
@@ -95,7 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"WrongChecksum", "\x02" "0ABCDEFG00\r", 12, ""},
         RecordCase{"StxInsideDropped", WithStxInside(), 0, "3ABCDEFGH"},
         RecordCase{"NoStxFirstByteStored", ScriptedRegister::Frame('5', "1234567").substr(1), 0, "51234567"},
-        RecordCase{"OverlongCutTo254", Overlong(), 0, std::string(1, '1').append(251, 'Q')}),
+        RecordCase{"OverlongCutTo254", Overlong(), 0, std::string(1, '1').append(251, 'Q')},
+        // The bound on the line's bytes: the longest form is taken whole, one
+        // byte more is cut like an overlong record, and what is left of it no
+        // longer checks out.
+        RecordCase{"LongestFormAccepted", LongestForm(), 0, std::string(1, '2').append(251, 'L')},
+        RecordCase{"LongestFormWithOneStxMoreCut", LongestForm(1), 12, ""},
+        RecordCase{"StxStormCutAtTheLongestForm", AfterAnStxStorm(), 12, ""}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return info.param.name; });
 
 TEST_F(ReceiveLoop, EotFirstEndsWithSuccessAndNothingWritten) {
@@ -183,6 +204,43 @@ TEST_F(ReceiveLoop, GapShorterThanTheLimitInsideARecordIsBridged) {
     reg().setRecordReplies({{Chunk{0, frame.substr(0, 5)}, Chunk{8000, frame.substr(5)}}});
     EXPECT_EQ(Receive(), 0);
     EXPECT_STREQ(RxRecord, "0ABCDEFGH");
+}
+
+// The record's time: its longest form at the line's rate (256 bytes at 9600
+// baud, 267 ms) and the 10 000 ms silence. A register that sends an STX every
+// two seconds never falls silent for that long, and nothing it sends is
+// stored; the first byte past the record's time ends it, with its own code.
+TEST_F(ReceiveLoop, RecordKeptOpenByStxEveryTwoSecondsEndsWith12) {
+    Reply endless{Chunk{0, "\x02" "0ABC"}};
+    for (uint32_t ms = 2000; ms <= 40000; ms += 2000) endless.push_back(Chunk{ms, "\x02"});
+    reg().setRecordReplies({endless});
+    ASSERT_EQ(LinkHandOver(), 0);
+    const uint32_t begin = nowMs();
+    EXPECT_EQ(ReceiveRecords(0), 12);
+    EXPECT_GE(nowMs() - begin, 10267u);
+    EXPECT_LT(nowMs() - begin, 12500u);
+    EXPECT_STREQ(RxRecord, "0ABC");
+    EXPECT_EQ(Acks(), 1);
+}
+
+// A record that takes its time but ends within it is taken; so is one whose
+// register falls silent for less than 10 s past the record's time (only a
+// silence of 10 s, or a byte past its time, ends it).
+TEST_F(ReceiveLoop, RecordWithGapsEndingWithinItsTimeIsTaken) {
+    const std::string frame = ScriptedRegister::Frame('0', "ABCDEFGH");
+    reg().setRecordReplies({{Chunk{0, frame.substr(0, 3)}, Chunk{4000, frame.substr(3, 3)},
+                             Chunk{9500, frame.substr(6)}}});
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_STREQ(RxRecord, "0ABCDEFGH");
+}
+
+// A register that falls silent inside a record gives 14 however long the
+// record had been going: it stopped, which is not a record gone wrong.
+TEST_F(ReceiveLoop, SilenceLateInARecordStillGives14) {
+    const std::string frame = ScriptedRegister::Frame('0', "ABCDEFGH");
+    reg().setRecordReplies({{Chunk{0, frame.substr(0, 3)}, Chunk{6000, frame.substr(3, 3)}}});
+    EXPECT_EQ(Receive(), 14);
+    EXPECT_STREQ(RxRecord, "0ABCD");
 }
 
 TEST_F(ReceiveLoop, BytesAfterTheCrAreDiscardedByTheAck) {

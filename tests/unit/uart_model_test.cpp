@@ -3,6 +3,9 @@
 
 #include <deque>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "serial/platform/memory_line.h"
 #include "serial/platform/uart8250.h"
@@ -324,6 +327,87 @@ TEST_F(UartModel, PacedTransmitterHoldsThreForACharacterTime) {
     now_ += ct;
     EXPECT_EQ(rd(kLsr) & (kLsrThre | kLsrTemt), kLsrThre | kLsrTemt);
 }
+
+// A host line that holds more than any line brings between two looks (a
+// flood): a routine that reads RBR while LSR shows data comes to an end after
+// one look's worth, the host is left alone for a while after such a look, and
+// every byte still arrives, in order.
+TEST_F(UartModel, FloodIsTakenALookAtATimeAndInOrder) {
+    setDivisor(12);
+    wr(kLcr, 0x03);  // 8N1: bytes come as sent
+    std::string flood;
+    for (int i = 0; i < 10000; ++i) flood += char(i % 251);
+    line_->peerSend(flood);
+    std::string got;
+    auto drain = [&] {
+        size_t n = 0;
+        while ((rd(kLsr) & kLsrDataReady) && n <= flood.size()) {
+            got += char(rd(kRbrThr));
+            ++n;
+        }
+        return n;
+    };
+    uart_.poll(now_);
+    const size_t first = drain();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, flood.size()) << "the routine's loop took the whole flood";
+    now_ += 100'000'000;
+    uart_.poll(now_);
+    EXPECT_EQ(drain(), 0u) << "a flooded host is read again at once";
+    for (int i = 0; i < 60 && got.size() < flood.size(); ++i) {
+        now_ += 1'000'000'000;
+        uart_.poll(now_);
+        drain();
+    }
+    EXPECT_EQ(got, flood);
+}
+
+// The modem outputs as the host line sees them: opening a tty has raised DTR
+// and RTS already, and the driver's first MCR writes (OUT1, OUT2, loopback
+// off, then DTR alone, then RTS) carry the power-on zeros along. Nothing may
+// drop an output before the driver raises it; afterwards the outputs follow
+// MCR, the drop of DTR at the end included.
+class OutputLog : public MemoryLine {
+public:
+    void setOutputs(bool dtr, bool rts) override {
+        log.emplace_back(dtr, rts);
+        MemoryLine::setOutputs(dtr, rts);
+    }
+    std::vector<std::pair<bool, bool>> log;
+};
+
+struct OutputCase {
+    const char* name;
+    std::vector<uint8_t> mcrWrites;
+    std::vector<std::pair<bool, bool>> outputs;  // (DTR, RTS) as pushed to the line
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class UartOutputs : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(UartOutputs, NoOutputDropsBeforeTheDriverRaisesIt) {
+    auto line = std::make_shared<OutputLog>();
+    Uart8250 uart;
+    uart.connect(line);
+    uart.reset();
+    for (uint8_t mcr : GetParam().mcrWrites) uart.write(kMcr, mcr, 0);
+    EXPECT_EQ(line->log, GetParam().outputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UartOutputs,
+    ::testing::Values(
+        // The program's run: open, then DTR dropped and MCR put back at the end.
+        OutputCase{"ProgramRun",
+                   {0x00, 0x00, 0x00, kMcrDtr, kMcrDtr | kMcrRts, kMcrDtr | kMcrRts | kMcrOut2, kMcrRts, 0x00},
+                   {{true, true}, {false, true}, {false, false}}},
+        OutputCase{"NothingRaisedNothingDriven", {0x00, kMcrOut1, kMcrOut2, 0x00}, {}},
+        // An output the driver has not raised stays as the opening left it.
+        OutputCase{"RtsOnly", {kMcrRts, 0x00}, {{true, true}, {true, false}}},
+        // Loopback cuts both off the connector, raised or not.
+        OutputCase{"LoopbackFirst", {kMcrLoop, 0x00, kMcrDtr}, {{false, false}, {true, false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavcom::platform

@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -29,6 +31,11 @@ constexpr size_t kPendingLimit = 64 * 1024;
 // How long release waits for the socket to take the last bytes (the closing
 // EOTs) from a far side that reads slowly.
 constexpr int kDrainLimitMs = 2000;
+// How long the socket is left unread after a read that had to stop at its
+// bound (see pump). A read's bound in this time is more than a port at
+// 115200 baud carries even with every byte an IAC (doubled), so no line's
+// traffic is held back.
+constexpr auto kFloodRest = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -110,10 +117,17 @@ void NetLine::restore() {
     }
     // Closing a socket with unread input makes the kernel reset the
     // connection, and a reset may cost the far side the last bytes sent. End
-    // our direction first, then take what is left.
+    // our direction first, then take what is left: what has arrived by now,
+    // not what a far side that keeps sending adds while we read, or a flood
+    // would keep the program from ending.
     (void)shutdown(fd_.get(), SHUT_WR);
+    int waiting = 0;
+    if (ioctl(fd_.get(), FIONREAD, &waiting) != 0) waiting = 0;
     std::array<uint8_t, 512> sink;
-    while (::read(fd_.get(), sink.data(), sink.size()) > 0) {
+    for (size_t left = size_t(std::max(waiting, 0)); left > 0;) {
+        ssize_t n = ::read(fd_.get(), sink.data(), std::min(sink.size(), left));
+        if (n <= 0) break;
+        left -= size_t(n);
     }
     fd_.reset();
 }
@@ -165,9 +179,20 @@ void NetLine::sendRaw(std::span<const uint8_t> bytes) {
 void NetLine::pump() {
     if (!connected()) return;
     std::array<uint8_t, 512> raw;
-    while (received_.size() < kReceiveLimit) {
-        ssize_t n = ::read(fd_.get(), raw.data(), std::min(raw.size(), kReceiveLimit - received_.size()));
+    // Bounded by what comes off the socket as well as by what it yields: a
+    // protocol's commands (Telnet's) yield no line data, and a far side that
+    // sends nothing else without pause would keep the caller here for as long
+    // as it lasts, holding the line's lock and the UART behind it.
+    // A read that stops at this bound found more than any line brings between
+    // two looks: the far side is flooding, and the socket is left unread for a
+    // while (kFloodRest), so the interrupt thread does not spend itself, and
+    // the lock the main line needs, on the flood.
+    size_t taken = 0;
+    while (received_.size() < kReceiveLimit && taken < kReceiveLimit) {
+        ssize_t n = ::read(fd_.get(), raw.data(),
+                           std::min({raw.size(), kReceiveLimit - received_.size(), kReceiveLimit - taken}));
         if (n > 0) {
+            taken += size_t(n);
             receiveRaw(std::span(raw.data(), size_t(n)));
             if (!connected()) return;
             continue;
@@ -177,7 +202,10 @@ void NetLine::pump() {
         markDown();  // 0: the far side closed; else the connection failed
         return;
     }
+    if (taken >= kReceiveLimit) floodRestEnd_ = std::chrono::steady_clock::now() + kFloodRest;
 }
+
+bool NetLine::resting() const { return std::chrono::steady_clock::now() < floodRestEnd_; }
 
 bool NetLine::pumpUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
     for (;;) {
@@ -199,7 +227,7 @@ bool NetLine::pumpUntil(std::chrono::steady_clock::time_point deadline, const st
 ModemInputs NetLine::inputs() {
     std::lock_guard lock(mutex_);
     // A notification of the far side's lines may wait unread behind data.
-    pump();
+    if (!resting()) pump();
     if (!connected()) return ModemInputs{};
     if (local_) return ModemInputs{true, true, false, true};
     return remoteInputs();
@@ -215,7 +243,7 @@ size_t NetLine::read(std::span<uint8_t> buffer) {
     std::lock_guard lock(mutex_);
     if (!fd_ || restored_) return 0;
     // What arrived before the far side closed is still the line's.
-    if (received_.empty()) pump();
+    if (received_.empty() && !resting()) pump();
     size_t n = std::min(buffer.size(), received_.size());
     std::copy_n(received_.begin(), n, buffer.begin());
     received_.erase(received_.begin(), received_.begin() + ptrdiff_t(n));
@@ -230,6 +258,14 @@ bool NetLine::waitEvent(int64_t timeoutUs) {
         if (connected()) {
             fds[1].fd = fd_.get();
             if (!pendingOut_.empty()) fds[1].events |= POLLOUT;
+            if (resting()) {
+                // Input is not looked at until the rest is over; a hang-up
+                // still shows.
+                fds[1].events &= short(~POLLIN);
+                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                    floodRestEnd_ - std::chrono::steady_clock::now());
+                timeoutUs = std::min<int64_t>(timeoutUs, std::max<int64_t>(left.count(), 0));
+            }
         }
     }
     if (PollLineOrWake(fds, timeoutUs) <= 0) return false;
