@@ -28,9 +28,6 @@ constexpr size_t MinReportRecord = 60;
 // Stands for "no byte" where the queue had none to give; never stored.
 constexpr uint8_t NoByte = 0xFF;
 
-// "Dosya Açılamadı": the message file took not all of what was written to it.
-constexpr ErrorCode MessageFileError = 6;
-
 constexpr int16_t JobRequest80Komut = 0x80;
 constexpr int16_t JobStatusKomut = 0x99;
 
@@ -57,7 +54,7 @@ ErrorCode ReceiveRecords(int decodeFlag) {
     LineItemCount = 0;
     for (;;) {
         RxLength = 0;
-        if (!LinkWaitRecord(RxPollBudget)) return 14;
+        if (!LinkWaitRecord(RxPollBudget)) return Err::ReceiveTimeout;
         AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
         if (AnswerByte == EOT) return 0;
 
@@ -71,23 +68,23 @@ ErrorCode ReceiveRecords(int decodeFlag) {
             if (!LinkPollByte(RxPollBudget)) {
                 AnswerByte = NoByte;
                 RxRecord[RxLength] = '\0';
-                return 14;
+                return Err::ReceiveTimeout;
             }
             AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
         }
         RxRecord[RxLength] = '\0';
 
-        if (RxLength < MinRecordBytes) return 12;
+        if (RxLength < MinRecordBytes) return Err::ChecksumError;
         const char received[3] = {RxRecord[RxLength - 2], RxRecord[RxLength - 1], '\0'};
         RxLength = static_cast<int16_t>(RxLength - 2);
         RxRecord[RxLength] = '\0';
         // Exact comparison: the register writes its checksums in uppercase.
         LinkChecksum(RxRecord);
-        if (std::strcmp(ChecksumText, received) != 0) return 12;
+        if (std::strcmp(ChecksumText, received) != 0) return Err::ChecksumError;
         if (Diagnostics) std::printf("%4d=>%s\n", RxLength, RxRecord);
 
         HandOn(decodeFlag);
-        if (!MsgFile.flush()) return MessageFileError;
+        if (!MsgFile.flush()) return Err::FileOpen;  // the message file took not all of what was written to it
         LinkSendAck();
     }
 }

@@ -220,10 +220,10 @@ ErrorCode PrepareMessageFile() {
 
 namespace {
 
-// Delivers the run's one report; returns the number it shows (the code plus one).
+// Delivers the run's one report; returns the number it shows.
 int Report(ErrorCode code, int32_t line) {
     ReportError(code, line);
-    return code + 1;
+    return ShownNumber(code);
 }
 
 // The run proper. Returns the number of the report shown, 0 when there was none.
