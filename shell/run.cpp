@@ -131,10 +131,9 @@ struct ComLine {
 };
 constexpr std::array<ComLine, 2> kComLines = {{{'1', 0x3F8, 4}, {'2', 0x2F8, 3}}};
 
-constexpr int16_t kReceiveQueue = 1001;
+constexpr int16_t kReceiveQueue = kQueueKindAlias + kQueueRx;  // 1001
 constexpr uint16_t kReceiveQueueSize = 1024;
 constexpr int16_t kDataBits = 7;
-constexpr int16_t kOddParity = 1;
 constexpr int16_t kStopBits = 1;
 
 // Register's mode pair for Komut 0x32: first character 0..3, second X/0 or Z/1.
@@ -233,7 +232,7 @@ int RunJob(int argc, char** argv) {
     PrintSettings(argc, argv);
 
     const ComLine& com = Settings.ComPort == '1' ? kComLines[0] : kComLines[1];
-    Port = PortOpen(com.base, kDataBits, kOddParity, kStopBits, Settings.Baud);
+    Port = PortOpen(com.base, kDataBits, kParityOdd, kStopBits, Settings.Baud);
     if (Port == nullptr) {
         // A missing or refused device reads to the caller like an absent register;
         // the operator learns the reason on standard error.

@@ -84,9 +84,9 @@ FuzzRegister::FuzzRegister() {
     ticks_ = FirstTick;
     platform::SetTickSource([this] { return tick(); });
 
-    Port = PortOpen(0x3F8, 7, 1, 1, 9600);
+    Port = PortOpen(0x3F8, 7, kParityOdd, 1, 9600);
     if (Port == nullptr) Fail("port did not open");
-    PortInstallQueue(1001, 1024, nullptr, Port);
+    PortInstallQueue(kQueueKindAlias + kQueueRx, 1024, nullptr, Port);
     PortAttachIrq(4, nullptr, Port);
 }
 
