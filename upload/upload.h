@@ -28,7 +28,8 @@ ErrorCode SendFdsHeader();
 int CheckTableFile();
 // The upload packet, the descriptor header, the records, three EOTs.
 ErrorCode SendTableFile();
-// Table 0xD2: six lines of 30 characters in two frames.
+// The text block: six lines of 30 characters in two frames.
+constexpr int16_t TextBlockTable = 0xD2;
 ErrorCode SendTextBlock();
 
 }  // namespace tavcom

@@ -13,6 +13,7 @@
 #include "decode/decode.h"
 #include "link/jobs.h"
 #include "link/link.h"
+#include "shell/job_table.h"
 #include "tests/support/link_fixture.h"
 
 namespace tavcom {
@@ -69,17 +70,11 @@ struct PacketCase {
 
 class JobsPacket : public Jobs, public ::testing::WithParamInterface<PacketCase> {};
 
+// The job the program would run for the pair.
 ErrorCode RunJob(int16_t komut, int16_t table) {
-    switch (komut) {
-        case 0x20: return (table >= 0xC0) ? JobReadSpecialTable(1, Settings.TableText) : JobReadTable();
-        case 0x32: return JobSetRjeMode();
-        case 0x50: return JobRequest50();
-        case 0x80: return JobRequest80();
-        case 0x90: return JobRequest90();
-        case 0x91: return JobCommand91();
-        case 0x99: return JobStatus();
-        default: return -1;
-    }
+    const JobRow* job = FindJob(komut);
+    const TableRoute* route = job != nullptr ? FindRoute(*job, table) : nullptr;
+    return route != nullptr && route->run != nullptr ? route->run().code : ErrorCode{-1};
 }
 
 TEST_P(JobsPacket, SendsThePacketAfterTheCallUp) {
