@@ -102,8 +102,8 @@ void IrqEntry() {
     InterruptsOff();
     SerialPort* port = IrqSlots[kSlot].load();
     if (port != nullptr && port->irqShared == 1 && port->savedVector != nullptr) port->savedVector();
-    OutPort(0x20, 0x20);
-    if (port != nullptr && port->picPort == 0xA0) OutPort(0xA0, 0x20);
+    OutPort(kPicMaster, kPicEndOfInterrupt);
+    if (port != nullptr && port->picPort == kPicSlave) OutPort(kPicSlave, kPicEndOfInterrupt);
 }
 
 constexpr std::array<platform::InterruptRoutine, kIrqSlotCount> kIrqEntries = {IrqEntry<0>, IrqEntry<1>, IrqEntry<2>,

@@ -215,8 +215,14 @@ int16_t TxQueueFree(SerialPort* port);
 int16_t TxQueuePut(int16_t byte, SerialPort* port);
 void TxKick(SerialPort* port);
 
+// The PC's two 8259 interrupt controllers: command ports, and the command that
+// ends an interrupt. Each controller's mask register is at its port + 1.
+constexpr uint16_t kPicMaster = 0x20;  // IRQ 0-7
+constexpr uint16_t kPicSlave = 0xA0;   // IRQ 8-15
+constexpr uint8_t kPicEndOfInterrupt = 0x20;
+
 // Interrupt vector arithmetic of the PC.
 constexpr uint16_t IrqVector(int irq) { return irq < 8 ? uint16_t(irq + 8) : uint16_t(irq + 0x68); }
-constexpr uint16_t IrqController(int irq) { return irq < 8 ? 0x20 : 0xA0; }
+constexpr uint16_t IrqController(int irq) { return irq < 8 ? kPicMaster : kPicSlave; }
 
 }  // namespace tavcom
