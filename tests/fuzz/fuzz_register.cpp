@@ -105,15 +105,6 @@ void FuzzRegister::BeginIteration(std::string_view stream) {
     handOvers_ = 0;
 
     test::ResetRunState();
-    RecordLayout = RecordLayoutT{};
-    std::memset(KdvLineBuffer, 0, sizeof KdvLineBuffer);
-    LineItemCount = 0;
-    FormatErrorDetail = 0;
-    for (auto& entry : FORMAT_ARR) entry = {};
-    std::memset(FORMAT_STR, 0, sizeof FORMAT_STR);
-    FORMAT_LEN = 0;
-    std::memset(LineBuffer, 0, sizeof LineBuffer);
-    MsgFileLength = 0;
 }
 
 void FuzzRegister::byteSent(uint8_t byte) { pending_ += static_cast<char>(byte); }

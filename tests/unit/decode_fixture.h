@@ -21,6 +21,7 @@
 #include "link/receive.h"
 #include "serial/platform/platform.h"
 #include "shell/state/run_settings.h"
+#include "tests/support/run_state.h"
 
 namespace tavcom::testing {
 
@@ -53,6 +54,9 @@ private:
 class DecodeBench : public ::testing::Test {
 protected:
     void SetUp() override {
+        test::ResetRunState();
+        Settings.Komut = 0x20;
+
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name) {
             if (c == '/') c = '_';
@@ -60,13 +64,6 @@ protected:
         path_ = std::filesystem::temp_directory_path() /
                 ("tavcom_decode_" + std::to_string(::getpid()) + "_" + name + ".txt");
         ASSERT_TRUE(MsgFile.open(path_.string(), DosTextFile::Mode::WriteText));
-
-        Settings = RunSettings{};
-        Settings.Komut = 0x20;
-        RecordLayout = RecordLayoutT{};
-        KdvLineBuffer[0] = '\0';
-        LineItemCount = 0;
-        RecordCount = 0;
 
         // What a long earlier record left behind: every decoder must stop at the
         // terminator of the record in hand, so a 'Z' in the output is a leak.

@@ -25,12 +25,6 @@ namespace r = test::replies;
 
 class Jobs : public test::LinkFixture {
 protected:
-    void SetUp() override {
-        test::LinkFixture::SetUp();
-        RecordLayout = RecordLayoutT{};
-        KdvLineBuffer[0] = '\0';
-    }
-
     static void Table(int16_t number, const char* text) {
         Settings.Table_No = number;
         std::snprintf(Settings.TableText, sizeof Settings.TableText, "%s", text);

@@ -12,6 +12,7 @@
 
 #include "shell/error_report.h"
 #include "shell/state/run_settings.h"
+#include "tests/support/run_state.h"
 
 namespace tavcom {
 namespace {
@@ -79,7 +80,7 @@ protected:
         ASSERT_GE(capture, 0);
         dup2(capture, STDOUT_FILENO);
         ::close(capture);
-        Settings = RunSettings{};
+        test::ResetRunState();
         Settings.KasaNo = '9';
         std::strcpy(Settings.KasaKodu, "00012a");
         std::strcpy(Settings.KomutText, "A0");
@@ -87,12 +88,9 @@ protected:
         Settings.ComPort = '3';
         Settings.Msg_Name = "msg.txt";
         Settings.Err_Name = ErrPath();
-        FormatErrorDetail = 0;
     }
     void TearDown() override {
         RestoreStdout();
-        FormatErrorDetail = 0;
-        Settings = RunSettings{};
         std::filesystem::remove_all(dir_);
     }
     void RestoreStdout() {
