@@ -18,6 +18,8 @@ struct FormatCase {
     int recordLength;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeHeaderFormat : public DecodeBench, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(DecodeHeaderFormat, WritesTheFormatLineAndLearnsTheLayout) {
@@ -134,6 +136,8 @@ struct StripCase {
     const char* fromPos25;  // the header's characters from position 25 on
     const char* expected;   // what remains from position 25 on
 };
+
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeHeaderStrip : public DecodeBench, public ::testing::WithParamInterface<StripCase> {};
 

@@ -62,6 +62,8 @@ struct PacketCase {
     const char* packet;
 };
 
+void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
+
 class JobsPacket : public Jobs, public ::testing::WithParamInterface<PacketCase> {};
 
 // The job the program would run for the pair.
@@ -244,6 +246,8 @@ struct TextPacketCase {
     const char* packet;
 };
 
+void PrintTo(const TextPacketCase& c, std::ostream* os) { *os << "Paramet1 " << c.param << " -> " << c.packet; }
+
 class JobsSendTextPacket : public JobsSendText, public ::testing::WithParamInterface<TextPacketCase> {};
 
 TEST_P(JobsSendTextPacket, SubFieldFromTheParameter) {
@@ -257,7 +261,11 @@ TEST_P(JobsSendTextPacket, SubFieldFromTheParameter) {
 INSTANTIATE_TEST_SUITE_P(Jobs, JobsSendTextPacket,
                          ::testing::Values(TextPacketCase{"-", "/92-00/"}, TextPacketCase{"R", "/92-10/"},
                                            TextPacketCase{"RAPOR", "/92-10/"}, TextPacketCase{"J", "/92-20/"},
-                                           TextPacketCase{"X", "/92-00/"}, TextPacketCase{"r", "/92-00/"}));
+                                           TextPacketCase{"X", "/92-00/"}, TextPacketCase{"r", "/92-00/"}),
+                         [](const ::testing::TestParamInfo<TextPacketCase>& info) {
+                             const std::string param = info.param.param;
+                             return param == "-" ? std::string("NoParameter") : "Parameter" + param;
+                         });
 
 TEST_F(JobsSendText, SendsEachLineInTheRegistersHexForm) {
     Text("AB\r\n\r\n" + std::string(45, 'x') + "\r\n\x99" "C\r\n");
