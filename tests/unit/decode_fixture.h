@@ -51,6 +51,22 @@ private:
     int row_ = 0;
 };
 
+// Records as the receive loop leaves them in RxRecord, the sequence digit at 0.
+
+// A header: "/HDR1/0000" at 1, the record count at 11, filler to 24, then the
+// field-length pairs from 25.
+inline std::string Header(const std::string& count, const std::string& pairs) {
+    return "0/HDR1/0000" + count + "0000000000" + pairs;
+}
+
+// A layout data frame: records in this frame at 5, the records from 9.
+inline std::string Data(const std::string& records, const std::string& body) {
+    return "00000" + records + "01" + body;
+}
+
+// A special-table record: the table's data from 9.
+inline std::string Special(const std::string& body) { return "000000001" + body; }
+
 class DecodeBench : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,20 +109,6 @@ protected:
         std::memcpy(RxRecord, text.data(), text.size());
         RxRecord[text.size()] = '\0';
     }
-
-    // A header: "/HDR1/0000" at 1, the record count at 11, filler to 24, then
-    // the field-length pairs from 25.
-    static std::string Header(const std::string& count, const std::string& pairs) {
-        return "0/HDR1/0000" + count + "0000000000" + pairs;
-    }
-
-    // A layout data frame: records in this frame at 5, the records from 9.
-    static std::string Data(const std::string& records, const std::string& body) {
-        return "00000" + records + "01" + body;
-    }
-
-    // A special-table record: the table's data from 9.
-    static std::string Special(const std::string& body) { return "000000001" + body; }
 
     void Head(const std::string& text) {
         Record(text);

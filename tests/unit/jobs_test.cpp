@@ -124,16 +124,32 @@ TEST_F(Jobs, Request80RewritesTheJobType) {
 
 // ---- what follows the packet ----
 
-TEST_F(Jobs, CommandWithoutAnswerEndsWithThreeEots) {
-    ASSERT_EQ(JobCommand91(), 0);
+// The jobs that expect no records: the call-up, their packet, three EOTs.
+struct NoAnswerCase {
+    const char* name;
+    int16_t komut;
+    int16_t table;
+    const char* tableText;
+};
+
+void PrintTo(const NoAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class JobsWithoutAnswer : public Jobs, public ::testing::WithParamInterface<NoAnswerCase> {};
+
+TEST_P(JobsWithoutAnswer, EndWithThreeEots) {
+    const NoAnswerCase& c = GetParam();
+    Settings.Komut = c.komut;
+    Table(c.table, c.tableText);
+    ASSERT_EQ(RunJob(c.komut, c.table), 0);
     EXPECT_EQ(Kinds(), (std::vector<Message::Kind>{Message::CallUp, Message::Frame, Message::Eot3}));
 }
 
-TEST_F(Jobs, RjeSwitchEndsWithThreeEots) {
-    Table(0x10, "10");
-    ASSERT_EQ(JobSetRjeMode(), 0);
-    EXPECT_EQ(Kinds(), (std::vector<Message::Kind>{Message::CallUp, Message::Frame, Message::Eot3}));
-}
+INSTANTIATE_TEST_SUITE_P(Jobs, JobsWithoutAnswer,
+                         ::testing::Values(NoAnswerCase{"Command91", 0x91, 0x00, "00"},
+                                           NoAnswerCase{"RjeSwitch", 0x32, 0x10, "10"}),
+                         [](const ::testing::TestParamInfo<NoAnswerCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Jobs, FailedPacketEndsTheJobWithItsCode) {
     reg().script({r::Ack()});     // call-up
