@@ -20,12 +20,12 @@ int main(int argc, char** argv) {
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return 1;
     setenv("TAVCOM_COM1", name, 1);
     platform::UseTerminalKeyboard(false);
-    SerialPort* port = PortOpen(0x3F8, 7, 1, 1, 9600);
+    SerialPort* port = PortOpen(0x3F8, 7, kParityOdd, 1, 9600);
     if (port == nullptr) {
         std::fprintf(stderr, "%s\n", platform::LastLineError().c_str());
         return 1;
     }
-    PortInstallQueue(1001, 1024, nullptr, port);
+    PortInstallQueue(kQueueKindAlias + kQueueRx, 1024, nullptr, port);
     PortAttachIrq(4, nullptr, port);
     for (char c : {'\x04', '\x04', '\x04', '\x05'}) PortPutByte(c, port);
 

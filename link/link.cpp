@@ -69,8 +69,8 @@ void LinkSendEot3() {
 
 ErrorCode LinkSendAwait(int length, uint8_t expected) {
     AnswerByte = 0;
-    if (PortGetDsr(Port) <= 0) return 10;
-    if (PortGetCts(Port) <= 0) return 10;
+    if (PortGetDsr(Port) <= 0) return Err::NotReady;
+    if (PortGetCts(Port) <= 0) return Err::NotReady;
 
     // A NAK or an EOT in any window decides the failure code, so the marks
     // survive from one try to the next.
@@ -98,9 +98,9 @@ ErrorCode LinkSendAwait(int length, uint8_t expected) {
                 eotSeen = true;
         }
     }
-    if (nakSeen) return 11;
-    if (eotSeen) return 13;
-    return 9;
+    if (nakSeen) return Err::RetryOver;
+    if (eotSeen) return Err::EotReceived;
+    return Err::LineError;
 }
 
 void LinkChecksum(const char* text) {

@@ -32,9 +32,6 @@ constexpr size_t MinReportRecord = 60;
 // Stands for "no byte" where the queue had none to give; never stored.
 constexpr uint8_t NoByte = 0xFF;
 
-// "Dosya Açılamadı": the message file took not all of what was written to it.
-constexpr ErrorCode MessageFileError = 6;
-
 constexpr int16_t JobRequest80Komut = 0x80;
 constexpr int16_t JobStatusKomut = 0x99;
 
@@ -70,7 +67,7 @@ ErrorCode ReceiveRecords(int decodeFlag) {
     const uint32_t recordTimeMs = RecordTimeLimitMs();
     for (;;) {
         RxLength = 0;
-        if (!LinkWaitRecord(RxPollBudget)) return 14;
+        if (!LinkWaitRecord(RxPollBudget)) return Err::ReceiveTimeout;
         const uint32_t recordStart = MsClock();
         AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
         if (AnswerByte == EOT) return 0;
@@ -87,22 +84,22 @@ ErrorCode ReceiveRecords(int decodeFlag) {
             if (PortRxReady(Port) <= 0) {
                 // A register silent inside a record has given up on it:
                 // nothing is stored for the silence and the job ends as for a
-                // record that never began (14).
+                // record that never began (Err::ReceiveTimeout).
                 if (!LinkPollByte(RxPollBudget)) {
                     AnswerByte = NoByte;
                     RxRecord[RxLength] = '\0';
-                    return 14;
+                    return Err::ReceiveTimeout;
                 }
                 // The same bound in time: a byte every few seconds (an STX,
                 // say) keeps the silence from ever lasting 10 s. A record
                 // still going on past its time has gone wrong, like one that
-                // fails its check: 12, as a record cut at its longest form
-                // gives when what is left does not check out. Only a byte
-                // that had to be waited for can come late; the length bound
-                // holds for those that were there already.
+                // fails its check: the same code a record cut at its longest
+                // form gives when what is left does not check out. Only a
+                // byte that had to be waited for can come late; the length
+                // bound holds for those that were there already.
                 if (MsClock() - recordStart >= recordTimeMs) {
                     RxRecord[RxLength] = '\0';
-                    return 12;
+                    return Err::ChecksumError;
                 }
             }
             AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
@@ -110,17 +107,17 @@ ErrorCode ReceiveRecords(int decodeFlag) {
         }
         RxRecord[RxLength] = '\0';
 
-        if (RxLength < MinRecordBytes) return 12;
+        if (RxLength < MinRecordBytes) return Err::ChecksumError;
         const char received[3] = {RxRecord[RxLength - 2], RxRecord[RxLength - 1], '\0'};
         RxLength = static_cast<int16_t>(RxLength - 2);
         RxRecord[RxLength] = '\0';
         // Exact comparison: the register writes its checksums in uppercase.
         LinkChecksum(RxRecord);
-        if (std::strcmp(ChecksumText, received) != 0) return 12;
+        if (std::strcmp(ChecksumText, received) != 0) return Err::ChecksumError;
         if (Diagnostics) std::printf("%4d=>%s\n", RxLength, RxRecord);
 
         HandOn(decodeFlag);
-        if (!MsgFile.flush()) return MessageFileError;
+        if (!MsgFile.flush()) return Err::FileOpen;  // the message file took not all of what was written to it
         LinkSendAck();
     }
 }

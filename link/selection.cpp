@@ -37,8 +37,8 @@ ErrorCode SWITCH_KASA() {
     TxBuffer[1] = '0';
     TxBuffer[2] = Settings.KasaNo;
     TxBuffer[3] = '\0';
-    if (PortGetDsr(Port) <= 0) return 10;
-    if (PortGetCts(Port) <= 0) return 10;
+    if (PortGetDsr(Port) <= 0) return Err::NotReady;
+    if (PortGetCts(Port) <= 0) return Err::NotReady;
     LinkSendBuffer(3);
 
     const uint32_t start = MsClock();

@@ -6,9 +6,14 @@
 #                                           FUZZ_FORKS processes each (default 4)
 #   scripts/fuzz.sh --runs N [TARGET...]    each target N runs over its corpus,
 #                                           one process (what the test command does)
+#   scripts/fuzz.sh --merge [TARGET...]     cuts each committed corpus down to the
+#                                           inputs that add coverage (-merge=1), taking
+#                                           in what tests/fuzz/make_seeds.py wrote
+#                                           (build-fuzz/seeds/<target>) and what longer
+#                                           runs found (build-fuzz/corpus/<target>)
 #
 # Targets: table_file receive arguments rfc2217 (default: all). Seeds come from
-# tests/fuzz/<target>/corpus (committed, never written); what a run finds goes
+# tests/fuzz/<target>/corpus (committed; only --merge writes there); what a run finds goes
 # into build-fuzz/corpus/<target>, crashes into build-fuzz/artifacts/, logs into
 # build-fuzz/logs/<target>.log. The last cov/ft line of each log is printed.
 # Paths are absolute: the arguments target works inside a scratch directory.
@@ -22,6 +27,9 @@ if [[ ${1:-} == --runs ]]; then
   mode=runs
   amount=${2:?--runs needs a number}
   shift 2
+elif [[ ${1:-} == --merge ]]; then
+  mode=merge
+  shift
 elif [[ ${1:-} =~ ^[0-9]+$ ]]; then
   amount=$1
   shift
@@ -55,7 +63,17 @@ for t in "${targets[@]}"; do
   log=$build/logs/$t.log
   mkdir -p "$work"
   common=(-artifact_prefix="$build/artifacts/$t-" -print_final_stats=1)
-  if [[ $mode == runs ]]; then
+  if [[ $mode == merge ]]; then
+    # Into an empty folder: libFuzzer keeps, smallest first, each input that
+    # reaches something the ones kept before it did not.
+    merged=$build/corpus-merged/$t
+    rm -rf "$merged"
+    mkdir -p "$merged"
+    inputs=("$seeds")
+    [[ -d $build/seeds/$t ]] && inputs+=("$build/seeds/$t")
+    inputs+=("$work")
+    "$bin" "${common[@]}" -merge=1 "$merged" "${inputs[@]}" >"$log" 2>&1 &
+  elif [[ $mode == runs ]]; then
     # From the seeds only, the same inputs every time. libFuzzer writes what
     # it finds into the first directory named: an empty scratch one, never
     # the committed seeds.
@@ -69,13 +87,42 @@ for t in "${targets[@]}"; do
   pids+=($!)
 done
 
+# A kept input that came with a name (a seed of make_seeds.py) keeps it; the
+# others are named by their SHA-1, as libFuzzer writes them.
+name_seeds() {
+  local merged=$1 dir f name sum
+  shift
+  for dir in "$@"; do
+    for f in "$dir"/*; do
+      [[ -f $f ]] || continue
+      name=$(basename "$f")
+      [[ $name =~ ^[0-9a-f]{40}$ ]] && continue
+      sum=$(sha1sum "$f" | cut -d' ' -f1)
+      if [[ -e $merged/$sum ]]; then mv "$merged/$sum" "$merged/$name"; fi
+    done
+  done
+}
+
 status=0
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
+  ok=1
   if ! wait "${pids[$i]}"; then
+    ok=0
     status=1
     echo "fuzz: $t FAILED, see $build/logs/$t.log and $build/artifacts/" >&2
     grep -E 'ERROR|property failed|SUMMARY' "$build/logs/$t.log" | head -5 >&2 || true
+  fi
+  if [[ $mode == merge ]]; then
+    ((ok)) || continue
+    seeds=$root/tests/fuzz/$t/corpus
+    merged=$build/corpus-merged/$t
+    name_seeds "$merged" "$seeds" "$build/seeds/$t"
+    before=$(find "$seeds" -type f | wc -l)
+    find "$seeds" -type f -delete
+    cp "$merged"/* "$seeds"/
+    echo "fuzz: $t: $before seeds before, $(find "$seeds" -type f | wc -l) kept"
+    continue
   fi
   last=$(grep -E 'cov: [0-9]+' "$build/logs/$t.log" | tail -n1 || true)
   # A forked run prints no final stats of its own; its last line begins with the count.

@@ -41,12 +41,13 @@ build_asan() {
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVCOM_SANITIZE=address,undefined
   cmake --build build-asan -j "$jobs"
 }
-# ThreadSanitizer: the tests that run the virtual PC's interrupt thread
-# against the main line (the serial driver, the UART model, the host lines,
-# the link layer), and the end-to-end cases, where both binaries run with it.
+# ThreadSanitizer: the unit tests that run threads against their main line
+# (label "threads": the virtual PC's interrupt thread under the driver, the
+# link and the jobs, the UART model, the host lines), and the end-to-end cases
+# (label "end_to_end"), where both binaries run with it.
 build_tsan() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVCOM_SANITIZE=thread
-  cmake --build build-tsan -j "$jobs" --target tavcom_unit_tests tavcom_e2e_tests
+  cmake --build build-tsan -j "$jobs" --target tavcom_threaded_unit_tests tavcom_e2e_tests
 }
 # Static analysis over the release build's compile commands, then the fuzz
 # targets: a fixed number of runs over their seeds each, so they keep building
@@ -133,10 +134,7 @@ finish tsan
 
 background checks analyze_and_fuzz
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-timeout 600 build-tsan/tests/tavcom_unit_tests \
-  --gtest_filter='*Serial*:*Uart*:*Tty*:Link*:Receive*:Jobs*:*Line*:ComPort*:Tracing*:HeldByte*'
-ctest --test-dir build-tsan --output-on-failure -j 4 --timeout 300 \
-  -R '^(E2e|UploadE2e|LinkE2e|Faults/|Floods/|Signals/|Unplugged\.|ModemOutputs\.|Keys\.|Ser2net\.|PyserialPortManager\.)'
+ctest --test-dir build-tsan --output-on-failure -j 4 --timeout 300 -L '^(threads|end_to_end)$'
 unset TSAN_OPTIONS
 finish checks
 wine_stage

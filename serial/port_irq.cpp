@@ -102,8 +102,8 @@ void IrqEntry() {
     InterruptsOff();
     SerialPort* port = IrqSlots[kSlot].load();
     if (port != nullptr && port->irqShared == 1 && port->savedVector != nullptr) port->savedVector();
-    OutPort(0x20, 0x20);
-    if (port != nullptr && port->picPort == 0xA0) OutPort(0xA0, 0x20);
+    OutPort(kPicMaster, kPicEndOfInterrupt);
+    if (port != nullptr && port->picPort == kPicSlave) OutPort(kPicSlave, kPicEndOfInterrupt);
 }
 
 constexpr std::array<platform::InterruptRoutine, kIrqSlotCount> kIrqEntries = {IrqEntry<0>, IrqEntry<1>, IrqEntry<2>,
@@ -255,9 +255,8 @@ int16_t UartInstallQueue(int16_t type, uint16_t size, PortHandler handler, Seria
     InterruptsOff();
     int16_t result = kPortOk;
     uint16_t bits = 0;
-    switch (type) {
-        case 1:
-        case 1001:
+    switch (QueueKind(type)) {
+        case kQueueRx:
             // A ring of fewer than two bytes can hold nothing and its index
             // arithmetic would step past the buffer.
             if (size < 2) {
@@ -273,8 +272,7 @@ int16_t UartInstallQueue(int16_t type, uint16_t size, PortHandler handler, Seria
             port->getByte = RxQueueGet;
             bits = kIntRx;
             break;
-        case 2:
-        case 1002:
+        case kQueueTx:
             if (size < 2) {
                 result = kPortUnsupported;
                 break;
@@ -287,13 +285,11 @@ int16_t UartInstallQueue(int16_t type, uint16_t size, PortHandler handler, Seria
             port->startTx = TxKick;
             bits = kIntTx;
             break;
-        case 4:
-        case 1004:
+        case kQueueLineStatus:
             port->handlers[kLineStatusHandler] = handler ? handler : LineStatusHandler;
             bits = kIntLineStatus;
             break;
-        case 8:
-        case 1008:
+        case kQueueModemStatus:
             port->handlers[kModemStatusHandler] = handler ? handler : ModemStatusHandler;
             bits = kIntModemStatus;
             break;
@@ -308,9 +304,8 @@ int16_t UartRemoveQueue(int16_t type, SerialPort* port) {
     InterruptsOff();
     int16_t result = kPortOk;
     uint16_t bits = 0;
-    switch (type) {
-        case 4:
-        case 1004:
+    switch (QueueKind(type)) {
+        case kQueueLineStatus:
             if (port->handlers[kLineStatusHandler] == nullptr) {
                 result = kPortUnsupported;
                 break;
@@ -318,8 +313,7 @@ int16_t UartRemoveQueue(int16_t type, SerialPort* port) {
             port->handlers[kLineStatusHandler] = nullptr;
             bits = kIntLineStatus;
             break;
-        case 1:
-        case 1001:
+        case kQueueRx:
             if (port->handlers[kRxHandler] == nullptr) {
                 result = kPortUnsupported;
                 break;
@@ -330,8 +324,7 @@ int16_t UartRemoveQueue(int16_t type, SerialPort* port) {
             port->getByte = port->directGetByte;
             bits = kIntRx;
             break;
-        case 2:
-        case 1002:
+        case kQueueTx:
             if (port->handlers[kTxHandler] == nullptr) {
                 result = kPortUnsupported;
                 break;
@@ -343,8 +336,7 @@ int16_t UartRemoveQueue(int16_t type, SerialPort* port) {
             port->startTx = nullptr;  // nothing left to start
             bits = kIntTx;
             break;
-        case 8:
-        case 1008:
+        case kQueueModemStatus:
             if (port->handlers[kModemStatusHandler] == nullptr) {
                 result = kPortUnsupported;
                 break;
@@ -359,7 +351,7 @@ int16_t UartRemoveQueue(int16_t type, SerialPort* port) {
         bool none = true;
         for (PortHandler h : port->handlers) none = none && h == nullptr;
         if (none) {
-            PortSetParam(108, 0, port);
+            PortSetParam(kParamOut2, 0, port);
             PortDetachIrq(port);
         }
     }
@@ -375,7 +367,7 @@ int16_t PortSetIer(uint16_t bits, bool on, SerialPort* port) {
         // Some 8250s lose the THRE interrupt of the first write when only the
         // transmit source is enabled; the second write raises it again.
         if (bits == kIntTx) WriteReg(port, kRegIer, uint8_t(ier | bits));
-        PortSetParam(108, 1, port);
+        PortSetParam(kParamOut2, 1, port);
     } else {
         port->installedSources &= uint16_t(~bits);
         WriteReg(port, kRegIer, uint8_t(ier & ~bits));
@@ -394,21 +386,21 @@ int16_t UartDisableInts(uint16_t bits, SerialPort* port) { return PortSetIer(bit
 
 int16_t UartControl(int16_t code, int32_t value, SerialPort* port) {
     switch (code) {
-        case 89:
+        case kControlFlowMode:
             if (value != 0) {
                 port->flowMode |= uint16_t(value >> 4);
             } else {
                 port->flowMode &= uint16_t(~kFlowOutMask);
             }
             return kPortOk;
-        case 95: return kPortOk;
-        case 97:
+        case kControlReserved: return kPortOk;
+        case kControlHighWater:
             if (value >= 0 && value <= 100) {
                 uint16_t h = uint16_t((port->rxQueue.size / 100) * value);
                 if (h > port->lowWater) port->highWater = h;
             }
             return kPortOk;
-        case 98:
+        case kControlLowWater:
             if (value >= 0 && value <= 100) {
                 uint16_t l = uint16_t((port->rxQueue.size / 100) * value);
                 if (l <= port->highWater) port->lowWater = l;

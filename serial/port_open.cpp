@@ -40,7 +40,8 @@ int16_t SetMcrBit(SerialPort* port, uint8_t bit, int16_t value) {
 
 int16_t Bit(uint8_t value, uint8_t bit) { return (value & bit) ? 1 : 0; }
 
-int16_t NoOptionHook(int16_t, int32_t, SerialPort*) { return -1; }
+// A UART port leaves every transmit option to the generic handling.
+int16_t NoOptionHook(int16_t, int32_t, SerialPort*) { return kPortUnsupported; }
 int32_t NoGetOptionHook(int16_t, SerialPort*) { return -1; }
 
 constexpr std::array<uint8_t, 2> kBreakVectors = {kBreakVector, kCtrlCVector};
@@ -88,7 +89,7 @@ int16_t UartRelease(SerialPort* port) {
     // IrqSlots.
     if (port->savedVector != nullptr) {
         platform::InterruptsOff();
-        (void)PortSetParam(108, 0, port);
+        (void)PortSetParam(kParamOut2, 0, port);
         (void)PortDetachIrq(port);
         platform::InterruptsOn();
     }
@@ -116,70 +117,70 @@ int16_t DirectPutByte(int16_t byte, SerialPort* port) {
 }
 
 int16_t PortSetParam(int16_t code, int16_t value, SerialPort* port) {
-    if (code >= 0 && code <= 7) {
+    if (code >= kParamFirstRegister && code <= kParamLastRegister) {
         uint16_t address = uint16_t(port->base + code);
         (void)InPort(address);  // the register is read once before it is written
         OutPort(address, uint8_t(value));
         return kPortOk;
     }
     switch (code) {
-        case 100:
+        case kParamDataBits:
             if (value < 5 || value > 8) return kPortUnsupported;
             SetField(port, kRegLcr, uart::kLcrWordLength, uint8_t(value - 5));
             return kPortOk;
-        case 101: {
+        case kParamParity: {
             uint8_t bits;
             switch (value) {
-                case 0: bits = 0x00; break;
-                case 1: bits = 0x08; break;
-                case 3: bits = 0x18; break;
-                case 5: bits = 0x28; break;
-                case 7: bits = 0x38; break;
+                case kParityNone: bits = 0x00; break;
+                case kParityOdd: bits = 0x08; break;
+                case kParityEven: bits = 0x18; break;
+                case kParityMark: bits = 0x28; break;
+                case kParitySpace: bits = 0x38; break;
                 default: return kPortUnsupported;
             }
             SetField(port, kRegLcr, uart::kLcrParity, bits);
             return kPortOk;
         }
-        case 103:
+        case kParamStopBits:
             if (value == 1) {
                 SetField(port, kRegLcr, uart::kLcrStopBits, 0);
-            } else if (value == 2 || value == 15) {
+            } else if (value == 2 || value == kStopBitsOneAndHalf) {
                 SetField(port, kRegLcr, uart::kLcrStopBits, uart::kLcrStopBits);
             } else {
                 return kPortUnsupported;
             }
             return kPortOk;
-        case 104: {
+        case kParamBreak: {
             uint8_t lcr = ReadReg(port, kRegLcr);
             WriteReg(port, kRegLcr, lcr | uart::kLcrBreak);
             PortDelay(300);
             WriteReg(port, kRegLcr, lcr & ~uart::kLcrBreak);
             return kPortOk;
         }
-        case 105: return SetMcrBit(port, uart::kMcrDtr, value);
-        case 106: return SetMcrBit(port, uart::kMcrRts, value);
-        case 107: return SetMcrBit(port, uart::kMcrOut1, value);
-        case 108: return SetMcrBit(port, uart::kMcrOut2, value);
-        case 113: return SetMcrBit(port, uart::kMcrLoop, value);
-        default: return kPortUnsupported;  // 102, 109-112 and the rest
+        case kParamDtr: return SetMcrBit(port, uart::kMcrDtr, value);
+        case kParamRts: return SetMcrBit(port, uart::kMcrRts, value);
+        case kParamOut1: return SetMcrBit(port, uart::kMcrOut1, value);
+        case kParamOut2: return SetMcrBit(port, uart::kMcrOut2, value);
+        case kParamLoop: return SetMcrBit(port, uart::kMcrLoop, value);
+        default: return kPortUnsupported;  // 102, the modem inputs and the rest
     }
 }
 
 int16_t PortGetParam(int16_t code, SerialPort* port) {
-    if (code >= 0 && code <= 7) return InPort(uint16_t(port->base + code));
+    if (code >= kParamFirstRegister && code <= kParamLastRegister) return InPort(uint16_t(port->base + code));
     switch (code) {
-        case 100: return int16_t((ReadReg(port, kRegLcr) & uart::kLcrWordLength) + 5);
-        case 101: return int16_t((ReadReg(port, kRegLcr) & uart::kLcrParity) >> 3);
-        case 103: return int16_t(Bit(ReadReg(port, kRegLcr), uart::kLcrStopBits) + 1);
-        case 105: return Bit(ReadReg(port, kRegMcr), uart::kMcrDtr);
-        case 106: return Bit(ReadReg(port, kRegMcr), uart::kMcrRts);
-        case 107: return Bit(ReadReg(port, kRegMcr), uart::kMcrOut1);
-        case 108: return Bit(ReadReg(port, kRegMcr), uart::kMcrOut2);
-        case 109: return Bit(ReadReg(port, kRegMsr), uart::kMsrCts);
-        case 110: return Bit(ReadReg(port, kRegMsr), uart::kMsrDcd);
-        case 111: return Bit(ReadReg(port, kRegMsr), uart::kMsrDsr);
-        case 112: return Bit(ReadReg(port, kRegMsr), uart::kMsrRi);
-        case 113: return Bit(ReadReg(port, kRegMcr), uart::kMcrLoop);
+        case kParamDataBits: return int16_t((ReadReg(port, kRegLcr) & uart::kLcrWordLength) + 5);
+        case kParamParity: return int16_t((ReadReg(port, kRegLcr) & uart::kLcrParity) >> 3);
+        case kParamStopBits: return int16_t(Bit(ReadReg(port, kRegLcr), uart::kLcrStopBits) + 1);
+        case kParamDtr: return Bit(ReadReg(port, kRegMcr), uart::kMcrDtr);
+        case kParamRts: return Bit(ReadReg(port, kRegMcr), uart::kMcrRts);
+        case kParamOut1: return Bit(ReadReg(port, kRegMcr), uart::kMcrOut1);
+        case kParamOut2: return Bit(ReadReg(port, kRegMcr), uart::kMcrOut2);
+        case kParamCts: return Bit(ReadReg(port, kRegMsr), uart::kMsrCts);
+        case kParamDcd: return Bit(ReadReg(port, kRegMsr), uart::kMsrDcd);
+        case kParamDsr: return Bit(ReadReg(port, kRegMsr), uart::kMsrDsr);
+        case kParamRi: return Bit(ReadReg(port, kRegMsr), uart::kMsrRi);
+        case kParamLoop: return Bit(ReadReg(port, kRegMcr), uart::kMcrLoop);
         default: return kPortUnsupported;
     }
 }
@@ -213,41 +214,41 @@ int32_t UartGetBaud(SerialPort* port) {
 
 int16_t PortSetDataBits(int16_t value, SerialPort* port) {
     port->dataBits = value;
-    return port->setParam(100, value, port);
+    return port->setParam(kParamDataBits, value, port);
 }
 int16_t PortSetParity(int16_t value, SerialPort* port) {
     port->parity = value;
-    (void)port->setParam(101, value, port);
+    (void)port->setParam(kParamParity, value, port);
     return kPortOk;
 }
 int16_t PortSetStopBits(int16_t value, SerialPort* port) {
     port->stopBits = value;
-    return port->setParam(103, value, port);
+    return port->setParam(kParamStopBits, value, port);
 }
 int16_t PortSetBaud(int32_t value, SerialPort* port) {
     port->baud = value;
     return port->setBaud(value, port);
 }
-int16_t PortSetLoop(int16_t value, SerialPort* port) { return port->setParam(113, value, port); }
+int16_t PortSetLoop(int16_t value, SerialPort* port) { return port->setParam(kParamLoop, value, port); }
 int16_t PortSetDtr(int16_t value, SerialPort* port) {
     port->dtr = value;
-    return port->setParam(105, value, port);
+    return port->setParam(kParamDtr, value, port);
 }
 int16_t PortSetRts(int16_t value, SerialPort* port) {
     port->rts = value;
-    return port->setParam(106, value, port);
+    return port->setParam(kParamRts, value, port);
 }
-int16_t PortSendBreak(int16_t value, SerialPort* port) { return port->setParam(104, value, port); }
-int16_t PortGetDataBits(SerialPort* port) { return port->getParam(100, port); }
-int16_t PortGetParity(SerialPort* port) { return port->getParam(101, port); }
-int16_t PortGetStopBits(SerialPort* port) { return port->getParam(103, port); }
-int16_t PortGetLoop(SerialPort* port) { return port->getParam(113, port); }
-int16_t PortGetDtr(SerialPort* port) { return port->getParam(105, port); }
-int16_t PortGetRts(SerialPort* port) { return port->getParam(106, port); }
-int16_t PortGetCts(SerialPort* port) { return port->getParam(109, port); }
-int16_t PortGetDcd(SerialPort* port) { return port->getParam(110, port); }
-int16_t PortGetDsr(SerialPort* port) { return port->getParam(111, port); }
-int16_t PortGetRi(SerialPort* port) { return port->getParam(112, port); }
+int16_t PortSendBreak(int16_t value, SerialPort* port) { return port->setParam(kParamBreak, value, port); }
+int16_t PortGetDataBits(SerialPort* port) { return port->getParam(kParamDataBits, port); }
+int16_t PortGetParity(SerialPort* port) { return port->getParam(kParamParity, port); }
+int16_t PortGetStopBits(SerialPort* port) { return port->getParam(kParamStopBits, port); }
+int16_t PortGetLoop(SerialPort* port) { return port->getParam(kParamLoop, port); }
+int16_t PortGetDtr(SerialPort* port) { return port->getParam(kParamDtr, port); }
+int16_t PortGetRts(SerialPort* port) { return port->getParam(kParamRts, port); }
+int16_t PortGetCts(SerialPort* port) { return port->getParam(kParamCts, port); }
+int16_t PortGetDcd(SerialPort* port) { return port->getParam(kParamDcd, port); }
+int16_t PortGetDsr(SerialPort* port) { return port->getParam(kParamDsr, port); }
+int16_t PortGetRi(SerialPort* port) { return port->getParam(kParamRi, port); }
 int32_t PortGetBaud(SerialPort* port) { return port->getBaud(port); }
 
 void PortCloseAll() {
@@ -350,8 +351,8 @@ SerialPort* PortOpen(uint16_t base, int16_t dataBits, int16_t parity, int16_t st
     port->disableInts = UartDisableInts;
 
     if (SaveUartState) SaveState(port);
-    (void)PortSetParam(107, 0, port);
-    (void)PortSetParam(108, 0, port);
+    (void)PortSetParam(kParamOut1, 0, port);
+    (void)PortSetParam(kParamOut2, 0, port);
     (void)PortSetIer(kIntAll, false, port);
 
     if (PortRegister(port) != kPortOk) {

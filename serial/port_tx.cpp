@@ -9,8 +9,6 @@ namespace {
 
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kLf = 0x0A;
-constexpr uint16_t kCaseUpper = 21;
-constexpr uint16_t kCaseLower = 22;
 
 // Newline translation: may change the byte, keep it back, change the previous
 // character and ask for the previous character to follow this byte.
@@ -190,34 +188,35 @@ int16_t PortSetOption(int16_t code, int32_t value, SerialPort* port) {
     if (hook >= 0) return hook;
     uint16_t v16 = uint16_t(value);
     switch (code) {
-        case 1: SetEchoFlag(port, kEchoHookA, value != 0); break;
-        case 2: SetEchoFlag(port, kEchoWait, value != 0); break;
-        case 4:
-        case 8:
+        case kOptEchoHookA: SetEchoFlag(port, kEchoHookA, value != 0); break;
+        case kOptEchoWait: SetEchoFlag(port, kEchoWait, value != 0); break;
+        case kOptEchoHookB:
+        case kOptEchoHookC:
             // A 32-bit value cannot name a routine on this machine; hooks are
             // set with PortSetEchoHook. Switching one off works here as well.
             if (value != 0) return kPortUnsupported;
             return PortSetEchoHook(code, nullptr, port);
-        case 82: port->newlineMode = v16; break;
-        case 83: port->caseMode = v16; break;
-        case 84: port->stripHigh = v16; break;
-        case 85: port->charDelay = v16; break;
-        case 86: port->specialDelay = v16; break;
-        case 87: port->specialChar = v16; break;
-        case 89:
+        case kOptNewlineMode: port->newlineMode = v16; break;
+        case kOptCaseMode: port->caseMode = v16; break;
+        case kOptStripHigh: port->stripHigh = v16; break;
+        case kOptCharDelay: port->charDelay = v16; break;
+        case kOptSpecialDelay: port->specialDelay = v16; break;
+        case kOptSpecialChar: port->specialChar = v16; break;
+        case kOptFlowMode:
             if (value != 0) {
                 port->flowMode |= v16;
             } else {
-                port->flowMode &= 0x8F;
+                port->flowMode &= kFlowOutMask | kFlowInDiscard;  // input flow control off
             }
             break;
-        case 90: port->pauseDuration = v16; break;
-        case 91: port->pauseChar = v16; break;
-        case 92: port->xonChar = v16; break;
-        case 93: port->xoffChar = v16; break;
-        case 94: port->abortKey = v16; break;
-        case 97:
-        case 98: (void)UartControl(code, value, port); break;
+        case kOptPauseDuration: port->pauseDuration = v16; break;
+        case kOptPauseChar: port->pauseChar = v16; break;
+        case kOptXonChar: port->xonChar = v16; break;
+        case kOptXoffChar: port->xoffChar = v16; break;
+        case kOptAbortKey: port->abortKey = v16; break;
+        // The water marks work as the control slot's codes of the same numbers.
+        case kOptHighWater: (void)UartControl(kControlHighWater, value, port); break;
+        case kOptLowWater: (void)UartControl(kControlLowWater, value, port); break;
         default: return kPortUnsupported;
     }
     port->optionsActive = value != 0 ? 1 : RecomputeOptionsActive(port);
@@ -225,10 +224,10 @@ int16_t PortSetOption(int16_t code, int32_t value, SerialPort* port) {
 }
 
 int16_t PortSetEchoHook(int16_t code, EchoHook hook, SerialPort* port) {
-    if (code == 4) {
+    if (code == kOptEchoHookB) {
         SetEchoFlag(port, kEchoHookB, hook != nullptr);
         port->echoHookB = hook;
-    } else if (code == 8) {
+    } else if (code == kOptEchoHookC) {
         SetEchoFlag(port, kEchoHookC, hook != nullptr);
         port->echoHookC = hook;
     } else {
@@ -244,23 +243,23 @@ int32_t PortGetOption(int16_t code, SerialPort* port) {
     int32_t hook = port->getOptionHook(code, port);
     if (hook >= 0) return hook;
     switch (code) {
-        case 1: return port->echoFlags & kEchoHookA;
-        case 2: return port->echoFlags & kEchoWait;
-        case 4: return port->echoFlags & kEchoHookB;
-        case 8: return port->echoFlags & kEchoHookC;
-        case 81: return RecomputeOptionsActive(port);
-        case 82: return port->newlineMode;
-        case 83: return port->caseMode;
-        case 84: return port->stripHigh;
-        case 85: return port->charDelay;
-        case 86: return port->specialDelay;
-        case 87: return port->specialChar;
-        case 89: return port->flowMode & kFlowInMask;
-        case 90: return port->pauseDuration;
-        case 91: return port->pauseChar;
-        case 92: return port->xonChar;
-        case 93: return port->xoffChar;
-        case 94: return port->abortKey;
+        case kOptEchoHookA: return port->echoFlags & kEchoHookA;
+        case kOptEchoWait: return port->echoFlags & kEchoWait;
+        case kOptEchoHookB: return port->echoFlags & kEchoHookB;
+        case kOptEchoHookC: return port->echoFlags & kEchoHookC;
+        case kOptActive: return RecomputeOptionsActive(port);
+        case kOptNewlineMode: return port->newlineMode;
+        case kOptCaseMode: return port->caseMode;
+        case kOptStripHigh: return port->stripHigh;
+        case kOptCharDelay: return port->charDelay;
+        case kOptSpecialDelay: return port->specialDelay;
+        case kOptSpecialChar: return port->specialChar;
+        case kOptFlowMode: return port->flowMode & kFlowInMask;
+        case kOptPauseDuration: return port->pauseDuration;
+        case kOptPauseChar: return port->pauseChar;
+        case kOptXonChar: return port->xonChar;
+        case kOptXoffChar: return port->xoffChar;
+        case kOptAbortKey: return port->abortKey;
         default: return -1;
     }
 }

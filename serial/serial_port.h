@@ -37,33 +37,12 @@ constexpr uint8_t kMsrDcd = 0x80;
 constexpr uint8_t kIirNonePending = 0x01;
 }  // namespace uart
 
-// --- Status codes ---
-constexpr int16_t kPortOk = 0;
-constexpr int16_t kPortUnsupported = -1;
-constexpr int16_t kPortTableFull = -101;
-constexpr int16_t kPortNoMemory = -102;
-constexpr int16_t kPortNotRegistered = -103;
-constexpr int16_t kPortAlreadyRegistered = -104;
-constexpr int16_t kPortAborted = -105;
-constexpr int16_t kPortNoEcho = 16390;  // 0x4006
-
-// --- Interrupt types (each type's IER bit has the same value) ---
-constexpr uint16_t kIntRx = 0x01;
-constexpr uint16_t kIntTx = 0x02;
-constexpr uint16_t kIntLineStatus = 0x04;
-constexpr uint16_t kIntModemStatus = 0x08;
+// --- Interrupt sources: IER bits, each the value of the queue kind that switches it on ---
+constexpr uint16_t kIntRx = kQueueRx;
+constexpr uint16_t kIntTx = kQueueTx;
+constexpr uint16_t kIntLineStatus = kQueueLineStatus;
+constexpr uint16_t kIntModemStatus = kQueueModemStatus;
 constexpr uint16_t kIntAll = 0x0F;
-
-// --- Flow mode and flow state bits ---
-constexpr uint16_t kFlowOutXonXoff = 0x01;
-constexpr uint16_t kFlowOutCts = 0x02;
-constexpr uint16_t kFlowOutDsr = 0x04;
-constexpr uint16_t kFlowOutMask = 0x0F;  // any set: output is stopped / controlled
-constexpr uint16_t kFlowInXonXoff = 0x10;
-constexpr uint16_t kFlowInRts = 0x20;
-constexpr uint16_t kFlowInDtr = 0x40;
-constexpr uint16_t kFlowInDiscard = 0x80;  // mode only: drop bytes while input is stopped
-constexpr uint16_t kFlowInMask = 0xF0;
 
 // --- Echo flags of the transmit options ---
 constexpr uint16_t kEchoHookA = 0x10;
@@ -236,8 +215,14 @@ int16_t TxQueueFree(SerialPort* port);
 int16_t TxQueuePut(int16_t byte, SerialPort* port);
 void TxKick(SerialPort* port);
 
+// The PC's two 8259 interrupt controllers: command ports, and the command that
+// ends an interrupt. Each controller's mask register is at its port + 1.
+constexpr uint16_t kPicMaster = 0x20;  // IRQ 0-7
+constexpr uint16_t kPicSlave = 0xA0;   // IRQ 8-15
+constexpr uint8_t kPicEndOfInterrupt = 0x20;
+
 // Interrupt vector arithmetic of the PC.
 constexpr uint16_t IrqVector(int irq) { return irq < 8 ? uint16_t(irq + 8) : uint16_t(irq + 0x68); }
-constexpr uint16_t IrqController(int irq) { return irq < 8 ? 0x20 : 0xA0; }
+constexpr uint16_t IrqController(int irq) { return irq < 8 ? kPicMaster : kPicSlave; }
 
 }  // namespace tavcom

@@ -9,13 +9,11 @@
 #include "console/charset.h"
 #include "decode/decode.h"
 #include "shell/error_report.h"
+#include "shell/job_table.h"
 
 namespace tavcom {
 
 namespace {
-
-constexpr std::array<int16_t, 12> kKnownKomut = {0x10, 0x20, 0x21, 0x30, 0x32, 0x50,
-                                                 0x80, 0x90, 0x91, 0x92, 0x93, 0x99};
 
 constexpr std::array<int32_t, 7> kBaudRates = {300, 600, 1200, 2400, 4800, 9600, 19200};
 constexpr int32_t kDefaultBaud = 9600;
@@ -127,8 +125,7 @@ std::optional<ErrorCode> ParseArguments(int argc, char** argv) {
         if (Settings.KasaKodu[i] < '0' || Settings.KasaKodu[i] > '9') return Err::BadKasaKodu;
 
     Settings.Komut = ReadTwoCharHex(argv[3], Settings.KomutText);
-    if (std::find(kKnownKomut.begin(), kKnownKomut.end(), Settings.Komut) == kKnownKomut.end())
-        return Err::BadKomut;
+    if (FindJob(Settings.Komut) == nullptr) return Err::BadKomut;
 
     Settings.IsTuru = DecimalToInt(argv[4]);
     if (Settings.IsTuru < 0 || Settings.IsTuru > 2) Settings.IsTuru = 0;

@@ -18,33 +18,32 @@ namespace {
 enum class Detail { None, KasaNo, KasaKodu, KomutText, TableText, ComPort, MsgName, FormatLine };
 
 struct MessageEntry {
-    const char* text;  // code page 857; split literals keep hex escapes from eating letters
-    Detail detail;
+    const char* text = "";  // code page 857; split literals keep hex escapes from eating letters
+    Detail detail = Detail::None;
 };
 
-constexpr std::array<MessageEntry, ErrorMessageCount> kMessages = {{
-    /* 0 */ {"Eksik Parametre", Detail::None},
-    /* 1 */ {"Kasa Numaras\x8D, 0..8 aras\x8D" "nda olmal\x8D" "d\x8Dr", Detail::KasaNo},
-    /* 2 */ {"Kasa Kodu, 1..999999 aras\x8D" "nda olmal\x8D" "d\x8Dr", Detail::KasaKodu},
-    /* 3 */ {"Yanl\x8D\x9F Komut", Detail::KomutText},
-    /* 4 */ {"Yanl\x8D\x9F Tablo Numaras\x8D", Detail::TableText},
-    /* 5 */ {"ileti\x9Fim portu COM-1 veya COM-2 olmal\x8D" "d\x8Dr", Detail::ComPort},
-    /* 6 */ {"Dosya A\x87\x8Dlamad\x8D", Detail::MsgName},
-    /* 7 */ {"Dosya format hatas\x8D,", Detail::FormatLine},
-    /* 8 */ {"YAZAR KASANIZI OFF durumuna getirin !..", Detail::None},
-    /* 9 */ {"YAZAR KASA, ileti\x9Fim hatas\x8D !..", Detail::None},
-    /* 10 */ {"YAZAR KASA haz\x8Dr de\xA7il", Detail::None},
-    /* 11 */ {"retry over error !..", Detail::None},
-    /* 12 */ {"check sum error !..", Detail::None},
-    /* 13 */ {"eot receive !..", Detail::None},
-    /* 14 */ {"receive time out", Detail::None},
-    /* 15 */ {"Yanl\x8D\x9F RJE (X/Z Mode)", Detail::TableText},
-    /* 16 */ {"Yanl\x8D\x9F RJE (X/Z-Yaz\x8D" "c\x8D Kontrol Modu)", Detail::None},
-    /* 17 */ {"", Detail::None},
-    /* 18 */ {"", Detail::None},
-    /* 19 */ {"", Detail::None},
-    /* 20 */ {"", Detail::None},
-}};
+// Indexed by the code; codes 17 to 20 keep the empty message.
+constexpr std::array<MessageEntry, Err::Last + 1> kMessages = [] {
+    std::array<MessageEntry, Err::Last + 1> m{};
+    m[Err::MissingArguments] = {"Eksik Parametre", Detail::None};
+    m[Err::BadKasaNo] = {"Kasa Numaras\x8D, 0..8 aras\x8D" "nda olmal\x8D" "d\x8Dr", Detail::KasaNo};
+    m[Err::BadKasaKodu] = {"Kasa Kodu, 1..999999 aras\x8D" "nda olmal\x8D" "d\x8Dr", Detail::KasaKodu};
+    m[Err::BadKomut] = {"Yanl\x8D\x9F Komut", Detail::KomutText};
+    m[Err::BadTable] = {"Yanl\x8D\x9F Tablo Numaras\x8D", Detail::TableText};
+    m[Err::BadComPort] = {"ileti\x9Fim portu COM-1 veya COM-2 olmal\x8D" "d\x8Dr", Detail::ComPort};
+    m[Err::FileOpen] = {"Dosya A\x87\x8Dlamad\x8D", Detail::MsgName};
+    m[Err::FileFormat] = {"Dosya format hatas\x8D,", Detail::FormatLine};
+    m[Err::RegisterNotOff] = {"YAZAR KASANIZI OFF durumuna getirin !..", Detail::None};
+    m[Err::LineError] = {"YAZAR KASA, ileti\x9Fim hatas\x8D !..", Detail::None};
+    m[Err::NotReady] = {"YAZAR KASA haz\x8Dr de\xA7il", Detail::None};
+    m[Err::RetryOver] = {"retry over error !..", Detail::None};
+    m[Err::ChecksumError] = {"check sum error !..", Detail::None};
+    m[Err::EotReceived] = {"eot receive !..", Detail::None};
+    m[Err::ReceiveTimeout] = {"receive time out", Detail::None};
+    m[Err::BadRjeMode] = {"Yanl\x8D\x9F RJE (X/Z Mode)", Detail::TableText};
+    m[Err::BadRjeControl] = {"Yanl\x8D\x9F RJE (X/Z-Yaz\x8D" "c\x8D Kontrol Modu)", Detail::None};
+    return m;
+}();
 
 constexpr const char* kUsage =
     "\n\n>TAV-COM <KasaNo><KasaKodu><Komut><ComPort><DosyaIsmi><HataDosyaIsmi>\n";
@@ -108,15 +107,6 @@ void ScreenWrite(std::string_view bytes) {
 
 }  // namespace
 
-const char* const ErrorMessages[ErrorMessageCount] = {
-    kMessages[0].text,  kMessages[1].text,  kMessages[2].text,  kMessages[3].text,
-    kMessages[4].text,  kMessages[5].text,  kMessages[6].text,  kMessages[7].text,
-    kMessages[8].text,  kMessages[9].text,  kMessages[10].text, kMessages[11].text,
-    kMessages[12].text, kMessages[13].text, kMessages[14].text, kMessages[15].text,
-    kMessages[16].text, kMessages[17].text, kMessages[18].text, kMessages[19].text,
-    kMessages[20].text,
-};
-
 void Beep() { std::printf("%c", 7); }
 
 void ScreenPrint(const char* format, ...) {
@@ -129,12 +119,12 @@ void ScreenPrint(const char* format, ...) {
 
 void ReportError(ErrorCode code, int32_t line) {
     // A code outside the table still gets a numbered line, with no text.
-    const bool known = code >= 0 && code < ErrorMessageCount;
+    const bool known = code >= 0 && code <= Err::Last;
     const MessageEntry entry = known ? kMessages[static_cast<size_t>(code)] : MessageEntry{"", Detail::None};
 
     Beep();
     // Composed whole: a long message-file name must not be cut or overrun the report.
-    std::string report = Format("Hata:%02d ==> %s ", code + 1, entry.text);
+    std::string report = Format("Hata:%02d ==> %s ", ShownNumber(code), entry.text);
     report += DetailText(entry.detail, line);
 
     if (!Settings.Err_Name.empty()) {

@@ -8,121 +8,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "link/jobs.h"
 #include "link/link.h"
 #include "serial/platform/platform.h"
 #include "serial/port.h"
 #include "shell/arguments.h"
 #include "shell/error_report.h"
+#include "shell/job_table.h"
 #include "shell/word_commands.h"
-#include "upload/upload.h"
 
 namespace tavcom {
 
 namespace {
-
-// Tables a job knows; an empty list accepts any table.
-constexpr auto kUploadTables =
-    std::to_array<int16_t>({0x01, 0x11, 0x12, 0x13, 0x31, 0x32, 0x33, 0x34, 0x35, 0x41, 0xA4});
-constexpr auto kTextBlockTable = std::to_array<int16_t>({0xD2});
-constexpr auto kSendableTables =
-    std::to_array<int16_t>({0x01, 0x11, 0x12, 0x13, 0x31, 0x32, 0x33, 0x34, 0x35, 0x41, 0xA4, 0xD2});
-constexpr auto kReadTables =
-    std::to_array<int16_t>({0x01, 0x11, 0x12, 0x13, 0x21, 0x31, 0x32, 0x33, 0x34, 0x35,
-                            0x41, 0x42, 0x43, 0x44, 0x61, 0x81, 0x84, 0x91, 0xA4});
-constexpr auto kSpecialTables =
-    std::to_array<int16_t>({0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC8, 0xC9, 0xD0, 0xD1, 0xD2,
-                            0xD3, 0xD4, 0xD5, 0xD7, 0xD8, 0xDD, 0xE0, 0xE8, 0xF1});
-constexpr auto kReadableTables = std::to_array<int16_t>({
-    0x01, 0x11, 0x12, 0x13, 0x21, 0x31, 0x32, 0x33, 0x34, 0x35, 0x41, 0x42, 0x43,
-    0x44, 0x61, 0x81, 0x84, 0x91, 0xA4, 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC8, 0xC9,
-    0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD7, 0xD8, 0xDD, 0xE0, 0xE8, 0xF1});
-
-bool Listed(std::span<const int16_t> tables, int16_t table) {
-    return tables.empty() || std::find(tables.begin(), tables.end(), table) != tables.end();
-}
-
-enum class FileUse { None, Read, Write };
-
-// What each job needs before the port is opened.
-struct FilePlan {
-    int16_t komut;
-    std::span<const int16_t> legalTables;
-    FileUse use;
-    bool checksRjeMode;
-};
-
-const std::array<FilePlan, 12> kFilePlans = {{
-    {0x10, kSendableTables, FileUse::Read, false},
-    {0x20, kReadableTables, FileUse::Write, false},
-    {0x32, {}, FileUse::None, true},
-    {0x50, {}, FileUse::Write, false},
-    {0x80, {}, FileUse::Write, false},
-    {0x90, {}, FileUse::Write, false},
-    {0x99, {}, FileUse::Write, false},
-    {0x92, {}, FileUse::Read, false},
-    {0x21, {}, FileUse::None, false},
-    {0x30, {}, FileUse::None, false},
-    {0x91, {}, FileUse::None, false},
-    {0x93, {}, FileUse::None, false},
-}};
-
-// The outcome of a job: its code and, for a refused table file, the line.
-struct JobOutcome {
-    ErrorCode code = 0;
-    int32_t line = 0;  // a count: a file of more than 32767 lines still names its line
-};
-
-// The table file is checked whole before the register is even selected.
-JobOutcome RunUploadPair() {
-    const int refused = CheckTableFile();
-    if (refused != 0) return {Err::FileFormat, refused};
-    SWITCH_KASA();
-    return {SendTableFile()};
-}
-
-JobOutcome RunTextBlock() {
-    SWITCH_KASA();
-    return {SendTextBlock()};
-}
-
-JobOutcome RunReadTable() { return {JobReadTable()}; }
-JobOutcome RunReadSpecialTable() { return {JobReadSpecialTable(1, Settings.TableText)}; }
-JobOutcome RunSetRjeMode() { return {JobSetRjeMode()}; }
-JobOutcome RunRequest50() { return {JobRequest50()}; }
-JobOutcome RunRequest80() { return {JobRequest80()}; }
-JobOutcome RunRequest90() { return {JobRequest90()}; }
-JobOutcome RunCommand91() { return {JobCommand91()}; }
-JobOutcome RunSendText() { return {JobSendText()}; }
-JobOutcome RunStatus() { return {JobStatus()}; }
-
-struct Dispatch {
-    int16_t komut;
-    std::span<const int16_t> tables;  // empty: any table
-    JobOutcome (*job)();              // null: selection alone is the run
-};
-
-const std::array<Dispatch, 14> kDispatch = {{
-    {0x10, kUploadTables, RunUploadPair},
-    {0x10, kTextBlockTable, RunTextBlock},
-    {0x20, kReadTables, RunReadTable},
-    {0x20, kSpecialTables, RunReadSpecialTable},
-    {0x32, {}, RunSetRjeMode},
-    {0x50, {}, RunRequest50},
-    {0x80, {}, RunRequest80},
-    {0x90, {}, RunRequest90},
-    {0x91, {}, RunCommand91},
-    {0x92, {}, RunSendText},
-    {0x99, {}, RunStatus},
-    {0x21, {}, nullptr},
-    {0x30, {}, nullptr},
-    {0x93, {}, nullptr},
-}};
 
 struct ComLine {
     char comPort;
@@ -131,25 +31,10 @@ struct ComLine {
 };
 constexpr std::array<ComLine, 2> kComLines = {{{'1', 0x3F8, 4}, {'2', 0x2F8, 3}}};
 
-constexpr int16_t kReceiveQueue = 1001;
+constexpr int16_t kReceiveQueue = kQueueKindAlias + kQueueRx;  // 1001
 constexpr uint16_t kReceiveQueueSize = 1024;
 constexpr int16_t kDataBits = 7;
-constexpr int16_t kOddParity = 1;
 constexpr int16_t kStopBits = 1;
-
-// Register's mode pair for Komut 0x32: first character 0..3, second X/0 or Z/1.
-ErrorCode CheckRjeMode() {
-    char* text = Settings.TableText;
-    if (text[0] < '0' || text[0] > '3') return Err::BadRjeControl;
-    switch (text[1]) {
-    case '0':
-    case 'X': text[1] = '0'; break;
-    case '1':
-    case 'Z': text[1] = '1'; break;
-    default: return Err::BadRjeMode;
-    }
-    return 0;
-}
 
 void ReportCantOpenPort() {
     std::string reason = platform::LastLineError();
@@ -183,18 +68,17 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 ErrorCode PrepareMessageFile() {
     MsgFileLength = 0;
-    const auto plan = std::find_if(kFilePlans.begin(), kFilePlans.end(),
-                                   [](const FilePlan& p) { return p.komut == Settings.Komut; });
-    if (plan == kFilePlans.end()) return Err::BadKomut;
+    const JobRow* job = FindJob(Settings.Komut);
+    if (job == nullptr) return Err::BadKomut;
     // The report would be written over the table being sent or the records
     // just received: it goes to the screen instead. Decided before any check
     // here can fail, since each of them is reported.
-    if (plan->use != FileUse::None && SameFile(Settings.Msg_Name, Settings.Err_Name)) Settings.Err_Name.clear();
-    if (!Listed(plan->legalTables, Settings.Table_No)) return Err::BadTable;
-    if (plan->checksRjeMode) {
-        if (const ErrorCode code = CheckRjeMode(); code != 0) return code;
+    if (job->file != FileUse::None && SameFile(Settings.Msg_Name, Settings.Err_Name)) Settings.Err_Name.clear();
+    if (FindRoute(*job, Settings.Table_No) == nullptr) return Err::BadTable;
+    if (job->checkTable != nullptr) {
+        if (const ErrorCode code = job->checkTable(); code != 0) return code;
     }
-    switch (plan->use) {
+    switch (job->file) {
     case FileUse::None: break;
     case FileUse::Read:
         if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::ReadText)) {
@@ -220,10 +104,10 @@ ErrorCode PrepareMessageFile() {
 
 namespace {
 
-// Delivers the run's one report; returns the number it shows (the code plus one).
+// Delivers the run's one report; returns the number it shows.
 int Report(ErrorCode code, int32_t line) {
     ReportError(code, line);
-    return code + 1;
+    return ShownNumber(code);
 }
 
 // The run proper. Returns the number of the report shown, 0 when there was none.
@@ -233,7 +117,7 @@ int RunJob(int argc, char** argv) {
     PrintSettings(argc, argv);
 
     const ComLine& com = Settings.ComPort == '1' ? kComLines[0] : kComLines[1];
-    Port = PortOpen(com.base, kDataBits, kOddParity, kStopBits, Settings.Baud);
+    Port = PortOpen(com.base, kDataBits, kParityOdd, kStopBits, Settings.Baud);
     if (Port == nullptr) {
         // A missing or refused device reads to the caller like an absent register;
         // the operator learns the reason on standard error.
@@ -249,14 +133,12 @@ int RunJob(int argc, char** argv) {
         return shown;
     }
 
-    ErrorCode result = 0;
-    if (Settings.Komut != 0x10) result = SWITCH_KASA();
-
-    JobOutcome outcome{result, 0};
-    const auto entry = std::find_if(kDispatch.begin(), kDispatch.end(), [](const Dispatch& d) {
-        return d.komut == Settings.Komut && Listed(d.tables, Settings.Table_No);
-    });
-    if (entry != kDispatch.end() && entry->job != nullptr) outcome = entry->job();
+    // PrepareMessageFile has found the job and its route.
+    const JobRow* job = FindJob(Settings.Komut);
+    const TableRoute* route = job != nullptr ? FindRoute(*job, Settings.Table_No) : nullptr;
+    JobOutcome outcome;
+    if (job != nullptr && job->selection == Selection::BeforeJob) outcome.code = SWITCH_KASA();
+    if (route != nullptr && route->run != nullptr) outcome = route->run();
 
     // A message file that did not take everything written to it is a failed
     // run, whatever the register said; a job that failed otherwise keeps its code.

@@ -98,7 +98,7 @@ bool CheckHexField(int k) {
         const size_t pos = field.start + i;
         // The line's end, and anything past the line buffer, is not a digit.
         if (pos >= line.size() || !IsHexDigit(line[pos])) {
-            FormatErrorDetail = static_cast<int16_t>(k + 1);
+            FormatErrorDetail = HexFieldDetail(k);
             return true;
         }
     }

@@ -49,9 +49,11 @@ int16_t ReadDecimalAt(std::string_view text, size_t pos);
 // 0 when the line is a format line (it begins with '('), then FORMAT_ARR holds
 // its layout; 1 otherwise, FORMAT_ARR untouched.
 int ParseFormatLine(const char* line);
+// FormatErrorDetail of a field k that is not all hex digits.
+constexpr int16_t HexFieldDetail(int k) { return static_cast<int16_t>(k + 1); }
 // True when field k of LineBuffer holds a character that is not a hex digit or
 // ends early (the line's end and characters past the buffer count as such);
-// then FormatErrorDetail = k + 1. A field of length 0 passes.
+// then FormatErrorDetail = HexFieldDetail(k). A field of length 0 passes.
 bool CheckHexField(int k);
 // Appends field k's two descriptor digits to FORMAT_STR: unit 2 for a field
 // sent as hex digits, 1 for a field sent as text; keep false drops the field.

@@ -70,7 +70,89 @@ struct TableProfile {
     SpecialSteps steps;
 };
 
-extern const std::array<TableProfile, 8> UploadProfiles;
+// Fields 7 of tables 0x11, 0x31 and 0x32 are checked but never sent. For the
+// tables whose job type 2 is treated as 1, the job type 2 column repeats job
+// type 1: the checking pass has changed IsTuru before the descriptor is built.
+inline constexpr std::array<TableProfile, 8> UploadProfiles{{
+    {.tables = {0x01},
+     .checkedFields = {1, 2, 4},
+     .comments = CommentLines::Skipped,
+     .jobType2 = JobType2::TreatedAs1,
+     .descriptor = {{{h(1), h(2), h(4), t(5)}, {h(1), h(4), t(5)}, {h(1), h(4), t(5)}}},
+     .record = {h(1), h(2), h(4), t(5)},
+     .dropFieldsFrom = 6,
+     .steps = {.field2BitMask = true}},
+    {.tables = {0x11},
+     .checkedFields = {1, 2, 4, 7},
+     .comments = CommentLines::Data,
+     .jobType2 = JobType2::Kept,
+     .descriptor = {{{h(1), h(2), h(4), t(5)}, {h(1), h(4), t(5)}, {h(1)}}},
+     .record = {h(1), h(2), h(4), t(5)},
+     .dropFieldsFrom = 6,
+     .steps = {}},
+    {.tables = {0x12},
+     .checkedFields = {1, 2},
+     .comments = CommentLines::Data,
+     .jobType2 = JobType2::Kept,
+     .descriptor = {{{h(1), h(2)}, {h(1), h(2)}, {h(1)}}},
+     .record = {h(1), h(2)},
+     .dropFieldsFrom = 3,
+     .steps = {.checkFillTo = 37, .sendFillTo = 90}},
+    {.tables = {0x13},
+     .checkedFields = {1, 2},
+     .comments = CommentLines::Data,
+     .jobType2 = JobType2::Kept,
+     .descriptor = {{{h(1), h(2)}, {h(1), h(2)}, {h(1)}}},
+     .record = {h(1), h(2)},
+     .dropFieldsFrom = 3,
+     .steps = {.checkFillTo = 67, .sendFillTo = 90}},
+    {.tables = {0x31, 0x32},
+     .checkedFields = {1, 2, 3, 4, 7},
+     .comments = CommentLines::Data,
+     .jobType2 = JobType2::Kept,
+     .descriptor = {{{h(1), h(2), h(3), h(4), t(5)}, {h(1), h(3), h(4), t(5)}, {h(1)}}},
+     .record = {h(1), h(2), h(3), h(4), t(5)},
+     .dropFieldsFrom = 6,
+     .steps = {}},
+    {.tables = {0x33, 0x34, 0x35},
+     .checkedFields = {1},
+     .comments = CommentLines::Data,
+     .jobType2 = JobType2::Kept,
+     .descriptor = {{{h(1)}, {h(1)}, {h(1)}}},
+     .record = {h(1)},
+     .dropFieldsFrom = 2,
+     .steps = {}},
+    {.tables = {0x41},
+     .checkedFields = {1, 2, 3},
+     .comments = CommentLines::Data,
+     .jobType2 = JobType2::TreatedAs1,
+     .descriptor = {{{h(1), h(2), h(3), t(5)}, {h(1), h(2), h(3), t(5)}, {h(1), h(2), h(3), t(5)}}},
+     .record = {h(1), h(2), h(3), t(5)},
+     .dropFieldsFrom = 6,
+     .steps = {.numberedRecords = 15}},
+    {.tables = {0xA4},
+     .checkedFields = {1},
+     .comments = CommentLines::Data,
+     .jobType2 = JobType2::TreatedAs1,
+     .descriptor = {{{h(1), t(2)}, {h(1), t(2)}, {h(1), t(2)}}},
+     .record = {h(1), t(2)},
+     .dropFieldsFrom = 3,
+     .steps = {}},
+}};
+
+// Every table the checking and sending passes take, in the profiles' order.
+inline constexpr auto UploadTables = [] {
+    constexpr size_t count = [] {
+        size_t n = 0;
+        for (const TableProfile& profile : UploadProfiles) n += profile.tables.count;
+        return n;
+    }();
+    std::array<int16_t, count> tables{};
+    size_t i = 0;
+    for (const TableProfile& profile : UploadProfiles)
+        for (int16_t table : profile.tables) tables[i++] = table;
+    return tables;
+}();
 
 // The profile of an uploadable table (not 0xD2), or null.
 const TableProfile* FindUploadProfile(int16_t table);

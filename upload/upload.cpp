@@ -110,7 +110,7 @@ int CheckTableFile() {
     FormatErrorDetail = 0;
     for (auto& entry : FORMAT_ARR) entry = {};  // an empty file lays out nothing
     if (profile == nullptr) {
-        FormatErrorDetail = 1;
+        FormatErrorDetail = FormatLineDetail;
         return 1;
     }
     const SpecialSteps& steps = profile->steps;
@@ -122,7 +122,7 @@ int CheckTableFile() {
         ShowLine(line, LineBuffer);
         if (line == 1) {
             if (ParseFormatLine(LineBuffer) != 0 || RunsOnPastCr()) {
-                FormatErrorDetail = 1;
+                FormatErrorDetail = FormatLineDetail;
                 return 1;
             }
             continue;
@@ -133,7 +133,7 @@ int CheckTableFile() {
         if (steps.checkFillTo) FitLine(steps.checkFillTo, '0');
 
         if (FORMAT_ARR[1].length == 0) {
-            FormatErrorDetail = 2;
+            FormatErrorDetail = NoField1Detail;
             return line;
         }
         for (uint8_t field : profile->checkedFields)
@@ -149,11 +149,11 @@ int CheckTableFile() {
     // go out as a header the register refuses, so both are refused here,
     // at the format line, before the register is contacted.
     if (line == 0) {
-        FormatErrorDetail = 1;
+        FormatErrorDetail = FormatLineDetail;
         return 1;
     }
     if (FORMAT_ARR[1].length == 0) {
-        FormatErrorDetail = 2;
+        FormatErrorDetail = NoField1Detail;
         return 1;
     }
 
@@ -187,9 +187,9 @@ int CheckTableFile() {
 
 ErrorCode SendTableFile() {
     const TableProfile* profile = FindUploadProfile(Settings.Table_No);
-    if (profile == nullptr) return 4;
+    if (profile == nullptr) return Err::BadTable;
     // Only a layout the checking pass accepted is sent; this one cannot be.
-    if (FORMAT_LEN > MaxRecordText) return 7;
+    if (FORMAT_LEN > MaxRecordText) return Err::FileFormat;
     const SpecialSteps& steps = profile->steps;
 
     if (const ErrorCode rc = SendUploadParameters(); rc != 0) return rc;

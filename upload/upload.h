@@ -9,8 +9,12 @@ namespace tavcom {
 // the sequence digit and the eight characters of the frame's head.
 constexpr int MaxRecordText = 241;
 
-// FormatErrorDetail of a layout whose record is longer than MaxRecordText,
-// refused at the format line (line 1).
+// What FormatErrorDetail tells of a refused table file (the report shows it in
+// parentheses behind the line number); a field that is not all hex digits
+// gives HexFieldDetail (upload/table_file.h).
+constexpr int16_t FormatLineDetail = 1;  // the first line is no format line, or there is none
+constexpr int16_t NoField1Detail = 2;    // the layout gives no field 1 to key a record by
+// A layout whose record is longer than MaxRecordText, refused at the format line.
 constexpr int16_t RecordTooLongDetail = 12;
 
 // The upload packet (/10-00/ or /10-02/) and then the field-descriptor header;
@@ -24,7 +28,8 @@ ErrorCode SendFdsHeader();
 int CheckTableFile();
 // The upload packet, the descriptor header, the records, three EOTs.
 ErrorCode SendTableFile();
-// Table 0xD2: six lines of 30 characters in two frames.
+// The text block: six lines of 30 characters in two frames.
+constexpr int16_t TextBlockTable = 0xD2;
 ErrorCode SendTextBlock();
 
 }  // namespace tavcom

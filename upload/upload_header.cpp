@@ -6,6 +6,7 @@
 #include "link/diagnostics.h"
 #include "link/link.h"
 #include "upload/table_file.h"
+#include "upload/table_profile.h"
 #include "upload/upload.h"
 
 namespace tavcom {
@@ -16,16 +17,9 @@ namespace {
 // sequence digit included.
 constexpr size_t FdsHeaderLength = 121;
 
-// Tables whose header carries the table text and a fixed field after it.
-constexpr int16_t HeaderTables[] = {0x01, 0x11, 0x12, 0x13, 0x31, 0x32, 0x33, 0x34, 0x35, 0x41, 0xA4};
+// The header of a table with an upload profile carries the table text and
+// this fixed field after it.
 constexpr const char* HeaderTableTail = "0000000000000100";
-constexpr int16_t TextBlockTable = 0xD2;
-
-bool IsHeaderTable(int16_t table) {
-    for (int16_t t : HeaderTables)
-        if (t == table) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -47,7 +41,7 @@ ErrorCode SendFdsHeader() {
     if (Settings.Table_No == TextBlockTable) {
         header += "00";
         header += Settings.TableText;
-    } else if (IsHeaderTable(Settings.Table_No)) {
+    } else if (FindUploadProfile(Settings.Table_No) != nullptr) {
         header += Settings.TableText;
         header += HeaderTableTail;
     }

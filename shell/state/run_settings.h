@@ -5,13 +5,11 @@
 #include <string>
 
 #include "shell/state/dos_text.h"
+#include "shell/state/error_codes.h"
 
 namespace tavcom {
 
 struct SerialPort;
-
-// 16-bit code 0..20 indexing the error messages; 0 as a job result is success.
-using ErrorCode = int16_t;
 
 // Every value of the command line. Filled once by the argument parser; some jobs
 // change Table_No, TableText, IsTuru, IsTuruText and Paramet1 for their packets.

@@ -165,6 +165,7 @@ struct FaultCase {
 };
 
 std::string PrintName(const testing::TestParamInfo<FaultCase>& info) { return info.param.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class LineFault : public testing::TestWithParam<FaultCase> {};
 

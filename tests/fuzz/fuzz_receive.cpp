@@ -7,6 +7,8 @@
 //
 // Properties beyond "no crash, no bad memory access": the job ends with one
 // of the codes the link defines, on the fake clock within its time-outs.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "decode/decode_tables.h"
 #include "link/jobs.h"
 #include "link/link.h"
 #include "shell/state/run_settings.h"
@@ -28,26 +31,37 @@ struct Job {
     int16_t table;
 };
 
-constexpr Job kJobs[] = {
-    // Layout tables.
-    {0x20, 0x01}, {0x20, 0x11}, {0x20, 0x12}, {0x20, 0x13}, {0x20, 0x21}, {0x20, 0x31}, {0x20, 0x32},
-    {0x20, 0x33}, {0x20, 0x34}, {0x20, 0x35}, {0x20, 0x41}, {0x20, 0x42}, {0x20, 0x43}, {0x20, 0x44},
-    {0x20, 0x61}, {0x20, 0x81}, {0x20, 0x84}, {0x20, 0x91}, {0x20, 0xA4},
-    // Special tables.
-    {0x20, 0xC0}, {0x20, 0xC1}, {0x20, 0xC2}, {0x20, 0xC3}, {0x20, 0xC4}, {0x20, 0xC8}, {0x20, 0xC9},
-    {0x20, 0xD0}, {0x20, 0xD1}, {0x20, 0xD2}, {0x20, 0xD3}, {0x20, 0xD4}, {0x20, 0xD5}, {0x20, 0xD7},
-    {0x20, 0xD8}, {0x20, 0xDD}, {0x20, 0xE0}, {0x20, 0xE8}, {0x20, 0xF1},
-    // Requests; 0x50 and 0x90 decode by the table given, a layout, a special and an unknown one.
+// Requests; 0x50 and 0x90 decode by the table given, a layout, a special and an unknown one.
+constexpr Job kRequests[] = {
     {0x50, 0x01}, {0x50, 0x41}, {0x50, 0xD2}, {0x50, 0x00}, {0x80, 0x00}, {0x90, 0x01}, {0x90, 0x00},
     {0x99, 0x00},
 };
 
-bool IsSpecial(int16_t table) { return table >= 0xC0; }
+// Every table download (the layout tables, then the special tables in
+// ascending order), then the requests.
+constexpr auto kJobs = [] {
+    std::array<int16_t, SpecialTables.size()> special = SpecialTables;
+    std::sort(special.begin(), special.end());
+    std::array<Job, LayoutTables.size() + SpecialTables.size() + std::size(kRequests)> jobs{};
+    size_t i = 0;
+    for (int16_t table : LayoutTables) jobs[i++] = {0x20, table};
+    for (int16_t table : special) jobs[i++] = {0x20, table};
+    for (const Job& request : kRequests) jobs[i++] = request;
+    return jobs;
+}();
+
+bool IsSpecial(int16_t table) { return FindSpecialRule(table) != nullptr; }
 
 // The codes a receiving job may end with: success, and the link's failures.
 bool KnownResult(ErrorCode code) {
     switch (code) {
-    case 0: case 9: case 10: case 11: case 12: case 13: case 14: return true;
+    case 0:
+    case Err::LineError:
+    case Err::NotReady:
+    case Err::RetryOver:
+    case Err::ChecksumError:
+    case Err::EotReceived:
+    case Err::ReceiveTimeout: return true;
     default: return false;
     }
 }

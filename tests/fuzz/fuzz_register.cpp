@@ -84,9 +84,9 @@ FuzzRegister::FuzzRegister() {
     ticks_ = FirstTick;
     platform::SetTickSource([this] { return tick(); });
 
-    Port = PortOpen(0x3F8, 7, 1, 1, 9600);
+    Port = PortOpen(0x3F8, 7, kParityOdd, 1, 9600);
     if (Port == nullptr) Fail("port did not open");
-    PortInstallQueue(1001, 1024, nullptr, Port);
+    PortInstallQueue(kQueueKindAlias + kQueueRx, 1024, nullptr, Port);
     PortAttachIrq(4, nullptr, Port);
 }
 
@@ -105,15 +105,6 @@ void FuzzRegister::BeginIteration(std::string_view stream) {
     handOvers_ = 0;
 
     test::ResetRunState();
-    RecordLayout = RecordLayoutT{};
-    std::memset(KdvLineBuffer, 0, sizeof KdvLineBuffer);
-    LineItemCount = 0;
-    FormatErrorDetail = 0;
-    for (auto& entry : FORMAT_ARR) entry = {};
-    std::memset(FORMAT_STR, 0, sizeof FORMAT_STR);
-    FORMAT_LEN = 0;
-    std::memset(LineBuffer, 0, sizeof LineBuffer);
-    MsgFileLength = 0;
 }
 
 void FuzzRegister::byteSent(uint8_t byte) { pending_ += static_cast<char>(byte); }

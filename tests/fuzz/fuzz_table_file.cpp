@@ -7,6 +7,8 @@
 //  - a refused file names its line (from 1) and sends nothing;
 //  - an accepted file is sent whole to a willing register (result 0), every
 //    frame well formed and within the transmit buffer.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,13 +18,20 @@
 #include "shell/state/run_settings.h"
 #include "tests/fuzz/fuzz_register.h"
 #include "upload/table_file.h"
+#include "upload/table_profile.h"
 #include "upload/upload.h"
 
 using namespace tavcom;
 
 namespace {
 
-constexpr int16_t kTables[] = {0x01, 0x11, 0x12, 0x13, 0x31, 0x32, 0x33, 0x34, 0x35, 0x41, 0xA4, 0xD2};
+// Every table an upload sends: the profiles' tables, then the text block.
+constexpr auto kTables = [] {
+    std::array<int16_t, UploadTables.size() + 1> tables{};
+    std::copy(UploadTables.begin(), UploadTables.end(), tables.begin());
+    tables.back() = TextBlockTable;
+    return tables;
+}();
 
 void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -54,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!MsgFile.open(path, DosTextFile::Mode::ReadText)) fuzz::Fail("cannot open the table file");
     MsgFileLength = MsgFile.length();
 
-    if (table == 0xD2) {
+    if (table == TextBlockTable) {
         SWITCH_KASA();
         if (SendTextBlock() != 0) fuzz::Fail("text block not sent to a willing register");
         if (reg.frames().size() != 4) fuzz::Fail("text block not in packet, header and two frames");

@@ -1,10 +1,19 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets (run from anywhere; rerun after
-changing a target's input layout). Each seed is a valid or nearly valid input,
-so that the fuzzer starts from the paths a real register and real files take."""
+"""Writes the seeds of the fuzz targets: each a valid or nearly valid input,
+so that the fuzzer starts from the paths a real register and real files take.
+
+    tests/fuzz/make_seeds.py [DIR]    into DIR/<target> (default build-fuzz/seeds)
+    scripts/fuzz.sh --merge           into tests/fuzz/<target>/corpus
+
+The seeds are not committed as they come: the merge keeps, with the committed
+corpus and what longer fuzzing runs found, only the inputs that add coverage,
+a kept seed under its name here. Rerun both after changing a target's input
+layout (run from anywhere)."""
 import os
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(HERE, '..', '..', 'build-fuzz', 'seeds')
 FIXTURES = os.path.join(HERE, '..', 'fixtures', 'upload')
 
 UPLOAD_TABLES = [0x01, 0x11, 0x12, 0x13, 0x31, 0x32, 0x33, 0x34, 0x35, 0x41, 0xA4, 0xD2]
@@ -17,7 +26,7 @@ RECEIVE_JOBS = ([(0x20, t) for t in (0x01, 0x11, 0x12, 0x13, 0x21, 0x31, 0x32, 0
 
 
 def write(target, name, data):
-    d = os.path.join(HERE, target, 'corpus')
+    d = os.path.join(OUT, target)
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, name), 'wb') as f:
         f.write(data)

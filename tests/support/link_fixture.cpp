@@ -283,9 +283,9 @@ void LinkFixture::SetUp() {
 
     test::ResetRunState();
 
-    Port = PortOpen(0x3F8, 7, 1, 1, 9600);
+    Port = PortOpen(0x3F8, 7, kParityOdd, 1, 9600);
     ASSERT_NE(Port, nullptr) << platform::LastLineError();
-    PortInstallQueue(1001, 1024, nullptr, Port);
+    PortInstallQueue(kQueueKindAlias + kQueueRx, 1024, nullptr, Port);
     PortAttachIrq(4, nullptr, Port);
 }
 

@@ -1,5 +1,6 @@
-// Puts the run state the jobs share back to what a fresh run starts from, so
-// one test case (or fuzz input) cannot leak into the next.
+// Puts the run state the modules share back to what a fresh run starts from,
+// so one test case (or fuzz input) cannot leak into the next. Every fixture
+// that touches the run state calls this, and only this, to start clean.
 #pragma once
 
 #include <cstring>
@@ -12,20 +13,35 @@
 
 namespace tavcom::test {
 
-// Selected register '1' on COM1, no diagnostics, empty buffers.
+// Selected register '1' on COM1, no diagnostics, no message file, empty
+// buffers and layouts. The port (Port) is the fixture's to open and close.
 inline void ResetRunState() {
+    // The run's settings and the message file.
     Settings = RunSettings{};
     Settings.KasaNo = '1';
     Settings.ComPort = '1';
     Diagnostics = false;
+    if (MsgFile.isOpen()) MsgFile.close();
+    MsgFileLength = 0;
+    FormatErrorDetail = 0;
+    // The link.
     std::memset(TxBuffer, 0, sizeof TxBuffer);
     std::memset(FrameText, 0, sizeof FrameText);
     std::memset(ChecksumText, 0, sizeof ChecksumText);
-    std::memset(RxRecord, 0, sizeof RxRecord);
     FrameSeq = '0';
     AnswerByte = 0;
     RecordCount = 0;
+    std::memset(RxRecord, 0, sizeof RxRecord);
     RxLength = 0;
+    // The upload's layout and line.
+    for (FieldLayout& field : FORMAT_ARR) field = {};
+    std::memset(FORMAT_STR, 0, sizeof FORMAT_STR);
+    FORMAT_LEN = 0;
+    std::memset(LineBuffer, 0, sizeof LineBuffer);
+    // The download's layout and pending lines.
+    RecordLayout = RecordLayoutT{};
+    std::memset(KdvLineBuffer, 0, sizeof KdvLineBuffer);
+    LineItemCount = 0;
 }
 
 }  // namespace tavcom::test

@@ -22,6 +22,8 @@ struct FieldCase {
     std::string line;   // the data line written
 };
 
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeDataFields : public DecodeBench, public ::testing::WithParamInterface<FieldCase> {};
 
 TEST_P(DecodeDataFields, WritesTheDataLine) {
@@ -59,6 +61,8 @@ struct BitCase {
     const char* number;
 };
 
+void PrintTo(const BitCase& c, std::ostream* os) { *os << "mask " << c.mask << " -> bit " << c.number; }
+
 class DecodeDataBitNumber : public DecodeBench, public ::testing::WithParamInterface<BitCase> {};
 
 TEST_P(DecodeDataBitNumber, CountsTheHalvings) {
@@ -73,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(Decode, DecodeDataBitNumber,
                                            BitCase{"03", "02"}, BitCase{"04", "03"}, BitCase{"07", "03"},
                                            BitCase{"08", "04"}, BitCase{"80", "08"}, BitCase{"FF", "08"},
                                            // a register letter code reads negative
-                                           BitCase{"5C", "00"}, BitCase{"G1", "00"}));
+                                           BitCase{"5C", "00"}, BitCase{"G1", "00"}),
+                         [](const ::testing::TestParamInfo<BitCase>& info) {
+                             return std::string("Mask") + info.param.mask;
+                         });
 
 TEST_F(DecodeData, EveryRecordOfAFrameGivesALine) {
     Table(0x12);
@@ -163,6 +170,8 @@ struct SpecialCase {
     std::vector<std::string> bodies;  // the records' data from position 9
     std::string output;
 };
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeSpecial : public DecodeBench, public ::testing::WithParamInterface<SpecialCase> {};
 

@@ -21,6 +21,7 @@
 #include "link/receive.h"
 #include "serial/platform/platform.h"
 #include "shell/state/run_settings.h"
+#include "tests/support/run_state.h"
 
 namespace tavcom::testing {
 
@@ -50,9 +51,28 @@ private:
     int row_ = 0;
 };
 
+// Records as the receive loop leaves them in RxRecord, the sequence digit at 0.
+
+// A header: "/HDR1/0000" at 1, the record count at 11, filler to 24, then the
+// field-length pairs from 25.
+inline std::string Header(const std::string& count, const std::string& pairs) {
+    return "0/HDR1/0000" + count + "0000000000" + pairs;
+}
+
+// A layout data frame: records in this frame at 5, the records from 9.
+inline std::string Data(const std::string& records, const std::string& body) {
+    return "00000" + records + "01" + body;
+}
+
+// A special-table record: the table's data from 9.
+inline std::string Special(const std::string& body) { return "000000001" + body; }
+
 class DecodeBench : public ::testing::Test {
 protected:
     void SetUp() override {
+        test::ResetRunState();
+        Settings.Komut = 0x20;
+
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name) {
             if (c == '/') c = '_';
@@ -60,13 +80,6 @@ protected:
         path_ = std::filesystem::temp_directory_path() /
                 ("tavcom_decode_" + std::to_string(::getpid()) + "_" + name + ".txt");
         ASSERT_TRUE(MsgFile.open(path_.string(), DosTextFile::Mode::WriteText));
-
-        Settings = RunSettings{};
-        Settings.Komut = 0x20;
-        RecordLayout = RecordLayoutT{};
-        KdvLineBuffer[0] = '\0';
-        LineItemCount = 0;
-        RecordCount = 0;
 
         // What a long earlier record left behind: every decoder must stop at the
         // terminator of the record in hand, so a 'Z' in the output is a leak.
@@ -96,20 +109,6 @@ protected:
         std::memcpy(RxRecord, text.data(), text.size());
         RxRecord[text.size()] = '\0';
     }
-
-    // A header: "/HDR1/0000" at 1, the record count at 11, filler to 24, then
-    // the field-length pairs from 25.
-    static std::string Header(const std::string& count, const std::string& pairs) {
-        return "0/HDR1/0000" + count + "0000000000" + pairs;
-    }
-
-    // A layout data frame: records in this frame at 5, the records from 9.
-    static std::string Data(const std::string& records, const std::string& body) {
-        return "00000" + records + "01" + body;
-    }
-
-    // A special-table record: the table's data from 9.
-    static std::string Special(const std::string& body) { return "000000001" + body; }
 
     void Head(const std::string& text) {
         Record(text);

@@ -18,6 +18,8 @@ struct FormatCase {
     int recordLength;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeHeaderFormat : public DecodeBench, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(DecodeHeaderFormat, WritesTheFormatLineAndLearnsTheLayout) {
@@ -135,6 +137,8 @@ struct StripCase {
     const char* expected;   // what remains from position 25 on
 };
 
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeHeaderStrip : public DecodeBench, public ::testing::WithParamInterface<StripCase> {};
 
 TEST_P(DecodeHeaderStrip, StripsWholeZeroPairsFromTheEnd) {
@@ -173,46 +177,42 @@ std::string Fill(int pairs) {
     return text;
 }
 
-TEST_F(DecodeHeader, Job90ListsAShortHeaderFilledTo54) {
+struct ListingCase {
+    const char* name;
+    std::vector<std::string> records;  // the headers, one after the other
+    std::string listing;               // the message file afterwards
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeHeaderJob90 : public DecodeBench, public ::testing::WithParamInterface<ListingCase> {};
+
+// Job 0x90 lists each header on a line of its own and learns no layout from it.
+TEST_P(DecodeHeaderJob90, ListsEveryHeader) {
     Settings.Komut = 0x90;
     Table(0x11);
-    Head(Header("002A", "0602"));
-    EXPECT_EQ(Output(), "/HDR1/00/00/002A/00/0000/00/00/06-02-" + Fill(13) + "\n");
+    for (const std::string& record : GetParam().records) Head(record);
+    EXPECT_EQ(Output(), GetParam().listing);
     EXPECT_EQ(RecordLayout.recordLength, 0);
 }
 
-TEST_F(DecodeHeader, Job90FillsAfterStripping) {
-    Settings.Komut = 0x90;
-    Table(0x11);
-    Head(Header("0001", "0600000000"));
-    EXPECT_EQ(Output(), "/HDR1/00/00/0001/00/0000/00/00/06-" + Fill(14) + "\n");
-}
-
-TEST_F(DecodeHeader, Job90FillsTheLeadingGroupsOfAVeryShortHeader) {
-    Settings.Komut = 0x90;
-    Record("0/HDR12");
-    HeadDecode();
-    EXPECT_EQ(Output(), "/HDR1200/00/0000/00/0000/00/00/" + Fill(15) + "\n");
-}
-
-TEST_F(DecodeHeader, Job90ListsALongHeaderWhole) {
-    Settings.Komut = 0x90;
-    Table(0x11);
-    // 35 characters from 25: seventeen pairs and a lone digit at 59.
-    Head(Header("0001", "0102030405060708090A0B0C0D0E0F10115"));
-    EXPECT_EQ(Output(),
-              "/HDR1/00/00/0001/00/0000/00/00/"
-              "01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F-10-11-5\n");
-}
-
-TEST_F(DecodeHeader, Job90WritesOneLinePerHeader) {
-    Settings.Komut = 0x90;
-    Table(0x11);
-    Head(Header("0001", "06"));
-    Head(Header("0002", "06"));
-    EXPECT_EQ(Output(), "/HDR1/00/00/0001/00/0000/00/00/06-" + Fill(14) + "\n" +
-                            "/HDR1/00/00/0002/00/0000/00/00/06-" + Fill(14) + "\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Decode, DecodeHeaderJob90,
+    ::testing::Values(
+        ListingCase{"ShortHeaderFilledTo54", {Header("002A", "0602")},
+                    "/HDR1/00/00/002A/00/0000/00/00/06-02-" + Fill(13) + "\n"},
+        ListingCase{"FilledAfterStripping", {Header("0001", "0600000000")},
+                    "/HDR1/00/00/0001/00/0000/00/00/06-" + Fill(14) + "\n"},
+        ListingCase{"VeryShortHeaderFillsTheLeadingGroups", {"0/HDR12"},
+                    "/HDR1200/00/0000/00/0000/00/00/" + Fill(15) + "\n"},
+        // 35 characters from 25: seventeen pairs and a lone digit at 59.
+        ListingCase{"LongHeaderListedWhole", {Header("0001", "0102030405060708090A0B0C0D0E0F10115")},
+                    "/HDR1/00/00/0001/00/0000/00/00/"
+                    "01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F-10-11-5\n"},
+        ListingCase{"OneLinePerHeader", {Header("0001", "06"), Header("0002", "06")},
+                    "/HDR1/00/00/0001/00/0000/00/00/06-" + Fill(14) + "\n" +
+                        "/HDR1/00/00/0002/00/0000/00/00/06-" + Fill(14) + "\n"}),
+    [](const ::testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DecodeHeader, ListingWithoutFillStopsAtTheEnd) {
     Record(Header("0001", "06"));

@@ -14,6 +14,7 @@
 #include "serial/platform/platform.h"
 #include "serial/platform/posix/video_terminal.h"
 #include "shell/state/run_settings.h"
+#include "tests/support/run_state.h"
 #include "tests/support/screen_model.h"
 
 namespace tavcom {
@@ -44,12 +45,9 @@ protected:
     void SetUp() override {
         screen = std::make_shared<ScreenModel>();
         platform::SetVideoBackend(screen);
-        Settings = RunSettings{};
+        test::ResetRunState();
     }
-    void TearDown() override {
-        platform::SetVideoBackend(nullptr);
-        Settings = RunSettings{};
-    }
+    void TearDown() override { platform::SetVideoBackend(nullptr); }
     std::shared_ptr<ScreenModel> screen;
 };
 
@@ -137,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DisplayAttributes, EachCellCarriesItsLinesAttribute) {
     auto screen = std::make_shared<ScreenModel>();
     platform::SetVideoBackend(screen);
-    Settings = RunSettings{};
+    test::ResetRunState();
     Settings.ShowX = 1;
     Settings.ShowY = 1;
     Settings.ShowR = 0x1E;
@@ -152,7 +150,6 @@ TEST(DisplayAttributes, EachCellCarriesItsLinesAttribute) {
     EXPECT_EQ(screen->at(3, 1).attribute, 0x1E);
     EXPECT_EQ(screen->at(10, 2).attribute, 0x70);
     platform::SetVideoBackend(nullptr);
-    Settings = RunSettings{};
 }
 
 TEST(DisplayTerminalColours, PcColoursToSgr) {
@@ -169,10 +166,12 @@ TEST(DisplayTerminalColours, PcColoursToSgr) {
 
 class DisplayTerminal : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(::pipe(fds), 0); }
+    void SetUp() override {
+        test::ResetRunState();
+        ASSERT_EQ(::pipe(fds), 0);
+    }
     void TearDown() override {
         platform::SetVideoBackend(nullptr);
-        Settings = RunSettings{};
         ::close(fds[0]);
         ::close(fds[1]);
     }

@@ -45,6 +45,8 @@ struct HostileCase {
     std::set<std::string> leftBehind;                   // entries of the work directory afterwards
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class HostileArguments : public testing::TestWithParam<HostileCase> {
 protected:
     void SetUp() override {

@@ -33,6 +33,8 @@ struct FileCase {
     int16_t detail;   // FormatErrorDetail of a refused file
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 std::string Garbage(size_t n, uint32_t seed) {
     std::mt19937 random(seed);
     std::string bytes;

@@ -27,6 +27,8 @@ struct KeyCase {
     int16_t leftFirst;           // BiosKeyboard(1) afterwards: the key now first, 0 for none
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class HostileKeys : public LinkFixture, public testing::WithParamInterface<KeyCase> {
 protected:
     void SetUp() override {

@@ -13,6 +13,7 @@
 #include "decode/decode.h"
 #include "link/jobs.h"
 #include "link/link.h"
+#include "shell/job_table.h"
 #include "tests/support/link_fixture.h"
 
 namespace tavcom {
@@ -24,12 +25,6 @@ namespace r = test::replies;
 
 class Jobs : public test::LinkFixture {
 protected:
-    void SetUp() override {
-        test::LinkFixture::SetUp();
-        RecordLayout = RecordLayoutT{};
-        KdvLineBuffer[0] = '\0';
-    }
-
     static void Table(int16_t number, const char* text) {
         Settings.Table_No = number;
         std::snprintf(Settings.TableText, sizeof Settings.TableText, "%s", text);
@@ -67,19 +62,15 @@ struct PacketCase {
     const char* packet;
 };
 
+void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
+
 class JobsPacket : public Jobs, public ::testing::WithParamInterface<PacketCase> {};
 
+// The job the program would run for the pair.
 ErrorCode RunJob(int16_t komut, int16_t table) {
-    switch (komut) {
-        case 0x20: return (table >= 0xC0) ? JobReadSpecialTable(1, Settings.TableText) : JobReadTable();
-        case 0x32: return JobSetRjeMode();
-        case 0x50: return JobRequest50();
-        case 0x80: return JobRequest80();
-        case 0x90: return JobRequest90();
-        case 0x91: return JobCommand91();
-        case 0x99: return JobStatus();
-        default: return -1;
-    }
+    const JobRow* job = FindJob(komut);
+    const TableRoute* route = job != nullptr ? FindRoute(*job, table) : nullptr;
+    return route != nullptr && route->run != nullptr ? route->run().code : ErrorCode{-1};
 }
 
 TEST_P(JobsPacket, SendsThePacketAfterTheCallUp) {
@@ -133,16 +124,32 @@ TEST_F(Jobs, Request80RewritesTheJobType) {
 
 // ---- what follows the packet ----
 
-TEST_F(Jobs, CommandWithoutAnswerEndsWithThreeEots) {
-    ASSERT_EQ(JobCommand91(), 0);
+// The jobs that expect no records: the call-up, their packet, three EOTs.
+struct NoAnswerCase {
+    const char* name;
+    int16_t komut;
+    int16_t table;
+    const char* tableText;
+};
+
+void PrintTo(const NoAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class JobsWithoutAnswer : public Jobs, public ::testing::WithParamInterface<NoAnswerCase> {};
+
+TEST_P(JobsWithoutAnswer, EndWithThreeEots) {
+    const NoAnswerCase& c = GetParam();
+    Settings.Komut = c.komut;
+    Table(c.table, c.tableText);
+    ASSERT_EQ(RunJob(c.komut, c.table), 0);
     EXPECT_EQ(Kinds(), (std::vector<Message::Kind>{Message::CallUp, Message::Frame, Message::Eot3}));
 }
 
-TEST_F(Jobs, RjeSwitchEndsWithThreeEots) {
-    Table(0x10, "10");
-    ASSERT_EQ(JobSetRjeMode(), 0);
-    EXPECT_EQ(Kinds(), (std::vector<Message::Kind>{Message::CallUp, Message::Frame, Message::Eot3}));
-}
+INSTANTIATE_TEST_SUITE_P(Jobs, JobsWithoutAnswer,
+                         ::testing::Values(NoAnswerCase{"Command91", 0x91, 0x00, "00"},
+                                           NoAnswerCase{"RjeSwitch", 0x32, 0x10, "10"}),
+                         [](const ::testing::TestParamInfo<NoAnswerCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Jobs, FailedPacketEndsTheJobWithItsCode) {
     reg().script({r::Ack()});     // call-up
@@ -255,6 +262,8 @@ struct TextPacketCase {
     const char* packet;
 };
 
+void PrintTo(const TextPacketCase& c, std::ostream* os) { *os << "Paramet1 " << c.param << " -> " << c.packet; }
+
 class JobsSendTextPacket : public JobsSendText, public ::testing::WithParamInterface<TextPacketCase> {};
 
 TEST_P(JobsSendTextPacket, SubFieldFromTheParameter) {
@@ -268,7 +277,11 @@ TEST_P(JobsSendTextPacket, SubFieldFromTheParameter) {
 INSTANTIATE_TEST_SUITE_P(Jobs, JobsSendTextPacket,
                          ::testing::Values(TextPacketCase{"-", "/92-00/"}, TextPacketCase{"R", "/92-10/"},
                                            TextPacketCase{"RAPOR", "/92-10/"}, TextPacketCase{"J", "/92-20/"},
-                                           TextPacketCase{"X", "/92-00/"}, TextPacketCase{"r", "/92-00/"}));
+                                           TextPacketCase{"X", "/92-00/"}, TextPacketCase{"r", "/92-00/"}),
+                         [](const ::testing::TestParamInfo<TextPacketCase>& info) {
+                             const std::string param = info.param.param;
+                             return param == "-" ? std::string("NoParameter") : "Parameter" + param;
+                         });
 
 TEST_F(JobsSendText, SendsEachLineInTheRegistersHexForm) {
     Text("AB\r\n\r\n" + std::string(45, 'x') + "\r\n\x99" "C\r\n");

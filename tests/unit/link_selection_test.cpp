@@ -162,7 +162,7 @@ struct UploadCase {
     const char* packet;
 };
 
-void PrintTo(const UploadCase& c, std::ostream* os) { *os << "IsTuru " << c.isTuru; }
+void PrintTo(const UploadCase& c, std::ostream* os) { *os << "IsTuru " << c.isTuru << " -> " << c.packet; }
 
 class LinkUploadParameters : public test::LinkFixture, public ::testing::WithParamInterface<UploadCase> {};
 
@@ -179,7 +179,10 @@ TEST_P(LinkUploadParameters, PacketThenHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JobTypes, LinkUploadParameters,
-                         ::testing::Values(UploadCase{0, "/10-00/"}, UploadCase{1, "/10-00/"}, UploadCase{2, "/10-02/"}));
+                         ::testing::Values(UploadCase{0, "/10-00/"}, UploadCase{1, "/10-00/"}, UploadCase{2, "/10-02/"}),
+                         [](const ::testing::TestParamInfo<UploadCase>& info) {
+                             return "IsTuru" + std::to_string(info.param.isTuru);
+                         });
 
 TEST_F(LinkParPack, UploadPacketRefusedSendsNoHeader) {
     reg().script({r::Ack()});

@@ -395,6 +395,8 @@ struct SettingCase {
     Bytes expected;  // after 9600 7O1 with break off
 };
 
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+
 class ComPortSetting : public ComPortLine, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(ComPortSetting, ChangeSendsOnlyItsCommand) {

@@ -42,7 +42,7 @@ protected:
 
     // The port as the program opens it: 7O1, a 1024-byte receive queue, IRQ 4.
     SerialPort* OpenProgramPort(int32_t baud = 9600) {
-        SerialPort* port = PortOpen(0x3F8, 7, 1, 1, baud);
+        SerialPort* port = PortOpen(0x3F8, 7, kParityOdd, 1, baud);
         if (port == nullptr) return nullptr;
         EXPECT_EQ(PortInstallQueue(1001, 1024, nullptr, port), 0);
         EXPECT_EQ(PortAttachIrq(4, nullptr, port), 0);

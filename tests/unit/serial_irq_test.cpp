@@ -41,6 +41,8 @@ struct FlowCharCase {
     uint16_t flowState;
 };
 
+void PrintTo(const FlowCharCase& c, std::ostream* os) { *os << c.name; }
+
 class SerialFlowChars : public SerialFixture, public ::testing::WithParamInterface<FlowCharCase> {};
 
 TEST_P(SerialFlowChars, XonXoffOnlyWithOutputFlowMode) {
@@ -79,6 +81,11 @@ struct AttachCase {
     uint16_t controller;
 };
 
+void PrintTo(const AttachCase& c, std::ostream* os) {
+    *os << "IRQ " << c.irq << ": vector 0x" << std::hex << int(c.vector) << ", mask port 0x" << c.maskPort
+        << " bit 0x" << int(c.bit) << ", controller 0x" << c.controller << std::dec;
+}
+
 class SerialAttach : public SerialFixture, public ::testing::WithParamInterface<AttachCase> {};
 
 TEST_P(SerialAttach, VectorAndMaskArithmetic) {
@@ -103,7 +110,10 @@ TEST_P(SerialAttach, VectorAndMaskArithmetic) {
 INSTANTIATE_TEST_SUITE_P(Irqs, SerialAttach,
                          ::testing::Values(AttachCase{4, 0x0C, 0x21, 0x10, 0x20}, AttachCase{3, 0x0B, 0x21, 0x08, 0x20},
                                            AttachCase{10, 0x72, 0xA1, 0x04, 0xA0},
-                                           AttachCase{15, 0x77, 0xA1, 0x80, 0xA0}));
+                                           AttachCase{15, 0x77, 0xA1, 0x80, 0xA0}),
+                         [](const ::testing::TestParamInfo<AttachCase>& info) {
+                             return "Irq" + std::to_string(info.param.irq);
+                         });
 
 TEST_F(SerialIrq, AttachRefusesAFifthPortAndAnIrqWithoutAVector) {
     std::array<SerialPort*, 5> ports{};

@@ -67,6 +67,8 @@ struct ParamCase {
     uint8_t lcr, mcr;  // after the set, starting from 7O1 with DTR and RTS
 };
 
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.name; }
+
 class SerialSetParam : public SerialFixture, public ::testing::WithParamInterface<ParamCase> {};
 
 TEST_P(SerialSetParam, FieldIsReadModifyWrittenOrRefused) {
@@ -145,6 +147,8 @@ struct RateCase {
     uint16_t divisor;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.rate << " baud, divisor " << c.divisor; }
+
 class SerialBaud : public SerialFixture, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(SerialBaud, DivisorLatchRoundTrip) {
@@ -164,7 +168,10 @@ TEST_P(SerialBaud, DivisorLatchRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, SerialBaud,
                          ::testing::Values(RateCase{300, 384}, RateCase{1200, 96}, RateCase{2400, 48},
-                                           RateCase{4800, 24}, RateCase{9600, 12}, RateCase{19200, 6}));
+                                           RateCase{4800, 24}, RateCase{9600, 12}, RateCase{19200, 6}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) {
+                             return "Baud" + std::to_string(info.param.rate);
+                         });
 
 TEST_F(SerialOpen, BreakHoldsTheLineForThreeHundredMilliseconds) {
     ManualTicks ticks(1000, 1);

@@ -189,6 +189,8 @@ struct MarkCase {
     std::vector<uint8_t> status;
 };
 
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
 class TtyParmrk : public ::testing::TestWithParam<MarkCase> {};
 
 TEST_P(TtyParmrk, MarksBecomeStatusAcrossReads) {

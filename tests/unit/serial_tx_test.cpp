@@ -41,6 +41,8 @@ struct TranslateCase {
     std::string in, out;
 };
 
+void PrintTo(const TranslateCase& c, std::ostream* os) { *os << c.name; }
+
 class SerialTranslate : public SerialTx, public ::testing::WithParamInterface<TranslateCase> {};
 
 TEST_P(SerialTranslate, BytesOnTheLine) {

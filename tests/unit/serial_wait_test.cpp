@@ -43,6 +43,8 @@ struct WaitCase {
     uint32_t ticks;  // ticks the wait lasts
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.timeout << " ms: " << c.ticks << " ticks"; }
+
 class SerialWaitLength : public SerialFixture, public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(SerialWaitLength, ByteWaitLastsAtLeastOneTick) {
@@ -56,7 +58,10 @@ TEST_P(SerialWaitLength, ByteWaitLastsAtLeastOneTick) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SerialWaitLength,
                          ::testing::Values(WaitCase{0, 1}, WaitCase{54, 1}, WaitCase{55, 1}, WaitCase{56, 2},
-                                           WaitCase{3000, 55}));
+                                           WaitCase{3000, 55}),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) {
+                             return "Timeout" + std::to_string(info.param.timeout) + "ms";
+                         });
 
 TEST_F(SerialWait, DelayZeroReturnsAtTheFirstCheck) {
     ManualTicks ticks(1000, 1);

@@ -12,6 +12,7 @@
 
 #include "shell/error_report.h"
 #include "shell/state/run_settings.h"
+#include "tests/support/run_state.h"
 
 namespace tavcom {
 namespace {
@@ -43,7 +44,8 @@ std::string ToCp857(const std::string& utf8) {
     return out;
 }
 
-const char* const kMessagesUtf8[ErrorMessageCount] = {
+// The message of each code, the code its index.
+const char* const kMessagesUtf8[] = {
     "Eksik Parametre",
     "Kasa Numarası, 0..8 arasında olmalıdır",
     "Kasa Kodu, 1..999999 arasında olmalıdır",
@@ -64,11 +66,6 @@ const char* const kMessagesUtf8[ErrorMessageCount] = {
     "", "", "", "",
 };
 
-TEST(ShellReport, MessagesAreCodePage857Bytes) {
-    for (int code = 0; code < ErrorMessageCount; ++code)
-        EXPECT_EQ(std::string(ErrorMessages[code]), ToCp857(kMessagesUtf8[code])) << code;
-}
-
 // Standard output redirected into a file for the length of a test, and a
 // directory for the error file.
 class ReportTest : public ::testing::Test {
@@ -83,7 +80,7 @@ protected:
         ASSERT_GE(capture, 0);
         dup2(capture, STDOUT_FILENO);
         ::close(capture);
-        Settings = RunSettings{};
+        test::ResetRunState();
         Settings.KasaNo = '9';
         std::strcpy(Settings.KasaKodu, "00012a");
         std::strcpy(Settings.KomutText, "A0");
@@ -91,12 +88,9 @@ protected:
         Settings.ComPort = '3';
         Settings.Msg_Name = "msg.txt";
         Settings.Err_Name = ErrPath();
-        FormatErrorDetail = 0;
     }
     void TearDown() override {
         RestoreStdout();
-        FormatErrorDetail = 0;
-        Settings = RunSettings{};
         std::filesystem::remove_all(dir_);
     }
     void RestoreStdout() {
@@ -118,6 +112,18 @@ protected:
     std::filesystem::path dir_;
     int savedStdout_ = -1;
 };
+
+// Each report begins with the code's number and its message, in code page 857,
+// and a blank; the detail (if any) follows.
+TEST_F(ReportTest, MessagesAreCodePage857Bytes) {
+    for (size_t code = 0; code < std::size(kMessagesUtf8); ++code) {
+        ReportError(static_cast<ErrorCode>(code), 0);
+        char head[16];
+        std::snprintf(head, sizeof head, "Hata:%02zu ==> ", code + 1);
+        const std::string expected = head + ToCp857(kMessagesUtf8[code]) + " ";
+        EXPECT_EQ(ErrorFile().substr(0, expected.size()), expected) << code;
+    }
+}
 
 TEST_F(ReportTest, ErrorFileHoldsOneLine) {
     struct Case {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/state/run_settings.h"
+#include "tests/support/run_state.h"
 #include "tests/unit/upload_support.h"
 #include "upload/table_file.h"
 
@@ -16,13 +17,24 @@ namespace {
 using test::MessageFile;
 using test::ReadAllLines;
 
+// Every case starts from a fresh run: no layout, no descriptor, no line.
+class TableFile : public ::testing::Test {
+protected:
+    void SetUp() override { test::ResetRunState(); }
+};
+using TableFileRead = TableFile;
+using TableFileFormatLine = TableFile;
+using TableFileHexField = TableFile;
+using TableFileDescriptor = TableFile;
+using TableFileCopy = TableFile;
+
 struct ReadCase {
     const char* name;
     std::string bytes;
     std::vector<std::string> lines;
 };
 
-TEST(TableFileRead, LinesOfTheMessageFile) {
+TEST_F(TableFileRead, LinesOfTheMessageFile) {
     const std::string ninetyFive(95, 'x');
     const std::vector<ReadCase> cases = {
         {"crlf lines", "AB\r\nCD\r\n", {"AB", "CD"}},
@@ -45,21 +57,21 @@ TEST(TableFileRead, LinesOfTheMessageFile) {
     }
 }
 
-TEST(TableFileRead, StopsAtTheLengthMeasuredAtOpening) {
+TEST_F(TableFileRead, StopsAtTheLengthMeasuredAtOpening) {
     // The file has grown since it was measured: what came after is not read.
     MessageFile file("AB\r\nCD\r\nEF\r\n");
     MsgFileLength = 4;
     EXPECT_EQ(ReadAllLines(), (std::vector<std::string>{"AB"}));
 }
 
-TEST(TableFileRead, RewindStartsTheCountAgain) {
+TEST_F(TableFileRead, RewindStartsTheCountAgain) {
     MessageFile file("AB\nCD\n");
     EXPECT_EQ(ReadAllLines().size(), 2u);
     MsgFile.rewind();
     EXPECT_EQ(ReadAllLines(), (std::vector<std::string>{"AB", "CD"}));
 }
 
-TEST(TableFileRead, ShortLineLeavesNothingOfTheLongerOneBefore) {
+TEST_F(TableFileRead, ShortLineLeavesNothingOfTheLongerOneBefore) {
     MessageFile file(std::string(60, '7') + "\r\nAB\r\n");
     ASSERT_TRUE(ReadTableLine());
     ASSERT_TRUE(ReadTableLine());
@@ -73,7 +85,7 @@ struct ParseCase {
     std::map<int, FieldLayout> fields;  // every other field has length 0
 };
 
-TEST(TableFileFormatLine, Layouts) {
+TEST_F(TableFileFormatLine, Layouts) {
     const std::vector<ParseCase> cases = {
         {"download layout", "(01-00003, 01:12, 02:02, 04:06, 05:20)", 0,
          {{1, {0, 12}}, {2, {13, 2}}, {4, {16, 6}}, {5, {23, 20}}}},
@@ -106,13 +118,13 @@ TEST(TableFileFormatLine, Layouts) {
     }
 }
 
-TEST(TableFileFormatLine, RefusedLineLeavesTheLayout) {
+TEST_F(TableFileFormatLine, RefusedLineLeavesTheLayout) {
     ASSERT_EQ(ParseFormatLine("(01-00001, 01:04)"), 0);
     EXPECT_EQ(ParseFormatLine("#01-00001, 02:04"), 1);
     EXPECT_EQ(FORMAT_ARR[1].length, 4);
 }
 
-TEST(TableFileFormatLine, LayoutPastTheLineBufferStaysPastIt) {
+TEST_F(TableFileFormatLine, LayoutPastTheLineBufferStaysPastIt) {
     // Eleven field entries of 60: the running position goes far beyond 255
     // and must not wrap onto the start of the line.
     std::string line = "(11-00001";
@@ -137,7 +149,7 @@ struct HexCase {
     bool fails;
 };
 
-TEST(TableFileHexField, Check) {
+TEST_F(TableFileHexField, Check) {
     const std::string ninety = std::string(60, '0') + ' ' + std::string(28, '0') + ' ';
     const std::vector<HexCase> cases = {
         {"digits and both letter cases", "(11-00001, 01:08)", "09afAF1b", 1, false},
@@ -151,18 +163,16 @@ TEST(TableFileHexField, Check) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        test::ResetRunState();
         ASSERT_EQ(ParseFormatLine(c.format), 0);
         SetLine(c.line);
-        FormatErrorDetail = 0;
         EXPECT_EQ(CheckHexField(c.field), c.fails);
         EXPECT_EQ(FormatErrorDetail, c.fails ? c.field + 1 : 0);
     }
 }
 
-TEST(TableFileDescriptor, HexTextAndDroppedFields) {
+TEST_F(TableFileDescriptor, HexTextAndDroppedFields) {
     ASSERT_EQ(ParseFormatLine("(11-00001, 01:05, 02:06, 03:04, 05:20)"), 0);
-    FORMAT_STR[0] = '\0';
-    FORMAT_LEN = 0;
     AddFieldDescriptor(1, 2, true);   // odd hex length: 5 / 2 bytes, 5 characters
     AddFieldDescriptor(2, 1, true);   // text: 6 bytes, 12 characters
     AddFieldDescriptor(3, 2, false);  // dropped
@@ -175,10 +185,8 @@ TEST(TableFileDescriptor, HexTextAndDroppedFields) {
     EXPECT_EQ(FORMAT_ARR[1].length, 5);
 }
 
-TEST(TableFileDescriptor, DropFieldsFromRemovesEveryLaterField) {
+TEST_F(TableFileDescriptor, DropFieldsFromRemovesEveryLaterField) {
     ASSERT_EQ(ParseFormatLine("(11-00001, 01:02, 02:02, 09:02, 10:02)"), 0);
-    FORMAT_STR[0] = '\0';
-    FORMAT_LEN = 0;
     AddFieldDescriptor(1, 2, true);
     DropFieldsFrom(2);
     EXPECT_STREQ(FORMAT_STR, "01000000000000000000");
@@ -186,7 +194,7 @@ TEST(TableFileDescriptor, DropFieldsFromRemovesEveryLaterField) {
     for (int k = 2; k <= FieldCount; ++k) EXPECT_EQ(FORMAT_ARR[k].length, 0) << k;
 }
 
-TEST(TableFileCopy, RawAndTextFields) {
+TEST_F(TableFileCopy, RawAndTextFields) {
     ASSERT_EQ(ParseFormatLine("(11-00001, 01:04, 05:06, 02:03)"), 0);
     // Ç, İ, ş in code page 857, then an ordinary letter.
     SetLine("0a1F \x80\x98\x9F" "A");

@@ -1,6 +1,7 @@
 // The 8250 model's register semantics, driven directly at the register level.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -74,6 +75,8 @@ struct PriorityCase {
     bool lineError, rxData, thre, modemDelta;
     uint8_t iir;
 };
+
+void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.name; }
 
 class UartPriority : public UartModel, public ::testing::WithParamInterface<PriorityCase> {};
 
@@ -163,6 +166,8 @@ struct ModemCase {
     uint8_t deltas;
 };
 
+void PrintTo(const ModemCase& c, std::ostream* os) { *os << c.name; }
+
 class UartModemDelta : public UartModel, public ::testing::WithParamInterface<ModemCase> {};
 
 TEST_P(UartModemDelta, DeltaBitsFollowChangesAndClearOnRead) {
@@ -203,6 +208,10 @@ struct LoopCase {
     uint8_t msrState;
 };
 
+void PrintTo(const LoopCase& c, std::ostream* os) {
+    *os << "MCR 0x" << std::hex << int(c.mcr) << " -> MSR 0x" << int(c.msrState) << std::dec;
+}
+
 class UartLoopback : public UartModel, public ::testing::WithParamInterface<LoopCase> {};
 
 TEST_P(UartLoopback, McrOutputsAppearAsModemInputs) {
@@ -213,7 +222,12 @@ TEST_P(UartLoopback, McrOutputsAppearAsModemInputs) {
 INSTANTIATE_TEST_SUITE_P(Cases, UartLoopback,
                          ::testing::Values(LoopCase{0, 0}, LoopCase{kMcrDtr, kMsrDsr}, LoopCase{kMcrRts, kMsrCts},
                                            LoopCase{kMcrOut1, kMsrRi}, LoopCase{kMcrOut2, kMsrDcd},
-                                           LoopCase{0x0F, 0xF0}));
+                                           LoopCase{0x0F, 0xF0}),
+                         [](const ::testing::TestParamInfo<LoopCase>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Mcr%02X", info.param.mcr);
+                             return std::string(name);
+                         });
 
 TEST_F(UartModel, LoopbackReturnsThrInRbrAndNothingReachesTheLine) {
     wr(kLcr, 0x03);
@@ -291,6 +305,10 @@ struct CharTimeCase {
     uint64_t ns;
 };
 
+void PrintTo(const CharTimeCase& c, std::ostream* os) {
+    *os << "LCR 0x" << std::hex << int(c.lcr) << std::dec << ", divisor " << c.divisor << ": " << c.ns << " ns";
+}
+
 class UartCharacterTime : public UartModel, public ::testing::WithParamInterface<CharTimeCase> {};
 
 TEST_P(UartCharacterTime, StartDataParityAndStopBitsAtTheRate) {
@@ -304,7 +322,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, UartCharacterTime,
                                            CharTimeCase{0x0A, 384, 33'333'333},   // 7O1 300
                                            CharTimeCase{0x07, 12, 1'145'833},     // 8N2: 11 bits
                                            CharTimeCase{0x04, 12, 781'250},       // 5N1.5: 7.5 bits
-                                           CharTimeCase{0x1B, 1, 95'486}));       // 8E1 115200: 11 bits
+                                           CharTimeCase{0x1B, 1, 95'486}),        // 8E1 115200: 11 bits
+                         [](const ::testing::TestParamInfo<CharTimeCase>& info) {
+                             char name[32];
+                             std::snprintf(name, sizeof name, "Lcr%02XDivisor%u", info.param.lcr,
+                                           unsigned{info.param.divisor});
+                             return std::string(name);
+                         });
 
 TEST_F(UartModel, PacedTransmitterHoldsThreForACharacterTime) {
     line_->setPacing(true);

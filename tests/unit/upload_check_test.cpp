@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/state/run_settings.h"
+#include "tests/support/run_state.h"
 #include "tests/unit/upload_support.h"
 #include "upload/table_file.h"
 #include "upload/upload.h"
@@ -17,19 +18,12 @@ using test::MessageFile;
 
 class UploadCheck : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = Settings;
-        FormatErrorDetail = 0;
-    }
-    void TearDown() override { Settings = saved_; }
+    void SetUp() override { test::ResetRunState(); }
     static int Check(int16_t table, int16_t jobType) {
         Settings.Table_No = table;
         Settings.IsTuru = jobType;
         return CheckTableFile();
     }
-
-private:
-    RunSettings saved_;
 };
 
 struct DescriptorCase {
@@ -130,7 +124,6 @@ TEST_F(UploadCheck, FileWithNoUsableLineIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MessageFile file(c.bytes);
-        FormatErrorDetail = 0;
         EXPECT_EQ(Check(c.table, 0), c.line);
         EXPECT_EQ(FormatErrorDetail, c.detail);
     }
@@ -170,7 +163,6 @@ TEST_F(UploadCheck, Refusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MessageFile file(CrLfLines(c.lines));
-        FormatErrorDetail = 0;
         EXPECT_EQ(Check(c.table, 0), c.line);
         EXPECT_EQ(FormatErrorDetail, c.detail);
     }
@@ -211,7 +203,6 @@ TEST_F(UploadCheck, RecordLongerThanAFrameIsRefusedAtTheFormatLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
         MessageFile file(CrLfLines({c.format}));
-        FormatErrorDetail = 0;
         EXPECT_EQ(Check(c.table, c.jobType), c.result);
         EXPECT_EQ(FormatErrorDetail, c.result ? RecordTooLongDetail : 0);
     }

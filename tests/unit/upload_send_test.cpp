@@ -339,8 +339,6 @@ TEST_F(UploadSend, Table01DownloadGoesBackByteForByte) {
         Settings.Komut = 0x20;
         Settings.Table_No = 0x01;
         std::memcpy(Settings.TableText, "01", 3);
-        RecordLayout = RecordLayoutT{};
-        KdvLineBuffer[0] = '\0';
         openMessageFile();
         const std::string header = std::string("0/HDR1/01000002") + "0000000000" + c.pairs;
         std::snprintf(RxRecord, sizeof RxRecord, "%s", header.c_str());

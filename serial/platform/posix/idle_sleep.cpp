@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <time.h>
 
-#include <mutex>
-
 #include "serial/platform/posix/host_seams.h"
 #include "serial/platform/posix/posix_internal.h"
 
@@ -14,11 +12,13 @@ namespace {
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 
+// Never closed: the signal watcher and the interrupt threads may wake the
+// main line until the process is gone, and an exit handler that closed it
+// under them would let their wake-ups land in whatever file is opened next
+// under the same number. The process's end closes it.
 int WakeFd() {
-    static std::once_flag once;
-    static UniqueFd fd;
-    std::call_once(once, [] { fd = MakeWakeFd(); });
-    return fd.get();
+    static const UniqueFd* const fd = new UniqueFd(MakeWakeFd());
+    return fd->get();
 }
 
 }  // namespace
