@@ -10,8 +10,10 @@
 // own state: the routine already owns the processor, and nested delivery is
 // not modelled (routines run one after the other). The bus mutex serialises
 // register accesses and is never held while taking the CPU mutex.
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -161,6 +163,19 @@ uint8_t MasterRequests(Machine& m) {
 
 bool Deliverable(Machine& m) { return m.master.nextDeliverable(MasterRequests(m)) >= 0; }
 
+// Sleeps until the monotonic clock reads untilNs. The host's sleep may end a
+// little early (a Windows sleep counts whole milliseconds, cut short), and
+// time owed must not be paid short: what is left is slept again, for a
+// millisecond at least rather than in a spin.
+void SleepUntilNs(uint64_t untilNs) {
+    bool first = true;
+    for (uint64_t now = MonotonicNs(); now < untilNs; now = MonotonicNs()) {
+        const uint64_t left = untilNs - now;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(first ? left : std::max<uint64_t>(left, 1'000'000)));
+        first = false;
+    }
+}
+
 // Bus held through lock. Sleeps out the time the main line's transmitter has
 // run ahead on COM c, so that what the driver observes next comes at the
 // time it comes on a PC, then hands the batch to the host line in one write.
@@ -174,7 +189,7 @@ void Settle(Machine& m, int c, std::unique_lock<std::mutex>& lock, bool mayLeave
         if (until > now) {
             if (com.line && com.line->pacesOutput()) uart.writeOutput();
             lock.unlock();
-            std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
+            SleepUntilNs(until);
             if (mayLeave) CheckTerminate();
             lock.lock();
         }
