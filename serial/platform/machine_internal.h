@@ -11,6 +11,7 @@
 namespace tavcom::platform {
 
 class HostLine;
+class VideoBackend;
 
 // The host's monotonic clock in nanoseconds.
 uint64_t MonotonicNs();
@@ -68,6 +69,10 @@ void RestoreKeyboardTerminal();
 // (not at the first key read), so that keys typed during the job stay in the
 // keyboard buffer instead of appearing over the progress display.
 void TakeKeyboardTerminal();
+
+// Backend: the display the BIOS video services draw on (the terminal, the
+// console), or null when the run has none.
+std::shared_ptr<VideoBackend> OpenHostVideo();
 
 // Signals.
 void InstallSignalHandling();

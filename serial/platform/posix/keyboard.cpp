@@ -1,5 +1,5 @@
-// The BIOS keyboard: a key buffer filled by InjectKey and, when the program
-// has a terminal of its own in the foreground, by the keys typed on it (read
+// The BIOS keyboard's host side: when the program has a terminal of its own
+// in the foreground, the keys typed on it go into the key buffer (read
 // without echo and without waiting; the terminal is taken when a port's line
 // opens and given back at exit, by the emergency restore on a crash or a
 // signal's last resort). Without a terminal no key ever comes:
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "serial/platform/keyboard_buffer.h"
 #include "serial/platform/posix/posix_internal.h"
 #include "serial/platform/platform.h"
 
@@ -25,9 +26,8 @@ namespace {
 constexpr uint16_t kEsc = 0x011B;
 constexpr int kEscapeSequenceWaitMs = 10;  // a lone ESC vs. the start of a sequence
 
+// The terminal the keys come from, guarded by the key buffer's mutex.
 struct Keyboard {
-    std::mutex mutex;
-    std::deque<uint16_t> keys;
     bool useTerminal = true;
     bool terminalTried = false;
     int fd = -1;
@@ -125,12 +125,12 @@ void OpenTerminal(Keyboard& k) {
     EnsureStarted();
 }
 
-// Turns the bytes read so far into keys (keyboard mutex held).
-void DecodePending(Keyboard& k) {
+// Turns the bytes read so far into keys (key buffer mutex held).
+void DecodePending(Keyboard& k, std::deque<uint16_t>& keys) {
     while (!k.pending.empty()) {
         uint8_t c = uint8_t(k.pending[0]);
         if (c != 0x1B) {
-            k.keys.push_back(KeyCode(c));
+            keys.push_back(KeyCode(c));
             k.pending.erase(0, 1);
             continue;
         }
@@ -143,13 +143,13 @@ void DecodePending(Keyboard& k) {
                 k.pending.append(more, size_t(n));
                 continue;
             }
-            k.keys.push_back(kEsc);
+            keys.push_back(kEsc);
             k.pending.clear();
             return;
         }
         char second = k.pending[1];
         if (second != '[' && second != 'O') {  // ESC and then an ordinary key
-            k.keys.push_back(kEsc);
+            keys.push_back(kEsc);
             k.pending.erase(0, 1);
             continue;
         }
@@ -157,98 +157,47 @@ void DecodePending(Keyboard& k) {
         while (end < k.pending.size() && !(k.pending[end] >= 0x40 && k.pending[end] <= 0x7E)) ++end;
         if (end >= k.pending.size()) return;  // the rest has not arrived yet
         uint16_t key = SequenceKey(k.pending.substr(0, end + 1));
-        if (key != 0) k.keys.push_back(key);
+        if (key != 0) keys.push_back(key);
         k.pending.erase(0, end + 1);
     }
 }
 
-void PullTerminal(Keyboard& k) {
-    if (!k.useTerminal) return;
+}  // namespace
+
+bool PullHostKeys(std::deque<uint16_t>& keys) {
+    Keyboard& k = K();
+    if (!k.useTerminal) return false;
     if (!k.terminalTried) OpenTerminal(k);
-    if (k.fd < 0) return;
+    if (k.fd < 0) return false;
+    const size_t before = keys.size();
     char bytes[64];
     ssize_t n = read(k.fd, bytes, sizeof bytes);
     if (n > 0) k.pending.append(bytes, size_t(n));
-    if (!k.pending.empty()) DecodePending(k);
+    if (!k.pending.empty()) DecodePending(k, keys);
+    return keys.size() != before;
 }
 
-// A code of 0 (what the BIOS stores for Ctrl-Break) comes back as -1.
-int16_t Reported(uint16_t code) { return code == 0 ? int16_t(-1) : int16_t(code); }
+int HostKeyWaitFd() { return K().fd; }
 
-}  // namespace
-
-int16_t BiosKeyboard(int service) {
-    CheckTerminate();
-    Keyboard& k = K();
-    switch (service) {
-        case 0:
-            for (;;) {
-                int fd;
-                {
-                    std::lock_guard lock(k.mutex);
-                    PullTerminal(k);
-                    if (!k.keys.empty()) {
-                        uint16_t code = k.keys.front();
-                        k.keys.pop_front();
-                        return Reported(code);
-                    }
-                    if (k.fd < 0) return 0;
-                    fd = k.fd;
-                }
-                uint64_t seen = MainLineEventCount();
-                SleepForEvent(seen, MonotonicNs() + 100'000'000, fd);
-                CheckTerminate();
-            }
-        case 1: {
-            std::lock_guard lock(k.mutex);
-            PullTerminal(k);
-            return k.keys.empty() ? int16_t(0) : Reported(k.keys.front());
-        }
-        case 2: return 0;  // a terminal does not tell the shift keys
-        default: return 0;
-    }
-}
-
-void InjectKey(uint16_t code) {
-    Keyboard& k = K();
-    {
-        std::lock_guard lock(k.mutex);
-        k.keys.push_back(code);
-    }
-    NotifyMainLine();
-}
+void DropPartialHostKeys() { K().pending.clear(); }
 
 void UseTerminalKeyboard(bool on) {
-    Keyboard& k = K();
     {
-        std::lock_guard lock(k.mutex);
-        k.useTerminal = on;
+        std::lock_guard lock(Keys().mutex);
+        K().useTerminal = on;
     }
     if (!on) RestoreKeyboardTerminal();
 }
 
-int KeyboardFd() {
-    Keyboard& k = K();
-    std::lock_guard lock(k.mutex);
-    return k.fd;
-}
-
-void ResetKeyboard() {
-    Keyboard& k = K();
-    std::lock_guard lock(k.mutex);
-    k.keys.clear();
-    k.pending.clear();
-}
-
 void TakeKeyboardTerminal() {
+    std::lock_guard lock(Keys().mutex);
     Keyboard& k = K();
-    std::lock_guard lock(k.mutex);
     if (k.useTerminal && !k.terminalTried) OpenTerminal(k);
 }
 
 void RestoreKeyboardTerminal() {
+    std::lock_guard lock(Keys().mutex);
     Keyboard& k = K();
-    std::lock_guard lock(k.mutex);
     if (k.fd < 0) return;
     UnregisterEmergencyRestore(k.fd);
     tcsetattr(k.fd, TCSANOW, &k.original);

@@ -1,6 +1,6 @@
-// BIOS video services 0x02 and 0x09 of page 0 on the host. The PC wrote these
-// straight into video memory, so the display could not be redirected with
-// standard output; the terminal of the process (/dev/tty) plays that part here.
+// The BIOS screen on a POSIX host. The PC wrote it straight into video
+// memory, so the display could not be redirected with standard output; the
+// terminal of the process (/dev/tty) plays that part here.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "serial/platform/cp857.h"
+#include "serial/platform/machine_internal.h"
 #include "serial/platform/platform.h"
 #include "serial/platform/posix/video_terminal.h"
 
@@ -20,33 +21,13 @@ namespace {
 // PC colour number (blue = 1, red = 4) to ANSI colour number (red = 1, blue = 4).
 constexpr int PcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-struct VideoState {
-    std::shared_ptr<VideoBackend> installed;  // set by tests; null: the terminal
-    std::shared_ptr<TerminalVideo> terminal;  // opened on first use
-    bool terminalTried = false;
-};
-
-VideoState& State() {
-    static VideoState state;
-    return state;
+std::shared_ptr<TerminalVideo>& Terminal() {
+    static std::shared_ptr<TerminalVideo> terminal;
+    return terminal;
 }
 
 void RestoreTerminalAtExit() {
-    if (auto& terminal = State().terminal) terminal->leave();
-}
-
-VideoBackend* Backend() {
-    VideoState& state = State();
-    if (state.installed) return state.installed.get();
-    if (!state.terminalTried) {
-        state.terminalTried = true;
-        int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) {
-            state.terminal = std::make_shared<TerminalVideo>(fd);
-            std::atexit(RestoreTerminalAtExit);
-        }
-    }
-    return state.terminal.get();  // null without a terminal: nothing is drawn
+    if (auto& terminal = Terminal()) terminal->leave();
 }
 
 }  // namespace
@@ -105,14 +86,12 @@ void TerminalVideo::leave() {
     lowestRow_ = 0;
 }
 
-void BiosSetCursor(int column, int row) {
-    if (VideoBackend* backend = Backend()) backend->setCursor(column, row);
+std::shared_ptr<VideoBackend> OpenHostVideo() {
+    int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;  // no terminal: nothing is drawn
+    Terminal() = std::make_shared<TerminalVideo>(fd);
+    std::atexit(RestoreTerminalAtExit);
+    return Terminal();
 }
-
-void BiosWriteChar(uint8_t character, uint8_t attribute) {
-    if (VideoBackend* backend = Backend()) backend->writeChar(character, attribute);
-}
-
-void SetVideoBackend(std::shared_ptr<VideoBackend> backend) { State().installed = std::move(backend); }
 
 }  // namespace tavcom::platform

@@ -1,5 +1,5 @@
-// The BIOS keyboard on Windows: a key buffer filled by InjectKey and by the
-// key presses of the program's console (ReadConsoleInput: no echo, no line
+// The BIOS keyboard's host side on Windows: the key presses of the program's
+// console go into the key buffer (ReadConsoleInput: no echo, no line
 // editing). Without a console no key ever comes: service 1 reports none and
 // service 0 returns 0 at once instead of waiting forever. Ctrl-C and
 // Ctrl-Break never reach the buffer: the console hands them to the control
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "serial/platform/cp857.h"
+#include "serial/platform/keyboard_buffer.h"
 #include "serial/platform/platform.h"
 #include "serial/platform/windows/windows_internal.h"
 
@@ -16,9 +17,8 @@ namespace tavcom::platform {
 
 namespace {
 
+// The console the keys come from, guarded by the key buffer's mutex.
 struct Keyboard {
-    std::mutex mutex;
-    std::deque<uint16_t> keys;
     bool useConsole = true;
     bool consoleTried = false;
     HANDLE input = nullptr;
@@ -64,8 +64,11 @@ void OpenConsole(Keyboard& k) {
     EnsureStarted();
 }
 
-// Takes the console's waiting events into the key buffer (keyboard mutex held).
-bool PullConsole(Keyboard& k) {
+}  // namespace
+
+// Takes the console's waiting events into the key buffer.
+bool PullHostKeys(std::deque<uint16_t>& keys) {
+    Keyboard& k = K();
     if (!k.useConsole) return false;
     if (!k.consoleTried) OpenConsole(k);
     if (k.input == nullptr) return false;
@@ -82,93 +85,43 @@ bool PullConsole(Keyboard& k) {
             if (!key.bKeyDown || IsModifierOnly(key.wVirtualKeyCode)) continue;
             const uint8_t character = Cp857Of(key.uChar.UnicodeChar);
             const uint16_t code = uint16_t((key.wVirtualScanCode & 0xFF) << 8 | character);
-            for (WORD r = 0; r < (key.wRepeatCount ? key.wRepeatCount : 1); ++r) k.keys.push_back(code);
+            for (WORD r = 0; r < (key.wRepeatCount ? key.wRepeatCount : 1); ++r) keys.push_back(code);
             added = true;
         }
     }
     return added;
 }
 
-// A code of 0 (what the BIOS stores for Ctrl-Break) comes back as -1.
-int16_t Reported(uint16_t code) { return code == 0 ? int16_t(-1) : int16_t(code); }
+// Not a descriptor: 0 stands for the console, whose handle the idle sleep
+// waits on itself (ConsoleKeyboardHandle).
+int HostKeyWaitFd() { return K().input != nullptr ? 0 : -1; }
 
-}  // namespace
+void DropPartialHostKeys() {}
 
 HANDLE ConsoleKeyboardHandle() {
+    std::lock_guard lock(Keys().mutex);
     Keyboard& k = K();
-    std::lock_guard lock(k.mutex);
     return k.useConsole ? k.input : nullptr;
 }
 
 void TakeConsoleInput() {
-    Keyboard& k = K();
+    KeyBuffer& buffer = Keys();
     bool added;
     {
-        std::lock_guard lock(k.mutex);
-        added = PullConsole(k);
+        std::lock_guard lock(buffer.mutex);
+        added = PullHostKeys(buffer.keys);
     }
     if (added) NotifyMainLine();
 }
 
-int16_t BiosKeyboard(int service) {
-    CheckTerminate();
-    Keyboard& k = K();
-    switch (service) {
-        case 0:
-            for (;;) {
-                {
-                    std::lock_guard lock(k.mutex);
-                    PullConsole(k);
-                    if (!k.keys.empty()) {
-                        uint16_t code = k.keys.front();
-                        k.keys.pop_front();
-                        return Reported(code);
-                    }
-                    if (k.input == nullptr) return 0;
-                }
-                uint64_t seen = MainLineEventCount();
-                SleepForEvent(seen, MonotonicNs() + 100'000'000, 0);
-                CheckTerminate();
-            }
-        case 1: {
-            std::lock_guard lock(k.mutex);
-            PullConsole(k);
-            return k.keys.empty() ? int16_t(0) : Reported(k.keys.front());
-        }
-        case 2: return 0;
-        default: return 0;
-    }
-}
-
-void InjectKey(uint16_t code) {
-    Keyboard& k = K();
-    {
-        std::lock_guard lock(k.mutex);
-        k.keys.push_back(code);
-    }
-    NotifyMainLine();
-}
-
 void UseTerminalKeyboard(bool on) {
+    std::lock_guard lock(Keys().mutex);
     Keyboard& k = K();
-    std::lock_guard lock(k.mutex);
     k.useConsole = on;
     if (!on) {
         k.input = nullptr;
         k.consoleTried = false;
     }
-}
-
-int KeyboardFd() {
-    Keyboard& k = K();
-    std::lock_guard lock(k.mutex);
-    return k.useConsole && k.input != nullptr ? 0 : -1;
-}
-
-void ResetKeyboard() {
-    Keyboard& k = K();
-    std::lock_guard lock(k.mutex);
-    k.keys.clear();
 }
 
 // The console's modes are never changed: ReadConsoleInput echoes nothing,

@@ -1,6 +1,5 @@
-// BIOS video services 0x02 and 0x09 of page 0 on the Windows console: the
-// cell is written in place (no scrolling, the cursor left where the service
-// put it), the PC's attribute byte as the console's colour attribute (the
+// The BIOS screen on the Windows console: the cell is written in place (no
+// scrolling, the cursor left where the service put it), the PC's attribute byte as the console's colour attribute (the
 // same bit layout; bit 7, blink on the PC, is not shown), every byte as its
 // code page 857 glyph in UTF-16. Without a console nothing is drawn.
 #include <memory>
@@ -48,48 +47,22 @@ private:
     int column_ = 1, row_ = 1;
 };
 
-struct VideoState {
-    std::shared_ptr<VideoBackend> installed;  // set by tests; null: the console
-    std::shared_ptr<ConsoleVideo> console;    // opened on first use
-    bool consoleTried = false;
-};
-
-VideoState& State() {
-    static VideoState state;
-    return state;
-}
-
-VideoBackend* Backend() {
-    VideoState& state = State();
-    if (state.installed) return state.installed.get();
-    if (!state.consoleTried) {
-        state.consoleTried = true;
-        HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-        CONSOLE_SCREEN_BUFFER_INFO info{};
-        // Standard output may be redirected while the console is still there.
-        if (output == nullptr || output == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(output, &info)) {
-            output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-            if (output != INVALID_HANDLE_VALUE && !GetConsoleScreenBufferInfo(output, &info)) {
-                CloseHandle(output);
-                output = INVALID_HANDLE_VALUE;
-            }
-        }
-        if (output != nullptr && output != INVALID_HANDLE_VALUE) state.console = std::make_shared<ConsoleVideo>(output);
-    }
-    return state.console.get();
-}
-
 }  // namespace
 
-void BiosSetCursor(int column, int row) {
-    if (VideoBackend* backend = Backend()) backend->setCursor(column, row);
+std::shared_ptr<VideoBackend> OpenHostVideo() {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    // Standard output may be redirected while the console is still there.
+    if (output == nullptr || output == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(output, &info)) {
+        output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+        if (output != INVALID_HANDLE_VALUE && !GetConsoleScreenBufferInfo(output, &info)) {
+            CloseHandle(output);
+            output = INVALID_HANDLE_VALUE;
+        }
+    }
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_shared<ConsoleVideo>(output);
 }
-
-void BiosWriteChar(uint8_t character, uint8_t attribute) {
-    if (VideoBackend* backend = Backend()) backend->writeChar(character, attribute);
-}
-
-void SetVideoBackend(std::shared_ptr<VideoBackend> backend) { State().installed = std::move(backend); }
 
 }  // namespace tavcom::platform
