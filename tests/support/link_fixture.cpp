@@ -1,10 +1,8 @@
 #include "tests/support/link_fixture.h"
 #include "tests/support/run_state.h"
-
-#include <unistd.h>
+#include "tests/support/temp_path.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -303,9 +301,7 @@ void LinkFixture::TearDown() {
 }
 
 void LinkFixture::openMessageFile() {
-    static std::atomic<int> serial{0};
-    messagePath_ = ::testing::TempDir() + "link_fixture_msg_" + std::to_string(::getpid()) + "_" +
-                   std::to_string(serial++) + ".txt";
+    messagePath_ = UniqueTempPath("link_fixture_msg", ".txt").string();
     ASSERT_TRUE(MsgFile.open(messagePath_, DosTextFile::Mode::WriteText)) << messagePath_;
 }
 

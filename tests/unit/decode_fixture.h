@@ -14,14 +14,13 @@
 #include <string>
 #include <utility>
 
-#include <unistd.h>
-
 #include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
 #include "serial/platform/platform.h"
 #include "shell/state/run_settings.h"
 #include "tests/support/run_state.h"
+#include "tests/support/temp_path.h"
 
 namespace tavcom::testing {
 
@@ -78,7 +77,7 @@ protected:
             if (c == '/') c = '_';
         }
         path_ = std::filesystem::temp_directory_path() /
-                ("tavcom_decode_" + std::to_string(::getpid()) + "_" + name + ".txt");
+                ("tavcom_decode_" + test::UniqueToken() + "_" + name + ".txt");
         ASSERT_TRUE(MsgFile.open(path_.string(), DosTextFile::Mode::WriteText));
 
         // What a long earlier record left behind: every decoder must stop at the

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "decode/decode.h"
 #include "link/jobs.h"
 #include "link/link.h"
 #include "shell/job_table.h"
 #include "tests/support/link_fixture.h"
+#include "tests/support/temp_path.h"
 
 namespace tavcom {
 namespace {
@@ -239,7 +238,7 @@ TEST_F(Jobs, Table01StopsWhenTheVatRatesFail) {
 class JobsSendText : public Jobs {
 protected:
     void Text(const std::string& bytes) {
-        path_ = ::testing::TempDir() + "jobs_send_text_" + std::to_string(::getpid()) + ".txt";
+        path_ = ::testing::TempDir() + "jobs_send_text_" + test::UniqueToken() + ".txt";
         std::ofstream(path_, std::ios::binary) << bytes;
         ASSERT_TRUE(MsgFile.open(path_, DosTextFile::Mode::ReadText));
         MsgFileLength = MsgFile.length();

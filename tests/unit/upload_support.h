@@ -10,11 +10,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "serial/platform/platform.h"
 #include "shell/state/run_settings.h"
+#include "tests/support/temp_path.h"
 #include "upload/table_file.h"
 
 namespace tavcom::test {
@@ -46,16 +46,8 @@ inline std::string CrLfLines(const std::vector<std::string>& lines) {
 class MessageFile {
 public:
     explicit MessageFile(const std::string& bytes) {
-        char name[] = "/tmp/tavcom-upload-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) {
-            ADD_FAILURE() << "cannot create a temporary file";
-            return;
-        }
-        path_ = name;
-        if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            ADD_FAILURE() << "cannot write " << path_;
-        ::close(fd);
+        path_ = WriteTempFile("tavcom-upload", bytes).string();
+        if (path_.empty()) return;
         EXPECT_TRUE(MsgFile.open(path_, DosTextFile::Mode::ReadText));
         MsgFileLength = MsgFile.length();
     }
