@@ -6,18 +6,18 @@
 // The ASan build proves that nothing is read or written outside a buffer.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "link/link.h"
 #include "shell/state/run_settings.h"
 #include "tests/support/link_fixture.h"
+#include "tests/support/temp_path.h"
 #include "unit/upload_support.h"
 #include "upload/table_file.h"
 #include "upload/upload.h"
@@ -118,13 +118,11 @@ protected:
         LinkFixture::TearDown();
     }
     void Open(int16_t table, const std::string& head) {
-        char name[] = "/tmp/tavcom-sparse-XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        path_ = name;
-        ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-        ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
-        close(fd);
+        path_ = WriteTempFile("tavcom-sparse", head).string();
+        ASSERT_FALSE(path_.empty());
+        std::error_code error;
+        std::filesystem::resize_file(path_, std::uintmax_t{1} << 30, error);
+        ASSERT_FALSE(error) << error.message();
         Settings.Komut = 0x10;
         Settings.Table_No = table;
         std::snprintf(Settings.TableText, sizeof Settings.TableText, "%02X", static_cast<unsigned>(table));

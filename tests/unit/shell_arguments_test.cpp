@@ -14,6 +14,7 @@
 #include "shell/error_report.h"
 #include "shell/run.h"
 #include "shell/state/run_settings.h"
+#include "tests/support/temp_path.h"
 
 namespace tavcom {
 namespace {
@@ -266,9 +267,8 @@ TEST(ShellArguments, FieldToInt) {
 class PrepareMessageFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tavcom_prepare_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test::MakeTempDir("tavcom_prepare");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         MsgFile.close();
@@ -359,11 +359,13 @@ TEST_F(PrepareMessageFileTest, InputsTooLongForTheLengthAreFileErrors) {
     }
 }
 
+// The names of a POSIX host: symbolic links, case that tells files apart,
+// /dev and /proc. (A Windows file system has names of its own for one file.)
+#ifndef _WIN32
 TEST(SameFile, NamesThatReachOneFile) {
     namespace fs = std::filesystem;
-    char pattern[] = "/tmp/tavcom_samefile_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    const fs::path dir = test::MakeTempDir("tavcom_samefile");
+    ASSERT_FALSE(dir.empty());
     fs::create_directory(dir / "sub");
     std::ofstream(dir / "t.txt") << "table";
     std::ofstream(dir / "u.txt") << "table";
@@ -394,6 +396,7 @@ TEST(SameFile, NamesThatReachOneFile) {
     }
     fs::remove_all(dir);
 }
+#endif
 
 // An error file that is the message file would take the place of the table
 // being sent, or of the records received: the report goes to the screen.

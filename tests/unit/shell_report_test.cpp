@@ -13,6 +13,7 @@
 #include "shell/error_report.h"
 #include "shell/state/run_settings.h"
 #include "tests/support/run_state.h"
+#include "tests/support/temp_path.h"
 
 namespace tavcom {
 namespace {
@@ -71,12 +72,15 @@ const char* const kMessagesUtf8[] = {
 class ReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tavcom_report_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test::MakeTempDir("tavcom_report");
+        ASSERT_FALSE(dir_.empty());
         std::fflush(stdout);
         savedStdout_ = dup(STDOUT_FILENO);
-        const int capture = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int flags = O_WRONLY | O_CREAT | O_TRUNC;
+#ifdef O_BINARY
+        flags |= O_BINARY;  // the bytes the program writes, untranslated
+#endif
+        const int capture = open((dir_ / "stdout").string().c_str(), flags, 0600);
         ASSERT_GE(capture, 0);
         dup2(capture, STDOUT_FILENO);
         ::close(capture);
@@ -187,8 +191,10 @@ TEST_F(ReportTest, ScreenWhenThereIsNoErrorFile) {
         {"", 5, "\a\nHata:06 ==> ileti\x9Fim portu COM-1 veya COM-2 olmal\x8D" "d\x8Dr \"3\" !..\n"},
         {(dir_ / "nodir" / "err.txt").string(), 9, "\a\nHata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \n"},
         {dir_.string(), 14, "\a\nHata:15 ==> receive time out \n"},  // a directory is no error file
+#ifdef __linux__
         // Opens, but takes nothing (a full disk).
         {"/dev/full", 6, "\a\nHata:07 ==> Dosya A\x87\x8Dlamad\x8D \"msg.txt\" !..\n"},
+#endif
     };
     std::string all;
     for (const Case& c : cases) {
