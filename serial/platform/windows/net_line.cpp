@@ -1,5 +1,6 @@
-// NetLine on Winsock: the same stream handling as on POSIX, with WSAPoll for
-// poll and a loopback UDP socket that sends to itself as the wake-up.
+// The network line's sockets on Winsock: the connection, and the calls behind
+// net_socket.h (WSAPoll for poll, a loopback UDP socket that sends to itself
+// as the wake-up).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -8,22 +9,12 @@
 #include <mutex>
 
 #include "serial/platform/net_line.h"
+#include "serial/platform/net_socket.h"
 #include "serial/platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 
 namespace {
-
-// What the receiver may hold before the socket is left unread: the UART
-// takes bytes only as the driver reads them, and the rest should wait in the
-// kernel (and so in the device server), not here.
-constexpr size_t kReceiveLimit = 4096;
-// What write() keeps for a socket that takes nothing; past it, bytes are
-// dropped as a real line drops what it cannot send.
-constexpr size_t kPendingLimit = 64 * 1024;
-// How long release waits for the socket to take the last bytes (the closing
-// EOTs) from a far side that reads slowly.
-constexpr int kDrainLimitMs = 2000;
 
 void StartWinsock() {
     static std::once_flag once;
@@ -127,185 +118,68 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, int timeou
     return UniqueFd();
 }
 
-std::unique_ptr<NetLine> NetLine::open(const std::string& name, const std::string& address, bool local,
-                                       std::string& error) {
-    UniqueFd fd = ConnectLine(name, address, error);
-    if (!fd) return nullptr;
-    return adopt(std::move(fd), local);
+namespace net {
+
+long Send(NativeFd socket, const uint8_t* bytes, size_t n) {
+    const int sent = ::send(SOCKET(socket), reinterpret_cast<const char*>(bytes), int(std::min<size_t>(n, 1 << 30)), 0);
+    if (sent >= 0) return long(sent);
+    return WouldBlock(WSAGetLastError()) ? kWouldBlock : kFailed;
 }
 
-std::unique_ptr<NetLine> NetLine::adopt(UniqueFd socket, bool local) {
-    return std::unique_ptr<NetLine>(new NetLine(std::move(socket), local));
+long Receive(NativeFd socket, uint8_t* bytes, size_t n) {
+    const int got = recv(SOCKET(socket), reinterpret_cast<char*>(bytes), int(std::min<size_t>(n, 1 << 30)), 0);
+    if (got >= 0) return long(got);
+    return WouldBlock(WSAGetLastError()) ? kWouldBlock : kFailed;
 }
 
-NetLine::NetLine(UniqueFd socket, bool local) : local_(local), fd_(std::move(socket)), wakeFd_(MakeWakeSocket()) {
-    if (fd_) SetNonBlocking(SOCKET(fd_.get()));
+void SetNonBlocking(NativeFd socket) { (void)platform::SetNonBlocking(SOCKET(socket)); }
+
+void ShutdownSend(NativeFd socket) { (void)shutdown(SOCKET(socket), SD_SEND); }
+
+size_t Available(NativeFd socket) {
+    u_long waiting = 0;
+    if (ioctlsocket(SOCKET(socket), FIONREAD, &waiting) != 0) return 0;
+    return size_t(waiting);
 }
 
-NetLine::~NetLine() { restore(); }
-
-void NetLine::restore() {
-    std::lock_guard lock(mutex_);
-    if (restored_ || !fd_) return;
-    restored_ = true;
-    const SOCKET s = SOCKET(fd_.get());
-    for (int waited = 0; !pendingOut_.empty() && !down_.load() && waited < kDrainLimitMs; ++waited) {
-        WSAPOLLFD p{s, POLLWRNORM, 0};
-        if (WSAPoll(&p, 1, 1) > 0) flushPending();
-    }
-    // Closing a socket with unread input makes the stack reset the
-    // connection, and a reset may cost the far side the last bytes sent. End
-    // our direction first, then take what is left.
-    (void)shutdown(s, SD_SEND);
-    std::array<char, 512> sink;
-    while (recv(s, sink.data(), int(sink.size()), 0) > 0) {
-    }
-    fd_.reset();
+bool WaitWritable(NativeFd socket, int timeoutMs) {
+    WSAPOLLFD p{SOCKET(socket), POLLWRNORM, 0};
+    return WSAPoll(&p, 1, timeoutMs) > 0;
 }
 
-void NetLine::markDown() {
-    // Final for this connection: the socket is no longer polled, or the poll
-    // would report the closed end again at once and the interrupt thread
-    // would spin.
-    down_.store(true);
-    pendingOut_.clear();
+void WaitReadable(NativeFd socket, int timeoutMs) {
+    WSAPOLLFD p{SOCKET(socket), POLLRDNORM, 0};
+    (void)WSAPoll(&p, 1, timeoutMs);
 }
 
-// A raw stream carries no settings: the device server's port keeps what it
-// was set up with.
-void NetLine::configure(const LineSettings&) {}
-void NetLine::setOutputs(bool, bool) {}
+UniqueFd MakeWake() { return MakeWakeSocket(); }
 
-ModemInputs NetLine::remoteInputs() { return ModemInputs{true, true, false, true}; }
-
-void NetLine::receiveRaw(std::span<const uint8_t> raw) {
-    for (uint8_t b : raw) deliver(b);
+void SignalWake(NativeFd wake) {
+    const char one = 1;
+    if (wake != kNoFd) (void)send(SOCKET(wake), &one, 1, 0);
 }
 
-void NetLine::sendData(std::span<const uint8_t> bytes) { sendRaw(bytes); }
-
-void NetLine::flushPending() {
-    size_t done = 0;
-    while (done < pendingOut_.size()) {
-        const int n = ::send(SOCKET(fd_.get()), reinterpret_cast<const char*>(pendingOut_.data() + done),
-                             int(pendingOut_.size() - done), 0);
-        if (n > 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (n < 0 && WouldBlock(WSAGetLastError())) break;
-        markDown();  // reset or aborted: the far side is gone
-        return;
-    }
-    pendingOut_.erase(pendingOut_.begin(), pendingOut_.begin() + ptrdiff_t(done));
-}
-
-void NetLine::sendRaw(std::span<const uint8_t> bytes) {
-    if (!connected()) return;
-    if (pendingOut_.size() + bytes.size() > kPendingLimit) return;
-    pendingOut_.insert(pendingOut_.end(), bytes.begin(), bytes.end());
-    flushPending();
-}
-
-void NetLine::pump() {
-    if (!connected()) return;
-    std::array<uint8_t, 512> raw;
-    while (received_.size() < kReceiveLimit) {
-        const int n = recv(SOCKET(fd_.get()), reinterpret_cast<char*>(raw.data()),
-                           int(std::min(raw.size(), kReceiveLimit - received_.size())), 0);
-        if (n > 0) {
-            receiveRaw(std::span(raw.data(), size_t(n)));
-            if (!connected()) return;
-            continue;
-        }
-        if (n < 0 && WouldBlock(WSAGetLastError())) return;
-        markDown();  // 0: the far side closed; else the connection failed
-        return;
-    }
-}
-
-bool NetLine::pumpUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
-    for (;;) {
-        SOCKET s;
-        {
-            std::lock_guard lock(mutex_);
-            pump();
-            if (done()) return true;
-            if (!connected()) return false;
-            s = SOCKET(fd_.get());
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        WSAPOLLFD p{s, POLLRDNORM, 0};
-        (void)WSAPoll(&p, 1, int(left.count()));
-    }
-}
-
-ModemInputs NetLine::inputs() {
-    std::lock_guard lock(mutex_);
-    // A notification of the far side's lines may wait unread behind data.
-    pump();
-    if (!connected()) return ModemInputs{};
-    if (local_) return ModemInputs{true, true, false, true};
-    return remoteInputs();
-}
-
-void NetLine::write(std::span<const uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    if (!connected()) return;
-    sendData(bytes);
-}
-
-size_t NetLine::read(std::span<uint8_t> buffer) {
-    std::lock_guard lock(mutex_);
-    if (!fd_ || restored_) return 0;
-    // What arrived before the far side closed is still the line's.
-    if (received_.empty()) pump();
-    size_t n = std::min(buffer.size(), received_.size());
-    std::copy_n(received_.begin(), n, buffer.begin());
-    received_.erase(received_.begin(), received_.begin() + ptrdiff_t(n));
-    return n;
-}
-
-bool NetLine::waitEvent(int64_t timeoutUs) {
-    WSAPOLLFD fds[2] = {{SOCKET(wakeFd_.get()), POLLRDNORM, 0}, {INVALID_SOCKET, POLLRDNORM, 0}};
-    ULONG count = 1;
-    {
-        std::lock_guard lock(mutex_);
-        if (eventPending()) return true;
-        if (connected()) {
-            fds[1].fd = SOCKET(fd_.get());
-            if (!pendingOut_.empty()) fds[1].events |= POLLWRNORM;
-            count = 2;
-        }
-    }
+bool Wait(NativeFd wake, NativeFd socket, bool wantRead, bool wantWrite, int64_t timeoutUs, Ready& ready) {
     // Rounded up: the transmitter's next step is due within a character time.
     const int timeoutMs = timeoutUs <= 0 ? 0 : int(std::min<int64_t>((timeoutUs + 999) / 1000, 1 << 30));
-    if (!wakeFd_) {
+    if (wake == kNoFd) {
         Sleep(DWORD(std::min(timeoutMs, 2)));
         return true;
     }
+    const SHORT events = SHORT((wantRead ? POLLRDNORM : 0) | (wantWrite ? POLLWRNORM : 0));
+    WSAPOLLFD fds[2] = {{SOCKET(wake), POLLRDNORM, 0}, {SOCKET(socket), events, 0}};
+    // WSAPoll refuses an entry that asks for nothing; a socket left unread
+    // (and with nothing to send) shows its closing at the next read instead.
+    const ULONG count = socket == kNoFd || events == 0 ? 1 : 2;
     if (WSAPoll(fds, count, timeoutMs) <= 0) return false;
     if (fds[0].revents & POLLRDNORM) DrainWakeSocket(fds[0].fd);
-    if (count == 2 && (fds[1].revents & (POLLWRNORM | POLLHUP | POLLERR))) {
-        std::lock_guard lock(mutex_);
-        if (connected()) flushPending();
-        // A closed or failed connection shows when it is read.
-        if (fds[1].revents & (POLLHUP | POLLERR)) pump();
+    if (count == 2) {
+        ready.writable = (fds[1].revents & POLLWRNORM) != 0;
+        ready.hangUp = (fds[1].revents & (POLLHUP | POLLERR)) != 0;
     }
     return true;
 }
 
-void NetLine::wake() {
-    const char one = 1;
-    if (wakeFd_) (void)send(SOCKET(wakeFd_.get()), &one, 1, 0);
-}
-
-size_t NetLine::outputPending() {
-    std::lock_guard lock(mutex_);
-    // The network does not drain at the line's rate (the UART paces that);
-    // only bytes the socket has refused mean the far side is behind.
-    return pendingOut_.size();
-}
+}  // namespace net
 
 }  // namespace tavcom::platform
