@@ -23,6 +23,7 @@
 #include "serial/platform/posix/port_lock.h"
 #include "serial/platform/posix/tty_line.h"
 #include "tests/unit/serial_fixture.h"
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
@@ -42,33 +43,6 @@ std::string Hdb(pid_t pid) {
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A live process that is not this one: `sleep`, ended with the test.
-class SleepingChild {
-public:
-    SleepingChild() {
-        char sleep[] = "sleep", seconds[] = "60";
-        char* argv[] = {sleep, seconds, nullptr};
-        if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    }
-    ~SleepingChild() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// The number of a process that has ended.
-pid_t DeadPid() {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 class PortLockTest : public ::testing::Test {

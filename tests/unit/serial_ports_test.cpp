@@ -23,6 +23,7 @@
 #include "serial/platform/posix/serial_ports.h"
 #include "serial/platform/posix/tty_line.h"
 #include "support/program_run.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -168,31 +169,6 @@ private:
     fs::path root_;
     SystemRoots roots_;
 };
-
-class SleepingChild {
-public:
-    SleepingChild() {
-        char sleep[] = "sleep", seconds[] = "60";
-        char* argv[] = {sleep, seconds, nullptr};
-        if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    }
-    ~SleepingChild() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-pid_t DeadPid() {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
 
 const std::vector<FakeDevice> kMachine = {
     {.name = "ttyUSB0", .kind = Kind::UsbSerial, .driver = "ftdi_sio", .vendor = "0403", .product = "6001",
