@@ -210,8 +210,12 @@ TEST_F(SerialTx, PacedLineTakesACharacterTimePerByte) {
     (void)MsClock();  // the THRE waits may run ahead, but not past a look at the clock
     auto took = std::chrono::steady_clock::now() - start;
     // 40 characters of 10 bits at 19200 baud: the first goes straight into the
-    // shift register, the second into THR, each later one waits for THRE.
-    EXPECT_GE(took, std::chrono::microseconds(38 * 520));
+    // shift register, the second into THR, each later one waits for THRE, so
+    // 38 character times at least. Two are left as slack: the virtual PC's
+    // clock and the test's are different host clocks (under Wine they have
+    // been seen half a millisecond apart), and a line sent unpaced would take
+    // next to nothing anyway.
+    EXPECT_GE(took, std::chrono::microseconds(36 * 520));
     // By then every byte but the one still in THR is on the line.
     EXPECT_GE(line_->sent().size(), frame.size() - 1);
     EXPECT_TRUE(WaitFor([&] { return line_->sent().size() == frame.size(); }));  // the last leaves on its own
