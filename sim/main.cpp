@@ -29,6 +29,8 @@ const char kUsage[] =
     "  --log FILE         every byte both ways with a timestamp\n"
     "  --turnaround MS    delay before every answer\n"
     "  --pace BAUD        send at that rate (10 bits per byte)\n"
+    "  --pace-per-byte    with --pace: write each byte when it is due, as a line\n"
+    "                     delivers them (default: up to 100 ms of bytes at once)\n"
     "  --linger MS        quiet time that ends a finished job (default 1500)\n"
     "  --idle MS          quiet time that ends an unfinished job (default 4000)\n"
     "  --nak N | --eot N | --silent N\n"
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
             ok = value(&v) && ParseInt(v, &cfg.turnaroundMs);
         } else if (a == "--pace") {
             ok = value(&v) && ParseInt(v, &cfg.paceBaud);
+        } else if (a == "--pace-per-byte") {
+            cfg.pacePerByte = true;
         } else if (a == "--linger") {
             ok = value(&v) && ParseInt(v, &cfg.engine.lingerMs);
         } else if (a == "--idle") {

@@ -319,7 +319,9 @@ void Server::flushOutput(Engine& engine) {
             if (now < p.notBeforeUs || now < nextByteUs_) return;
             // Keep to the byte clock; start it afresh only after a pause.
             batchStartUs_ = now - nextByteUs_ < byteUs ? nextByteUs_ : now;
-            batchLen_ = std::min(p.bytes.size() - p.sent, static_cast<size_t>(std::max<int64_t>(1, kMaxBatchUs / byteUs)));
+            // Per byte: the PC's side sees the bytes arrive as a line brings them.
+            const int64_t maxBatch = cfg_.pacePerByte ? 1 : std::max<int64_t>(1, kMaxBatchUs / byteUs);
+            batchLen_ = std::min(p.bytes.size() - p.sent, static_cast<size_t>(maxBatch));
             batchDueUs_ = batchStartUs_ + byteUs * static_cast<int64_t>(batchLen_ - 1);
         }
         if (byteUs > 0 ? now < batchDueUs_ : now < p.notBeforeUs) return;

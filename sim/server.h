@@ -20,6 +20,7 @@ struct ServerConfig {
     std::string logPath;
     int turnaroundMs = 0;
     int paceBaud = 0;       // 0: as fast as the line takes it
+    bool pacePerByte = false;  // paced output one byte per write, at its time
     EngineConfig engine;
 };
 

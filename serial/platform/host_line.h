@@ -33,6 +33,8 @@ public:
     // Bytes the PC transmits.
     virtual void write(std::span<const uint8_t> bytes) = 0;
     // Takes up to buffer.size() received bytes without blocking; returns how many.
+    // Fewer than asked for means nothing more waits for now (or what does keeps
+    // pollFd() readable): the UART does not ask again in the same look.
     virtual size_t read(std::span<uint8_t> buffer) = 0;
     // As read(), and for each byte the LSR error bits it came with (parity 0x04,
     // framing 0x08, break 0x10). status.size() >= buffer.size().

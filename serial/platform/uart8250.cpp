@@ -261,6 +261,11 @@ void Uart8250::fillFromHost(uint64_t nowNs) {
         size_t n = line_->readWithStatus(bytes, status);
         if (n == 0) break;
         for (size_t i = 0; i < n; ++i) backlog_.push_back(uint16_t(status[i] << 8 | bytes[i]));
+        // A read that did not fill the buffer took all there was: asking again
+        // would only find nothing, one system call per wake for no byte. What
+        // a line holds back (an escape split across two reads) keeps its
+        // descriptor readable, so the next look takes it.
+        if (n < bytes.size()) break;
     }
     // A look that fills the backlog found more waiting than any line carries
     // between two looks (a record is a few hundred bytes, and the register

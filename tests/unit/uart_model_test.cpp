@@ -27,10 +27,10 @@ public:
         peerSend(std::span<const uint8_t>(&byte, 1));
     }
     size_t readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> status) override {
-        size_t n = read(buffer.first(1));
+        size_t n = read(buffer);
         std::lock_guard lock(statusMutex_);
-        if (n == 1) {
-            status[0] = statuses_.empty() ? 0 : statuses_.front();
+        for (size_t i = 0; i < n; ++i) {
+            status[i] = statuses_.empty() ? 0 : statuses_.front();
             if (!statuses_.empty()) statuses_.pop_front();
         }
         return n;
