@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "decode/decode.h"
+#include "decode/decode_tables.h"
 #include "link/diagnostics.h"
 #include "link/link.h"
 #include "serial/port.h"
@@ -29,6 +30,12 @@ constexpr int32_t BitsPerByte = 10;
 constexpr int16_t MinRecordBytes = 10;
 // Records of job 0x80 up to this length (sequence digit included) carry no report line.
 constexpr size_t MinReportRecord = 60;
+// A data record of a layout table: the number of records in the frame as two
+// hexadecimal digits at CountPos, the records back to back from DataPos, then
+// the two checksum characters.
+constexpr int16_t CountPos = 5;
+constexpr int16_t DataPos = 9;
+constexpr int16_t ChecksumChars = 2;
 // Stands for "no byte" where the queue had none to give; never stored.
 constexpr uint8_t NoByte = 0xFF;
 
@@ -60,6 +67,30 @@ uint32_t RecordTimeLimitMs() {
     return lineMs + RecordGapWaitMs;
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The fewest bytes the record being collected can store, from what it has
+// stored so far: a data record of a layout table with its count read is
+// exactly as long as its records; anything else, at least a valid record's
+// minimum. Never more than the register sends: the driver's wait for them
+// would hold back the ACK.
+int32_t RecordLeastLength() {
+    const int32_t least = MinRecordBytes;
+    if (RxLength < CountPos + 2 || RecordLayout.recordLength == 0) return least;
+    if (Settings.Komut == JobRequest80Komut || Settings.Komut == JobStatusKomut) return least;
+    if (!IsLayoutTable(Settings.Table_No) || std::strncmp(RxRecord + 1, "/HDR", 4) == 0) return least;
+    const int high = HexValue(RxRecord[CountPos]);
+    const int low = HexValue(RxRecord[CountPos + 1]);
+    if (high < 0 || low < 0) return least;
+    const int32_t full = DataPos + (high * 16 + low) * int32_t(RecordLayout.recordLength) + ChecksumChars;
+    if (full > MaxRecordBytes) return least;  // cut at the limit: the plain bound will do
+    return full > least ? full : least;
+}
+
 }  // namespace
 
 ErrorCode ReceiveRecords(int decodeFlag) {
@@ -74,6 +105,8 @@ ErrorCode ReceiveRecords(int decodeFlag) {
 
         // Bytes of this record taken from the line, the one in hand included.
         int32_t lineBytes = 1;
+        // The least stored length the driver has been told of (see PortExpectBytes).
+        int32_t leastTold = 0;
         while (AnswerByte != CR) {
             // An overlong record keeps its first bytes; the rest is left unread.
             // Long is counted on the line as well as in what is stored: STX is
@@ -81,6 +114,15 @@ ErrorCode ReceiveRecords(int decodeFlag) {
             // would otherwise hold the record open for ever.
             if (RxLength >= MaxRecordBytes || lineBytes >= MaxRecordLineBytes) break;
             if (AnswerByte != STX && AnswerByte != NoByte) RxRecord[RxLength++] = static_cast<char>(AnswerByte);
+            // The bytes the record surely still brings, its CR included, let
+            // the driver take them in one go instead of waking for each.
+            if (RxLength <= CountPos + 2) {
+                const int32_t least = RecordLeastLength();
+                if (least > leastTold) {
+                    leastTold = least;
+                    PortExpectBytes(static_cast<int16_t>(least - RxLength + 1), Port);
+                }
+            }
             if (PortRxReady(Port) <= 0) {
                 // A register silent inside a record has given up on it:
                 // nothing is stored for the silence and the job ends as for a

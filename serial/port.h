@@ -215,6 +215,11 @@ int16_t PortDrainRx(uint16_t count, SerialPort* port);
 int16_t PortGetByte(SerialPort* port);
 // Not 0 while received bytes are waiting (with a queue: how many).
 int16_t PortRxReady(SerialPort* port);
+// The caller knows that at least count more bytes are coming (a frame whose
+// length it has read): the wait for them may take them in one go. Never more
+// than surely come, or the wait holds back what follows them. kPortOk, also
+// when the port waits byte by byte anyway (see serial/port_wait.cpp).
+int16_t PortExpectBytes(int16_t count, SerialPort* port);
 // Empties the transmit queue; kPortUnsupported without one.
 int16_t PortClearTx(SerialPort* port);
 // True (and the key taken) when key is the first key waiting; key 0 never aborts.

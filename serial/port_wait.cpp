@@ -86,6 +86,25 @@ int16_t PortGetByte(SerialPort* port) {
 
 int16_t PortRxReady(SerialPort* port) { return port->rxReady(port); }
 
+int16_t PortExpectBytes(int16_t count, SerialPort* port) {
+    // Only bytes the interrupt service puts into the receive queue, and only
+    // when nothing acts on a single received byte as it comes: the queue's
+    // flow-control thresholds (XOFF, RTS or DTR at the high-water mark) and a
+    // received XOFF or XON must take effect at the byte that trips them, and
+    // in loopback the receiver hears the transmitter, not the line.
+    if (count <= 0 || !(port->installedSources & kIntRx)) return kPortOk;
+    if (port->flowMode & (kFlowInMask | kFlowOutXonXoff)) return kPortOk;
+    if (ReadReg(port, kRegMcr) & uart::kMcrLoop) return kPortOk;
+    const int32_t held = RxQueueCount(port);
+    int32_t owed = int32_t(count) - held;
+    // Taken in one go, the bytes must all fit: one by one, the main line
+    // would have emptied the queue as they came.
+    const int32_t room = int32_t(port->rxQueue.size) - 1 - held;
+    if (owed > room) owed = room;
+    if (owed > 0) platform::ExpectReceive(port->base, owed);
+    return kPortOk;
+}
+
 int16_t PortClearTx(SerialPort* port) {
     if (!(port->installedSources & kIntTx)) return kPortUnsupported;
     platform::InterruptsOff();  // the read index belongs to the interrupt routine

@@ -92,8 +92,9 @@ void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd) {
     if (EventCount.load() == seenEvents) {
         uint64_t now = MonotonicNs();
         if (deadlineNs > now) {
-            watched = MainLineWatchBegin(watches, kMaxWatched);
-            HostSleep(deadlineNs - now, extraFd, watches, watched);
+            watched = MainLineWatchBegin(watches, kMaxWatched, deadlineNs);
+            now = MonotonicNs();
+            if (deadlineNs > now) HostSleep(deadlineNs - now, extraFd, watches, watched);
         }
     }
     // No longer asleep before the routine runs: its notice needs no wake-up.

@@ -107,6 +107,13 @@ struct ComLine {
     // UART until that time is slept out. Read without the bus by the clock.
     std::atomic<bool> owes{false};
     uint64_t aheadNs = 0;
+    // Until then (monotonic ns) the main line's idle sleep leaves the line out
+    // of its poll set: the bytes the driver expects cannot all have come (see
+    // ExpectReceive). Written and read by the main line.
+    std::atomic<uint64_t> rxAwayUntilNs{0};
+    // The UART's count of bytes taken from the host once the last of the
+    // bytes expected has come (under Machine::bus).
+    uint64_t rxExpectedTotal = 0;
 };
 
 struct Machine {
@@ -217,6 +224,21 @@ void NoteRunAhead(Machine& m, int c, uint64_t nowNs) {
     }
     com.aheadNs = std::max(com.aheadNs, nowNs);
     com.owes.store(true);
+}
+
+// Bus held. Plans how long the main line's idle sleep may leave the line
+// alone for the bytes still expected (see ExpectReceive). The next of them may
+// end at any moment, each further one a character time after the one before;
+// the wait ends a character before the last can have come, a little earlier
+// still for a peer whose clock runs fast. Two bytes or fewer gain nothing.
+void LeaveLineAway(ComLine& com, const Uart8250& uart) {
+    const uint64_t taken = uart.hostBytesTaken();
+    if (com.rxExpectedTotal < taken + 3) return;
+    const uint64_t owed = com.rxExpectedTotal - taken;
+    const uint64_t character = uart.characterTimeNs();
+    if (character == 0) return;
+    const uint64_t until = MonotonicNs() + (owed - 2) * (character - character / 32);
+    com.rxAwayUntilNs.store(std::max(com.rxAwayUntilNs.load(), until));
 }
 
 void KickThread(Machine& m, int c) {
@@ -335,6 +357,7 @@ void StartThread(Machine& m, int c) {
     com.kicked = false;
     com.mainWatching = false;
     com.mainWatchedNs = 0;
+    com.rxAwayUntilNs = 0;
     com.thread = std::thread(LineThread, std::ref(m), c);
 }
 
@@ -369,6 +392,7 @@ void ReleaseLine(Machine& m, int c) {
         }
         com.owes.store(false);
         com.aheadNs = 0;
+        com.rxAwayUntilNs = 0;
         line = std::move(com.line);
         com.line = nullptr;
         com.tried = false;
@@ -431,7 +455,7 @@ void EnsureStarted() {
 
 bool InInterruptContext() { return Context.inInterrupt; }
 
-int MainLineWatchBegin(MainWatch* watches, int capacity) {
+int MainLineWatchBegin(MainWatch* watches, int capacity, uint64_t& deadlineNs) {
     if (Context.inInterrupt || Context.holdsCpu) return 0;  // the routine could not run
     Machine& m = M();
     int n = 0;
@@ -442,9 +466,17 @@ int MainLineWatchBegin(MainWatch* watches, int capacity) {
         if (!com.line || !m.uarts[c].wantsHostInput()) continue;
         int fd = com.line->pollFd();
         if (fd < 0) continue;
+        // The line stays out of the poll set while the bytes owed are not
+        // due (the wake descriptor and the keyboard stay in: a key or a signal
+        // is seen at once); the main line still counts as watching it, so the
+        // interrupt thread keeps off the descriptor meanwhile.
+        const uint64_t now = MonotonicNs();
+        const uint64_t awayUntil = com.rxAwayUntilNs.load();
+        const bool away = awayUntil > now;
+        if (away) deadlineNs = std::min(deadlineNs, awayUntil);
         com.mainWatching = true;
-        com.mainWatchedNs = MonotonicNs();
-        watches[n++] = MainWatch{fd, c, false, false};
+        com.mainWatchedNs = now;
+        watches[n++] = MainWatch{away ? -1 : fd, c, false, false, away};
     }
     return n;
 }
@@ -455,12 +487,16 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
     for (int i = 0; i < n; ++i) {
         const MainWatch& w = watches[i];
         ComLine& com = m.coms[w.com];
-        com.mainWatchedNs = MonotonicNs();
+        const uint64_t now = MonotonicNs();
+        com.mainWatchedNs = now;
         com.mainWatching = false;
-        if (!w.input && !w.hangUp) continue;
+        // A line left out is read once its bytes are due, whether or not the
+        // sleep saw anything: what has come is taken in one read.
+        const bool due = w.away && now >= com.rxAwayUntilNs.load();
+        if (!w.input && !w.hangUp && !due) continue;
         std::lock_guard lock(m.bus);
         if (!com.line) continue;
-        if (!w.input) {
+        if (!w.input && !due) {
             // Hung up: the interrupt thread deals with the line from here on.
             // Data queued before a hang-up is taken first.
             com.line->pollHungUp();
@@ -470,9 +506,30 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
         }
         HoldOutputFor(m, w.com, false);
         m.uarts[w.com].poll(MonotonicNs());
+        // The read may have come a little before some of the bytes (the wait
+        // leaves room for a peer whose clock runs fast): the rest is waited
+        // for the same way.
+        if (due) LeaveLineAway(com, m.uarts[w.com]);
         polled = true;
     }
     if (polled) DeliverInterrupts(m);
+}
+
+void ExpectReceive(uint16_t base, int32_t bytes) {
+    uint8_t offset = 0;
+    const int c = ComOfPort(base, offset);
+    if (c < 0 || offset != 0 || Context.inInterrupt) return;
+    Machine& m = M();
+    std::lock_guard lock(m.bus);
+    ComLine& com = m.coms[c];
+    Uart8250& uart = m.uarts[c];
+    // Only a line the main line's sleep watches itself, and whose bytes reach
+    // the receiver from the host (loopback feeds it from the transmitter).
+    if (!com.line || com.line->pollFd() < 0 || uart.loopback()) return;
+    const int64_t owed = int64_t(bytes) - int64_t(uart.receivedWaiting());
+    if (owed <= 0) return;
+    com.rxExpectedTotal = uart.hostBytesTaken() + uint64_t(owed);
+    LeaveLineAway(com, uart);
 }
 
 void SettleTransmitters() {

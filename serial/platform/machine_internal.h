@@ -55,10 +55,12 @@ struct MainWatch {
     int com = 0;
     bool input = false;   // data waits
     bool hangUp = false;  // the line hung up or failed
+    bool away = false;    // left out of this sleep (fd -1): the bytes owed are not due yet
 };
-// Fills up to capacity watches, returns how many. After the sleep, End runs
-// the interrupt routine for those that have input.
-int MainLineWatchBegin(MainWatch* watches, int capacity);
+// Fills up to capacity watches, returns how many; brings deadlineNs forward
+// to when a line left out of the sleep is to be read. After the sleep, End
+// runs the interrupt routine for those that have input or are due.
+int MainLineWatchBegin(MainWatch* watches, int capacity, uint64_t& deadlineNs);
 void MainLineWatchEnd(const MainWatch* watches, int n);
 
 // Keyboard: the terminal's descriptor while keys are read from it, else -1.

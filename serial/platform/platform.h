@@ -41,6 +41,16 @@ public:
     TransmitAhead& operator=(const TransmitAhead&) = delete;
 };
 
+// The driver knows that at least `bytes` more bytes are on their way to the
+// UART at base (a frame whose length it has read, less what it holds). They
+// cannot all have come before the last of them has had its character times,
+// so while the main line waits for received bytes in its idle sleep it leaves
+// the host line alone until about a character before that, then takes what
+// has come in one read and runs the receive interrupt for each byte in turn,
+// and waits for the rest on the line as before. Never more than the bytes
+// surely coming: too many would hold back the reply to the frame.
+void ExpectReceive(uint16_t base, int32_t bytes);
+
 // --- BIOS video, page 0 (used by the progress display) ---
 // column 1..80, row 1..25 (the caller's 1-based cell).
 void BiosSetCursor(int column, int row);

@@ -261,6 +261,7 @@ void Uart8250::fillFromHost(uint64_t nowNs) {
         size_t n = line_->readWithStatus(bytes, status);
         if (n == 0) break;
         for (size_t i = 0; i < n; ++i) backlog_.push_back(uint16_t(status[i] << 8 | bytes[i]));
+        hostBytesTaken_ += n;
         // A read that did not fill the buffer took all there was: asking again
         // would only find nothing, one system call per wake for no byte. What
         // a line holds back (an escape split across two reads) keeps its

@@ -119,6 +119,11 @@ public:
     // flooded host line is left alone for a while (see fillFromHost): the
     // host line is then left unread, as the real device would hold them.
     bool wantsHostInput() const { return backlog_.size() < kBacklogLimit && !hostPaused_; }
+    // Received bytes taken from the host that the driver has not read yet.
+    size_t receivedWaiting() const { return backlog_.size() + ((lsr_ & reg8250::kLsrDataReady) ? 1 : 0); }
+    // Bytes taken from the host line since the UART was made (never reset).
+    uint64_t hostBytesTaken() const { return hostBytesTaken_; }
+    bool loopback() const { return mcr_ & reg8250::kMcrLoop; }
     bool modemInterruptEnabled() const { return ier_ & reg8250::kIerModemStatus; }
     // Nanoseconds one character takes on the line at the programmed settings.
     uint64_t characterTimeNs() const;
@@ -171,6 +176,7 @@ private:
     std::vector<uint8_t> pendingTx_;  // shifted out, not yet written to the host
     bool holdOutput_ = false;
     std::deque<uint16_t> backlog_;  // received bytes not yet in RBR: status << 8 | byte
+    uint64_t hostBytesTaken_ = 0;
     bool hostPaused_ = false;       // a flooded host line is left unread until hostPauseEndNs_
     uint64_t hostPauseEndNs_ = 0;
     uint64_t lastModemSampleNs_ = 0;

@@ -85,6 +85,24 @@ TEST_F(E2eDownload, LayoutTablesComeOutInTheTableFileLayout) {
     }
 }
 
+// A register on a line that hands over each byte when it is due: the driver
+// sleeps through a frame whose length it knows and takes it in one go; every
+// record must still come whole, in order, and be answered.
+TEST(E2eDownloadPaced, LayoutTablesComeOutWholeFromALineThatDeliversByteByByte) {
+    e2e::Register reg({"--pace", "9600", "--pace-per-byte"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    for (const std::string table : {"01", "11", "A4"}) {
+        SCOPED_TRACE("table " + table);
+        std::string expected = e2e::ReadFile(reg.statePath(table + ".txt"));
+        ASSERT_FALSE(expected.empty());
+        if (table == "01") expected.insert(expected.find("\r\n") + 2, VatLine(e2e::ReadFile(reg.statePath("D7.txt"))));
+        auto run = reg.run(Args("20", "0", table, "t.txt"));
+        EXPECT_TRUE(run.finished);
+        EXPECT_FALSE(run.errorFile) << run.errorFile.value_or("");
+        EXPECT_EQ(run.messageFile.value_or("<none>"), expected);
+    }
+}
+
 TEST_F(E2eDownload, Table01AsksForTheVatRatesFirst) {
     const std::size_t mark = reg_->mark();
     Run(Args("20", "0", "1", "t.txt"));

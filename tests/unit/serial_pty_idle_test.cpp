@@ -97,5 +97,95 @@ TEST_F(SerialPtyIdle, MainLineThatStopsReadingTheClockStillGetsItsInterrupts) {
     EXPECT_EQ(PortGetByte(port_), 'Z');
 }
 
+// A frame whose length the driver has been told of: the main line leaves the
+// pty alone until the bytes are nearly due, then takes them in one read. They
+// must come once, in order, the last one too, whether the far side sends them
+// at the character time or all at once.
+TEST_F(SerialPtyIdle, FrameOfKnownLengthComesOnceAndInOrder) {
+    const int gapsUs[] = {1042, 0};  // 9600 baud, 7E1: ten bits a character
+    for (int gapUs : gapsUs) {
+        SCOPED_TRACE("gap " + std::to_string(gapUs) + " us");
+        std::string text;
+        for (int i = 0; i < 120; ++i) text += char('0' + i % 40);
+        text += '\r';
+        sendPaced(text.substr(0, 1), std::chrono::microseconds(0));
+        ASSERT_EQ(PortWaitByte(-1, 2000, port_), '0');
+        sender_.join();
+        ASSERT_EQ(PortExpectBytes(int16_t(text.size() - 1), port_), 0);
+        sendPaced(text.substr(1), std::chrono::microseconds(gapUs));
+        std::string got = "0";
+        while (got.size() < text.size()) {
+            int16_t b = PortWaitByte(-1, 2000, port_);
+            if (b < 0) break;
+            got += char(b);
+        }
+        EXPECT_EQ(got, text);
+        EXPECT_EQ(PortWaitByte(-1, 100, port_), -1);
+        sender_.join();
+    }
+}
+
+// A frame longer than the receive queue: taken in one go it would overrun
+// the queue, so only what fits is waited for at once; the main line empties
+// the queue as the rest comes, and nothing is lost.
+TEST_F(SerialPtyIdle, FrameLongerThanTheReceiveQueueLosesNothing) {
+    ASSERT_EQ(PortRemoveQueue(1001, port_), 0);
+    ASSERT_EQ(PortInstallQueue(1001, 32, nullptr, port_), 0);
+    ASSERT_EQ(PortAttachIrq(4, nullptr, port_), 0);
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += char('A' + i % 26);
+    ASSERT_EQ(PortExpectBytes(int16_t(text.size()), port_), 0);
+    sendPaced(text, std::chrono::microseconds(1042));
+    std::string got;
+    while (got.size() < text.size()) {
+        int16_t b = PortWaitByte(-1, 2000, port_);
+        if (b < 0) break;
+        got += char(b);
+    }
+    EXPECT_EQ(got, text);
+}
+
+// While the pty is left alone for a long frame at 300 baud, the abort key
+// still ends the wait at once, not when the frame is due.
+TEST_F(SerialPtyIdle, AbortKeyEndsTheWaitForALongFrame) {
+    ASSERT_EQ(PortSetBaud(300, port_), 0);
+    ASSERT_EQ(PortSetOption(kOptAbortKey, 0x011B, port_), 0);
+    ASSERT_EQ(PortExpectBytes(2000, port_), 0);  // about 67 s on the wire
+    sender_ = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        platform::InjectKey(0x011B);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PortWaitByte(-1, 30000, port_), kPortAborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// The far side hangs up in the middle of a frame it was to send, while the
+// main line leaves the pty alone: the wait still ends by its time-out, with
+// what came in order (a pty drops what its reader has not taken when the far
+// side closes; the record is incomplete either way), and the hang-up is seen.
+TEST_F(SerialPtyIdle, HangUpInTheMiddleOfAFrameEndsTheWaitByItsTimeOut) {
+    ASSERT_EQ(PortExpectBytes(200, port_), 0);
+    sender_ = std::thread([this] {
+        for (char c : std::string("ABCDEFGHIJ")) {
+            std::this_thread::sleep_for(std::chrono::microseconds(1042));
+            (void)!write(master_, &c, 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        close(master_);
+        master_ = -1;
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string got;
+    for (;;) {
+        int16_t b = PortWaitByte(-1, 400, port_);
+        if (b < 0) break;
+        got += char(b);
+    }
+    EXPECT_EQ(std::string("ABCDEFGHIJ").substr(0, got.size()), got);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(WaitFor([&] { return PortGetDsr(port_) == 0; }));
+}
+
 }  // namespace
 }  // namespace tavcom::test
