@@ -286,9 +286,8 @@ struct Outcome {
 };
 
 Outcome RunTavcom(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
-               uid_t uid = uid_t(-1), gid_t gid = gid_t(-1)) {
+               uid_t uid = uid_t(-1), gid_t gid = gid_t(-1), const char* bin = std::getenv("TAVCOM_BIN")) {
     Outcome r;
-    const char* bin = std::getenv("TAVCOM_BIN");
     if (bin == nullptr) return r;
     std::vector<std::string> store = {bin};
     store.insert(store.end(), args.begin(), args.end());
@@ -365,8 +364,14 @@ TEST(SerialPortProgram, PermissionDeniedSaysHowToJoinTheGroup) {
     ASSERT_EQ(chown(name, 0, gid), 0);
     ASSERT_EQ(chmod(name, 0660), 0);
     fs::permissions(scratch.path(), fs::perms::all);  // nobody writes its files here
+    // A copy nobody can reach: the build tree may lie in a folder only root may enter.
+    const fs::path bin = scratch.path() / "tavcom";
+    fs::copy_file(std::getenv("TAVCOM_BIN"), bin);
+    fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
     const Outcome r = RunTavcom(scratch.path(), {"1", "000000", "99", "0", "00", "1", "st.txt", "err.txt"},
-                             {std::string("TAVCOM_COM1=") + name}, nobody->pw_uid, nobody->pw_gid);
+                             {std::string("TAVCOM_COM1=") + name}, nobody->pw_uid, nobody->pw_gid,
+                             bin.c_str());
     close(master);
     close(slave);
     EXPECT_EQ(r.exitCode, 0);
