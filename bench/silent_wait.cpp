@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "serial/platform/platform.h"
+#include "platform/platform.h"
 #include "serial/port.h"
 
 int main(int argc, char** argv) {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "serial/platform/platform.h"
-#include "shell/state/run_settings.h"
+#include "platform/platform.h"
+#include "state/run_settings.h"
 
 namespace tavcom {
 

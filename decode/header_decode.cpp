@@ -8,7 +8,7 @@
 #include "decode/decode.h"
 #include "decode/decode_tables.h"
 #include "decode/record_text.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 
 namespace tavcom {
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "serial/platform/platform.h"
-#include "shell/state/run_settings.h"
+#include "platform/platform.h"
+#include "state/run_settings.h"
 
 namespace tavcom::linkdiag {
 

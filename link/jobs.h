@@ -1,7 +1,7 @@
 // The download and control jobs, each one exchange with the register.
 #pragma once
 
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 
 namespace tavcom {
 

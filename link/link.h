@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 
 namespace tavcom {
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "serial/platform/machine_internal.h"
-#include "serial/platform/platform.h"
+#include "platform/machine_internal.h"
+#include "platform/platform.h"
 
 namespace tavcom::platform {
 

@@ -1,5 +1,5 @@
 // Code page 857 glyphs in UTF-8, so program text reads right on a terminal.
-#include "serial/platform/cp857.h"
+#include "platform/cp857.h"
 
 #include <array>
 

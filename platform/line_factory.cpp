@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "serial/platform/line_trace.h"
-#include "serial/platform/machine_internal.h"
-#include "serial/platform/net_line.h"
-#include "serial/platform/rfc2217_line.h"
+#include "platform/line_trace.h"
+#include "platform/machine_internal.h"
+#include "platform/net_line.h"
+#include "platform/rfc2217_line.h"
 
 namespace tavcom::platform {
 

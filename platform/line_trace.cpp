@@ -1,4 +1,4 @@
-#include "serial/platform/line_trace.h"
+#include "platform/line_trace.h"
 
 #include <errno.h>
 #include <time.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "serial/platform/machine_internal.h"
+#include "platform/machine_internal.h"
 
 namespace tavcom::platform {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "serial/platform/host_line.h"
+#include "platform/host_line.h"
 
 namespace tavcom::platform {
 

@@ -19,10 +19,10 @@
 #include <mutex>
 #include <thread>
 
-#include "serial/platform/host_line.h"
-#include "serial/platform/machine_internal.h"
-#include "serial/platform/platform.h"
-#include "serial/platform/uart8250.h"
+#include "platform/host_line.h"
+#include "platform/machine_internal.h"
+#include "platform/platform.h"
+#include "platform/uart8250.h"
 
 namespace tavcom::platform {
 

@@ -1,4 +1,4 @@
-#include "serial/platform/memory_line.h"
+#include "platform/memory_line.h"
 
 #include <chrono>
 

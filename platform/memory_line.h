@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serial/platform/host_line.h"
+#include "platform/host_line.h"
 
 namespace tavcom::platform {
 

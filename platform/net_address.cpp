@@ -1,5 +1,5 @@
 // Network line addresses, whatever the host's sockets.
-#include "serial/platform/net_line.h"
+#include "platform/net_line.h"
 
 namespace tavcom::platform {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "serial/platform/host_line.h"
-#include "serial/platform/unique_fd.h"
+#include "platform/host_line.h"
+#include "platform/unique_fd.h"
 
 namespace tavcom::platform {
 

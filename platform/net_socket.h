@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "serial/platform/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace tavcom::platform::net {
 

@@ -1,4 +1,4 @@
-#include "serial/platform/rfc2217_line.h"
+#include "platform/rfc2217_line.h"
 
 namespace tavcom::platform {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-#include "serial/platform/net_line.h"
+#include "platform/net_line.h"
 
 namespace tavcom::platform {
 

@@ -1,4 +1,4 @@
-#include "serial/platform/uart8250.h"
+#include "platform/uart8250.h"
 
 #include <algorithm>
 #include <array>

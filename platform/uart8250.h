@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "serial/platform/host_line.h"
+#include "platform/host_line.h"
 
 namespace tavcom::platform {
 

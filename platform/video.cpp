@@ -3,8 +3,8 @@
 // opened on first use. Without one nothing is drawn.
 #include <memory>
 
-#include "serial/platform/machine_internal.h"
-#include "serial/platform/platform.h"
+#include "platform/machine_internal.h"
+#include "platform/platform.h"
 
 namespace tavcom::platform {
 

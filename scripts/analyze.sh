@@ -13,7 +13,7 @@ jobs=$(nproc)
 sources=(shell console serial link upload decode sim)
 # The host backend this machine does not build (the Windows one on Linux)
 # has no compile commands here and cannot be parsed without its headers.
-other_backend=serial/platform/windows
+other_backend=platform/windows
 status=0
 
 if ! scripts/check_layers.py; then
@@ -54,8 +54,8 @@ if command -v cppcheck >/dev/null; then
   #   callback, run once per option or per traced line.
   if ! cppcheck -q --error-exitcode=1 --enable=warning,performance,portability --std=c++20 --language=c++ \
       --inline-suppr -I . -j "$jobs" \
-      --suppress=virtualCallInConstructor:serial/platform/posix/tty_line.h \
-      --suppress=virtualCallInConstructor:serial/platform/net_line.h \
+      --suppress=virtualCallInConstructor:platform/posix/tty_line.h \
+      --suppress=virtualCallInConstructor:platform/net_line.h \
       -i "$other_backend" \
       --suppress=uselessCallsSubstr:sim/main.cpp \
       --suppress=passedByValue:sim/server.cpp \

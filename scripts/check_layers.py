@@ -19,10 +19,13 @@ import pathlib
 import re
 import sys
 
-# Bottom first. A file belongs to the layer of the longest folder that holds it.
+# The program's layers, bottom first: one top-level folder each, so that the
+# tree read top-down is the layer order. A file belongs to the layer of the
+# top-level folder that holds it; the platform layer's host backends are
+# folders inside it, not layers of their own.
 LAYERS = [
-    "serial/platform",
-    "shell/state",
+    "platform",
+    "state",
     "serial",
     "console",
     "decode",
@@ -33,7 +36,10 @@ LAYERS = [
 RANK = {name: i for i, name in enumerate(LAYERS)}
 # Folders where operating-system headers may be included.
 # The simulator is a program of its own, for the hosts the tests run on.
-OS_ALLOWED = ("serial/platform", "sim")
+OS_ALLOWED = ("platform", "sim")
+# The folders inside a layer: the platform layer's host side, one per
+# operating system.
+BACKENDS = ("platform/posix", "platform/windows")
 STANDALONE = ("sim",)
 
 # The C++ standard library (C++20, and what C++23 adds); the C headers only in
@@ -63,19 +69,35 @@ def generated_headers(root: pathlib.Path):
 
 
 def layer_of(rel: str):
-    best = None
-    for name in LAYERS + list(STANDALONE):
-        if rel.startswith(name + "/") and (best is None or len(name) > len(best)):
-            best = name
-    return best
+    top = rel.split("/")[0]
+    return top if top in RANK or top in STANDALONE else None
+
+
+def nested_layers(root: pathlib.Path):
+    """Faults for a folder of program code inside a layer's folder: a layer
+    hidden below the one that uses it. The platform layer's host backends are
+    the only folders a layer holds."""
+    faults = []
+    for top in LAYERS + list(STANDALONE):
+        base = root / top
+        if not base.is_dir():
+            continue
+        for sub in sorted(p for p in base.rglob("*") if p.is_dir()):
+            rel = sub.relative_to(root).as_posix()
+            if rel in BACKENDS:
+                continue
+            if any(f.suffix in (".h", ".cpp") for f in sub.iterdir() if f.is_file()):
+                faults.append(f"{rel}/: program code in a folder inside the layer {top}/; "
+                              "each layer is one top-level folder")
+    return faults
 
 
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
-    faults = []
+    faults = nested_layers(root)
     generated = generated_headers(root)
     # Only the program's folders: tests, benchmarks and build trees are not layers.
-    tops = sorted({name.split("/")[0] for name in LAYERS + list(STANDALONE)})
+    tops = LAYERS + list(STANDALONE)
     paths = sorted(p for top in tops for p in (root / top).rglob("*")
                    if p.suffix in (".h", ".cpp") and p.is_file())
     for path in paths:
@@ -112,7 +134,7 @@ def main() -> int:
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
-        print(f"check_layers: {len(faults)} include(s) against the layer order", file=sys.stderr)
+        print(f"check_layers: {len(faults)} fault(s) against the layer order", file=sys.stderr)
         return 1
     print("check_layers: clean")
     return 0

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "serial/platform/platform.h"
+#include "platform/platform.h"
 #include "serial/port.h"
 
 namespace tavcom {

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "serial/platform/cp857.h"
-#include "serial/platform/file_info.h"
-#include "shell/state/dos_text.h"
+#include "platform/cp857.h"
+#include "platform/file_info.h"
+#include "state/dos_text.h"
 
 namespace tavcom {
 

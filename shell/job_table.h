@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 
 namespace tavcom {
 

@@ -1,4 +1,4 @@
-#include "serial/platform/platform.h"
+#include "platform/platform.h"
 #include "shell/run.h"
 
 int main(int argc, char** argv) {

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "link/link.h"
-#include "serial/platform/platform.h"
+#include "platform/platform.h"
 #include "serial/port.h"
 #include "shell/arguments.h"
 #include "shell/error_report.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 
 namespace tavcom {
 

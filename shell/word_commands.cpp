@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "serial/platform/platform.h"
+#include "platform/platform.h"
 #include "tavcom_version.h"
 
 namespace tavcom {

@@ -1,14 +1,14 @@
 // DOS text-mode streams over binary host files.
-#include "shell/state/dos_text.h"
+#include "state/dos_text.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
 
-#include "serial/platform/file_info.h"
+#include "platform/file_info.h"
 
-#include "serial/platform/platform.h"
+#include "platform/platform.h"
 
 namespace tavcom {
 

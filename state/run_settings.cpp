@@ -1,5 +1,5 @@
 // The run state every module shares.
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 
 #include <cstring>
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/state/dos_text.h"
-#include "shell/state/error_codes.h"
+#include "state/dos_text.h"
+#include "state/error_codes.h"
 
 namespace tavcom {
 

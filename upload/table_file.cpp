@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "console/charset.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 
 namespace tavcom {
 

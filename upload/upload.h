@@ -1,7 +1,7 @@
 // The upload jobs: the checking pass and the sending pass of every table.
 #pragma once
 
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 
 namespace tavcom {
 

@@ -1,5 +1,5 @@
 // Open files and standard streams on a POSIX host.
-#include "serial/platform/file_info.h"
+#include "platform/file_info.h"
 
 #include <stdio.h>
 #include <sys/stat.h>

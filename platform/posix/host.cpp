@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "serial/platform/platform.h"
-#include "serial/platform/posix/host_seams.h"
-#include "serial/platform/posix/posix_internal.h"
-#include "serial/platform/posix/tty_line.h"
+#include "platform/platform.h"
+#include "platform/posix/host_seams.h"
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/tty_line.h"
 
 namespace tavcom::platform {
 

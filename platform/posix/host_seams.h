@@ -3,7 +3,7 @@
 // low-latency request (or the system's own), no timer slack.
 #pragma once
 
-#include "serial/platform/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace tavcom::platform {
 

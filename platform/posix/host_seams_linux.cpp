@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "serial/platform/posix/host_seams.h"
+#include "platform/posix/host_seams.h"
 
 namespace tavcom::platform {
 

@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <time.h>
 
-#include "serial/platform/posix/host_seams.h"
-#include "serial/platform/posix/posix_internal.h"
+#include "platform/posix/host_seams.h"
+#include "platform/posix/posix_internal.h"
 
 namespace tavcom::platform {
 

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <string>
 
-#include "serial/platform/keyboard_buffer.h"
-#include "serial/platform/posix/posix_internal.h"
-#include "serial/platform/platform.h"
+#include "platform/keyboard_buffer.h"
+#include "platform/posix/posix_internal.h"
+#include "platform/platform.h"
 
 namespace tavcom::platform {
 

@@ -1,4 +1,4 @@
-#include "serial/platform/posix/port_lock.h"
+#include "platform/posix/port_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <utility>
 
-#include "serial/platform/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace tavcom::platform {
 

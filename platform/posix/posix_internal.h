@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "serial/platform/machine_internal.h"
+#include "platform/machine_internal.h"
 
 namespace tavcom::platform {
 

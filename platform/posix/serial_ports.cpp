@@ -1,4 +1,4 @@
-#include "serial/platform/posix/serial_ports.h"
+#include "platform/posix/serial_ports.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -16,7 +16,7 @@
 #include <fstream>
 #include <map>
 
-#include "serial/platform/platform.h"
+#include "platform/platform.h"
 
 namespace tavcom::platform {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform/posix/port_lock.h"
+#include "platform/posix/port_lock.h"
 
 namespace tavcom::platform {
 

@@ -29,9 +29,9 @@
 #include <mutex>
 #include <thread>
 
-#include "serial/platform/posix/port_lock.h"
-#include "serial/platform/posix/host_seams.h"
-#include "serial/platform/posix/posix_internal.h"
+#include "platform/posix/port_lock.h"
+#include "platform/posix/host_seams.h"
+#include "platform/posix/posix_internal.h"
 
 namespace tavcom::platform {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "serial/platform/machine_internal.h"
+#include "platform/machine_internal.h"
 
 namespace tavcom::platform {
 

@@ -1,4 +1,4 @@
-#include "serial/platform/posix/tty_line.h"
+#include "platform/posix/tty_line.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "serial/platform/posix/host_seams.h"
-#include "serial/platform/posix/posix_internal.h"
-#include "serial/platform/posix/serial_ports.h"
+#include "platform/posix/host_seams.h"
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/serial_ports.h"
 
 namespace tavcom::platform {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "serial/platform/host_line.h"
-#include "serial/platform/posix/port_lock.h"
-#include "serial/platform/unique_fd.h"
+#include "platform/host_line.h"
+#include "platform/posix/port_lock.h"
+#include "platform/unique_fd.h"
 
 namespace tavcom::platform {
 

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "serial/platform/cp857.h"
-#include "serial/platform/machine_internal.h"
-#include "serial/platform/platform.h"
-#include "serial/platform/posix/video_terminal.h"
+#include "platform/cp857.h"
+#include "platform/machine_internal.h"
+#include "platform/platform.h"
+#include "platform/posix/video_terminal.h"
 
 namespace tavcom::platform {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "serial/platform/platform.h"
+#include "platform/platform.h"
 
 namespace tavcom::platform {
 

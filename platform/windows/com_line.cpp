@@ -1,10 +1,10 @@
-#include "serial/platform/windows/com_line.h"
+#include "platform/windows/com_line.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
-#include "serial/platform/windows/windows_internal.h"
+#include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

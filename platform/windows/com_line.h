@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "serial/platform/host_line.h"
+#include "platform/host_line.h"
 
 namespace tavcom::platform {
 

@@ -17,7 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "serial/platform/windows/windows_internal.h"
+#include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

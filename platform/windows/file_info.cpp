@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "serial/platform/file_info.h"
+#include "platform/file_info.h"
 
 namespace tavcom::platform {
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "serial/platform/platform.h"
-#include "serial/platform/unique_fd.h"
-#include "serial/platform/windows/com_line.h"
-#include "serial/platform/windows/windows_internal.h"
+#include "platform/platform.h"
+#include "platform/unique_fd.h"
+#include "platform/windows/com_line.h"
+#include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

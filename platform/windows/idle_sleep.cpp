@@ -2,7 +2,7 @@
 // keys are read from it, the console's input.
 #include <mutex>
 
-#include "serial/platform/windows/windows_internal.h"
+#include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string_view>
 
-#include "serial/platform/cp857.h"
-#include "serial/platform/keyboard_buffer.h"
-#include "serial/platform/platform.h"
-#include "serial/platform/windows/windows_internal.h"
+#include "platform/cp857.h"
+#include "platform/keyboard_buffer.h"
+#include "platform/platform.h"
+#include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

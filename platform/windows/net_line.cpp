@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "serial/platform/net_line.h"
-#include "serial/platform/net_socket.h"
-#include "serial/platform/windows/windows_internal.h"
+#include "platform/net_line.h"
+#include "platform/net_socket.h"
+#include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

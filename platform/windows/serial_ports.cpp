@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform/platform.h"
-#include "serial/platform/windows/windows_internal.h"
+#include "platform/platform.h"
+#include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

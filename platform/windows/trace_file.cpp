@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "serial/platform/windows/windows_internal.h"
+#include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

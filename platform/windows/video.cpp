@@ -4,9 +4,9 @@
 // code page 857 glyph in UTF-16. Without a console nothing is drawn.
 #include <memory>
 
-#include "serial/platform/cp857.h"
-#include "serial/platform/platform.h"
-#include "serial/platform/windows/windows_internal.h"
+#include "platform/cp857.h"
+#include "platform/platform.h"
+#include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "serial/platform/machine_internal.h"
+#include "platform/machine_internal.h"
 
 namespace tavcom::platform {
 

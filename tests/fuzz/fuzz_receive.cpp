@@ -19,7 +19,7 @@
 #include "decode/decode_tables.h"
 #include "link/jobs.h"
 #include "link/link.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 #include "tests/fuzz/fuzz_register.h"
 
 using namespace tavcom;

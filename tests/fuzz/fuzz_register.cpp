@@ -12,10 +12,10 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
-#include "serial/platform/memory_line.h"
-#include "serial/platform/platform.h"
+#include "platform/memory_line.h"
+#include "platform/platform.h"
 #include "serial/port.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 #include "upload/table_file.h"
 #include "tests/support/run_state.h"
 

@@ -38,7 +38,7 @@
 #include <span>
 #include <vector>
 
-#include "serial/platform/rfc2217_line.h"
+#include "platform/rfc2217_line.h"
 #include "tests/fuzz/fuzz_register.h"
 
 using namespace tavcom;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "link/link.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 #include "tests/fuzz/fuzz_register.h"
 #include "upload/table_file.h"
 #include "upload/table_profile.h"

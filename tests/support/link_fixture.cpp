@@ -13,9 +13,9 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
-#include "serial/platform/platform.h"
+#include "platform/platform.h"
 #include "serial/port.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 
 namespace tavcom::test {
 

@@ -68,7 +68,7 @@
 #include <thread>
 #include <vector>
 
-#include "serial/platform/memory_line.h"
+#include "platform/memory_line.h"
 #include "tests/support/screen_model.h"
 
 namespace tavcom::test {

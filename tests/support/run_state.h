@@ -8,7 +8,7 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 #include "upload/table_file.h"
 
 namespace tavcom::test {

@@ -17,8 +17,8 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
-#include "serial/platform/platform.h"
-#include "shell/state/run_settings.h"
+#include "platform/platform.h"
+#include "state/run_settings.h"
 #include "tests/support/run_state.h"
 #include "tests/support/temp_path.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "console/display.h"
-#include "serial/platform/platform.h"
-#include "serial/platform/posix/video_terminal.h"
-#include "shell/state/run_settings.h"
+#include "platform/platform.h"
+#include "platform/posix/video_terminal.h"
+#include "state/run_settings.h"
 #include "tests/support/run_state.h"
 
 namespace tavcom {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "console/display.h"
-#include "serial/platform/platform.h"
-#include "shell/state/run_settings.h"
+#include "platform/platform.h"
+#include "state/run_settings.h"
 #include "tests/support/run_state.h"
 #include "tests/support/screen_model.h"
 

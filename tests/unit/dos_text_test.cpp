@@ -21,7 +21,7 @@
 
 #include <sys/resource.h>
 
-#include "shell/state/dos_text.h"
+#include "state/dos_text.h"
 
 namespace tavcom {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "link/link.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 #include "tests/support/link_fixture.h"
 #include "tests/support/temp_path.h"
 #include "unit/upload_support.h"

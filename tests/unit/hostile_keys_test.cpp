@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "serial/platform/platform.h"
+#include "platform/platform.h"
 #include "serial/port.h"
 #include "serial/serial_port.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 #include "tests/support/link_fixture.h"
 
 namespace tavcom::test {

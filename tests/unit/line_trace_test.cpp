@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform/line_trace.h"
-#include "serial/platform/memory_line.h"
+#include "platform/line_trace.h"
+#include "platform/memory_line.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::test {

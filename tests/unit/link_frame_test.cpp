@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "link/link.h"
-#include "serial/platform/memory_line.h"
+#include "platform/memory_line.h"
 #include "tests/support/link_fixture.h"
 
 namespace tavcom {

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "serial/platform/machine_internal.h"
-#include "serial/platform/net_line.h"
-#include "serial/platform/rfc2217_line.h"
+#include "platform/machine_internal.h"
+#include "platform/net_line.h"
+#include "platform/rfc2217_line.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::test {

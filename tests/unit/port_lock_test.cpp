@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform/posix/port_lock.h"
-#include "serial/platform/posix/tty_line.h"
+#include "platform/posix/port_lock.h"
+#include "platform/posix/tty_line.h"
 #include "tests/unit/serial_fixture.h"
 #include "tests/support/child_process.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "serial/platform/memory_line.h"
-#include "serial/platform/platform.h"
+#include "platform/memory_line.h"
+#include "platform/platform.h"
 #include "serial/serial_port.h"
 
 namespace tavcom::test {

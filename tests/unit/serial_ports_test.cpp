@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform/posix/serial_ports.h"
-#include "serial/platform/posix/tty_line.h"
+#include "platform/posix/serial_ports.h"
+#include "platform/posix/tty_line.h"
 #include "support/program_run.h"
 #include "support/child_process.h"
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "serial/platform/posix/tty_line.h"
+#include "platform/posix/tty_line.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::test {

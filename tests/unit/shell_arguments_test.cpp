@@ -13,7 +13,7 @@
 #include "shell/arguments.h"
 #include "shell/error_report.h"
 #include "shell/run.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 #include "tests/support/temp_path.h"
 
 namespace tavcom {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "shell/error_report.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 #include "tests/support/run_state.h"
 #include "tests/support/temp_path.h"
 

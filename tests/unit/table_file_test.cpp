@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 #include "tests/support/run_state.h"
 #include "tests/unit/upload_support.h"
 #include "upload/table_file.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "serial/platform/memory_line.h"
-#include "serial/platform/uart8250.h"
+#include "platform/memory_line.h"
+#include "platform/uart8250.h"
 
 namespace tavcom::platform {
 namespace {

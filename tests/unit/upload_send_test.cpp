@@ -11,7 +11,7 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
-#include "shell/state/run_settings.h"
+#include "state/run_settings.h"
 #include "tests/support/link_fixture.h"
 #include "tests/unit/upload_support.h"
 #include "upload/table_file.h"

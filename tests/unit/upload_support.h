@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/platform/platform.h"
-#include "shell/state/run_settings.h"
+#include "platform/platform.h"
+#include "state/run_settings.h"
 #include "tests/support/temp_path.h"
 #include "upload/table_file.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "serial/platform/memory_line.h"
-#include "serial/platform/uart8250.h"
+#include "platform/memory_line.h"
+#include "platform/uart8250.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::platform {
