@@ -23,7 +23,9 @@
 //   TAVCOM_COM1 and TAVCOM_COM2 set to the simulator's line, puts the given
 //   input files there first, waits up to the time-out and reads back the
 //   message file (argument 7) and the error file (argument 8) when they exist.
-//   Several runs against one Register see the same register state. The
+//   Several runs against one Register see the same register state. Their
+//   lock files go to lockDir(), the Register's own (TAVCOM_LOCK_DIR), unless
+//   runThrough() names another. The
 //   program starts with every signal at its default disposition and none
 //   blocked, whatever the test runner left it.
 // - TAVCOM_E2E_LINE chooses the line: pty (the default), tcp (the simulator
@@ -81,6 +83,8 @@ public:
     const std::string& ptyPath() const { return pty_; }
     const std::string& stateDir() const { return state_; }
     std::string statePath(const std::string& name) const { return state_ + "/" + name; }
+    // The runs' lock directory (empty until a run takes a lock).
+    std::string lockDir() const { return dir_ + "/locks"; }
 
     // Later runs reach the register through line instead (a device server in
     // front of its pty, say), with the extra NAME=VALUE variables.
