@@ -196,7 +196,8 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
         std::ofstream f(r.workDir + "/" + name, std::ios::binary);
         f << bytes;
     }
-    std::vector<std::string> argv{bin};
+    std::vector<std::string> argv = runUnder_;
+    argv.push_back(bin);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -208,6 +209,11 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
     const std::string& line = runLine_.empty() ? pty_ : runLine_;
     env.push_back("TAVCOM_COM1=" + line);
     env.push_back("TAVCOM_COM2=" + line);
+    // A variable the test names replaces the harness's own (getenv takes the first).
+    for (const std::string& v : runEnv_) {
+        const std::string name = v.substr(0, v.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    }
     env.insert(env.end(), runEnv_.begin(), runEnv_.end());
     // The line's lock files go to this register's own folder unless the test
     // names one: never into the machine's /var/lock, never where another
@@ -226,7 +232,7 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
     auto ev = Argv(env);
     pid_t pid = -1;
     auto start = std::chrono::steady_clock::now();
-    pid = Spawn(bin, r.workDir, stdoutPath, stderrPath, av, ev, feed[0], fileSizeLimit_);
+    pid = Spawn(argv.front(), r.workDir, stdoutPath, stderrPath, av, ev, feed[0], fileSizeLimit_);
     std::thread feeder;
     if (stdinBytes) {
         close(feed[0]);

@@ -87,11 +87,15 @@ public:
     std::string lockDir() const { return dir_ + "/locks"; }
 
     // Later runs reach the register through line instead (a device server in
-    // front of its pty, say), with the extra NAME=VALUE variables.
+    // front of its pty, say), with the extra NAME=VALUE variables (NAME= for
+    // one the program is to see empty: TAVCOM_COM1= leaves COM1 to its default).
     void runThrough(std::string line, std::vector<std::string> env = {}) {
         runLine_ = std::move(line);
         runEnv_ = std::move(env);
     }
+    // Later runs start as prefix (its first word a full path), then the
+    // program and its arguments: `unshare -m sh -c '...; exec "$@"' sh`.
+    void runUnder(std::vector<std::string> prefix) { runUnder_ = std::move(prefix); }
     // Later runs get a file-size limit (RLIMIT_FSIZE, as `ulimit -f` gives),
     // in bytes; 0 lifts it.
     void limitFileSize(long bytes) { fileSizeLimit_ = bytes; }
@@ -124,7 +128,8 @@ public:
 private:
     std::string dir_, state_, pty_, error_;
     std::string runLine_;
-    std::vector<std::string> runEnv_;
+    std::vector<std::string> runEnv_;  // replace the harness's own variables of those names
+    std::vector<std::string> runUnder_;
     long fileSizeLimit_ = 0;
     std::optional<std::string> stdinBytes_;
     // A test may stop the simulator from a thread of its own while a run is on.
