@@ -1,7 +1,8 @@
 // The simulator's line: a pty of its own, a serial device, or a 127.0.0.1
 // listener for one PC at a time (raw TCP or RFC 2217); the poll loop
 // that feeds the engine, answer timing (turnaround, pacing), the trace and
-// the byte log.
+// the byte log; and the faults of the line itself (a register fixed at one
+// rate, an echo, a loopback plug, a register switched off, modem lines off).
 #pragma once
 
 #include <string>
