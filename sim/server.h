@@ -1,7 +1,8 @@
 // The simulator's line: a pty of its own, a serial device, or a 127.0.0.1
 // listener for one PC at a time (raw TCP or RFC 2217); the poll loop
 // that feeds the engine, answer timing (turnaround, pacing), the trace and
-// the byte log.
+// the byte log; and the faults of the line itself (a register fixed at one
+// rate, an echo, a loopback plug, a register switched off, modem lines off).
 #pragma once
 
 #include <string>
@@ -21,6 +22,12 @@ struct ServerConfig {
     int turnaroundMs = 0;
     int paceBaud = 0;       // 0: as fast as the line takes it
     bool pacePerByte = false;  // paced output one byte per write, at its time
+    // Faults of the line rather than of the protocol.
+    int rate = 0;              // the register works at this rate only (0: at any)
+    bool echo = false;         // every byte from the PC comes back to it at once
+    bool loopback = false;     // a loopback plug: the echo, and no register
+    bool off = false;          // the register is switched off: silent, DSR and CTS off
+    bool modemLinesOff = false;  // DSR and CTS read off, the register still answers
     EngineConfig engine;
 };
 
