@@ -368,6 +368,15 @@ void ComPortLine::drainOutput() {
     }
 }
 
+bool ComPortLine::settingsTook(const DCB& wanted) {
+    // A failure that left the port as asked (a driver that fails a setting
+    // the port already has) changed nothing.
+    DCB now{};
+    now.DCBlength = sizeof now;
+    return calls_.getCommState(handle_, &now) && now.BaudRate == wanted.BaudRate && now.ByteSize == wanted.ByteSize &&
+           now.Parity == wanted.Parity && now.StopBits == wanted.StopBits;
+}
+
 bool ComPortLine::applyState(DWORD& error) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -402,16 +411,26 @@ bool ComPortLine::applyState(DWORD& error) {
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
-    // SetCommState sets DTR and RTS from these: keep what the driver set.
-    dcb.fDtrControl = dtr_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = rts_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-    if (!calls_.setCommState(handle_, &dcb)) {
+    // SetCommState sets DTR and RTS from these: keep what the driver set. A
+    // port without modem lines has none to set (Wine over a pty refuses the
+    // whole setting when asked to), so it keeps what it had.
+    if (modemLines_) {
+        dcb.fDtrControl = dtr_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+        dcb.fRtsControl = rts_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    } else {
+        dcb.fDtrControl = original_.fDtrControl;
+        dcb.fRtsControl = original_.fRtsControl;
+    }
+    // A port without modem lines to read is Wine's pty, which has no rate
+    // or parity to set and, once set to parity, reads its line control back
+    // as nonsense and refuses every setting after: its bytes flow all the same.
+    if (!calls_.setCommState(handle_, &dcb) && !settingsTook(dcb) && modemLines_) {
         error = GetLastError();
         // Part of the settings may have taken: the line cannot be trusted.
         char shown[64];
         std::snprintf(shown, sizeof shown, "%lu %d%s%d", static_cast<unsigned long>(dcb.BaudRate),
                       int(dcb.ByteSize), ParityName(settings_.parity), settings_.stopBits);
-        failWith(std::string("the port refused ") + shown + ": " + ErrorText(error));
+        failWith(std::string("the port refused ") + shown + (error != ERROR_SUCCESS ? ": " + ErrorText(error) : std::string()));
         return false;
     }
     // Reads take what has arrived and return at once; a write may take as

@@ -125,6 +125,7 @@ private:
     void failWith(const std::string& reason);
     bool queryPort(COMSTAT& status);
     bool applyState(DWORD& error);
+    bool settingsTook(const DCB& wanted);
     void drainOutput();
     void armModemWait();
     void finishModemWait();

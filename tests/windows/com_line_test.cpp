@@ -27,6 +27,7 @@ struct FakePort {
     int eventsLeft = 1000;  // CreateEvent fails once these are used up
     DCB dcb{};
     bool refuseState = false;
+    bool failButApply = false;  // a driver that fails a setting the port already has
     int setStateCalls = 0;
     COMMTIMEOUTS timeouts{};
     bool modemLines = true;
@@ -88,6 +89,10 @@ BOOL WINAPI FakeSetCommState(HANDLE, LPDCB dcb) {
         return FALSE;
     }
     Port->dcb = *dcb;
+    if (Port->failButApply) {
+        SetLastError(ERROR_SUCCESS);
+        return FALSE;
+    }
     return TRUE;
 }
 BOOL WINAPI FakeSetCommTimeouts(HANDLE, LPCOMMTIMEOUTS t) {
@@ -364,7 +369,30 @@ TEST_F(ComLineTest, ARefusedSettingFailsTheLineWithItsReason) {
     EXPECT_FALSE(in.dsr || in.cts || in.dcd);
 }
 
+TEST_F(ComLineTest, ASettingThatTookDespiteAFailureIsKept) {
+    auto line = open();
+    ASSERT_NE(line, nullptr) << error_;
+    port_.failButApply = true;
+    line->configure(SevenOddOne(9600));
+    line->configure(SevenOddOne(9600));
+    EXPECT_FALSE(line->failed()) << line->failure();
+    EXPECT_EQ(port_.dcb.ByteSize, 7);
+    EXPECT_EQ(port_.dcb.Parity, ODDPARITY);
+}
+
+TEST_F(ComLineTest, APortWithoutModemLinesGoesOnPastARefusal) {
+    // Wine's pty: refuses settings once it has parity, carries bytes anyway.
+    port_.modemLines = false;
+    auto line = open();
+    ASSERT_NE(line, nullptr) << error_;
+    port_.refuseState = true;
+    line->configure(SevenOddOne(9600));
+    EXPECT_FALSE(line->failed());
+    EXPECT_TRUE(line->inputs().dsr);
+}
+
 TEST_F(ComLineTest, ARefusedSettingAtOpeningRefusesThePort) {
+    port_.dcb.Parity = EVENPARITY;  // as another program left it; the line wants none
     port_.refuseState = true;
     EXPECT_EQ(open(), nullptr);
     EXPECT_EQ(error_.rfind("COM3: the port refused", 0), 0u) << error_;
