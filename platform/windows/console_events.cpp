@@ -95,6 +95,9 @@ void UnregisterEmergencyRestore(HANDLE handle) {
 }
 
 void EmergencyRestore() {
+    // ExitProcess and a crash skip the exit handlers, which would put the
+    // console's code page back.
+    RestoreConsoleCodePage();
     for (EmergencySlot& slot : Emergency) {
         HANDLE handle = slot.handle.load();
         if (handle == nullptr) continue;

@@ -4,6 +4,8 @@
 #include <mmsystem.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,13 +20,52 @@ namespace tavcom::platform {
 
 namespace {
 
-UINT SavedOutputCp = 0;
+// The code page the console had before the program switched it, 0 when
+// there is nothing to put back; and how to put it back.
+std::atomic<UINT> SavedOutputCp{0};
+std::atomic<const CodePageCalls*> CodePage{nullptr};
 
-void RestoreConsoleCodePage() {
-    if (SavedOutputCp != 0) SetConsoleOutputCP(SavedOutputCp);
-}
+const CodePageCalls kConsoleCodePage{::GetConsoleOutputCP, ::SetConsoleOutputCP};
 
 }  // namespace
+
+void SwitchConsoleToUtf8(const CodePageCalls& calls) {
+    const UINT cp = calls.get();
+    if (cp == 0 || cp == CP_UTF8 || !calls.set(CP_UTF8)) return;
+    CodePage.store(&calls);
+    SavedOutputCp.store(cp);
+    static const bool hooked = [] {
+        // exit() runs the first; Windows runs the second on a thread of its
+        // own when the console closes or the user logs off, events after
+        // which it ends the process with ExitProcess, past the exit handlers.
+        std::atexit(RestoreConsoleCodePage);
+        SetConsoleCtrlHandler(RestoreCodePageOnConsoleEvent, TRUE);
+        return true;
+    }();
+    (void)hooked;
+}
+
+void RestoreConsoleCodePage() {
+    const UINT cp = SavedOutputCp.exchange(0);
+    const CodePageCalls* calls = CodePage.load();
+    if (cp != 0 && calls != nullptr) calls->set(cp);
+}
+
+BOOL WINAPI RestoreCodePageOnConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // Installed first, so asked last: no handler of the run took the
+            // event, and Windows's own ends the process next.
+            RestoreConsoleCodePage();
+            break;
+        default: break;
+    }
+    return FALSE;
+}
 
 uint64_t MonotonicNs() {
     static const LONGLONG frequency = [] {
@@ -124,13 +165,18 @@ void StartHostProcess(int& argc, char**& argv) {
         argv = pointers.data();
     }
     // The screen report is UTF-8 on a console, as on a terminal.
-    if (UINT cp = GetConsoleOutputCP(); cp != 0 && cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-        SavedOutputCp = cp;
-        std::atexit(RestoreConsoleCodePage);
-    }
+    SwitchConsoleToUtf8(kConsoleCodePage);
 }
 
 std::FILE* OpenHostFile(const std::string& path, const char* mode) {
+    // The message and error files are files: NUL would swallow the error
+    // report, COM1 or con.txt would read or write a device. Refused before
+    // CreateFile sees the name (opening COM1 would raise its DTR): the report
+    // goes to the screen, and a job says it cannot open its file.
+    if (IsDevicePath(path)) {
+        errno = ENODEV;
+        return nullptr;
+    }
     return _wfopen(Widen(path).c_str(), Widen(mode).c_str());
 }
 

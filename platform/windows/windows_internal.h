@@ -23,6 +23,23 @@ void TakeConsoleInput();
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const wchar_t* wide, int length = -1);
 
+// Whether Windows opens a device, not a file, by this name (NUL, COM1,
+// aux.txt, dir\con.log, \\.\COM3): the message and error files are files.
+bool IsDevicePath(const std::string& path);
+
+// The console's output code page: switched to UTF-8 while the program runs,
+// and put back on every way out (exit, a console event that ends the process,
+// a crash). Restoring more than once restores once.
+struct CodePageCalls {
+    decltype(&::GetConsoleOutputCP) get;
+    decltype(&::SetConsoleOutputCP) set;
+};
+void SwitchConsoleToUtf8(const CodePageCalls& calls);
+void RestoreConsoleCodePage();
+// The console handler that restores it for the events after which Windows
+// ends the process itself; it lets the next handler act on the event.
+BOOL WINAPI RestoreCodePageOnConsoleEvent(DWORD event);
+
 // The text of a Win32 or Winsock error code, on one line.
 std::string ErrorText(DWORD code);
 
