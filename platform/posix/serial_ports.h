@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/posix/port_lock.h"
 
 namespace tavcom::platform {
@@ -36,6 +37,10 @@ std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots);
 //   /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0 -> /dev/ttyUSB0: ftdi_sio, USB 0403:6001 FT232R USB UART, can open, not locked
 //   /dev/ttyS0: serial, cannot open (group dialout), locked by process 4242 (minicom)
 std::string DescribeSerialPorts(const SystemRoots& roots);
+
+// What the host can tell about the device at probe.name before it is opened
+// (tavcom --doctor).
+void ProbeDevice(ComLineProbe& probe, const SystemRoots& roots);
 
 // Further lines for a person whose device at path would not open with errno
 // error (no newline at the end; empty when there is nothing to add): for
