@@ -82,7 +82,21 @@ int ListenLoopback(int port, int* boundPort) {
     return fd;
 }
 
-ComPortServer::ComPortServer(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
+ComPortServer::ComPortServer(std::function<void(const std::string&)> note, ModemLines lines)
+    : note_(std::move(note)), lines_(lines) {}
+
+uint8_t ComPortServer::modemState() const {
+    switch (lines_) {
+    case ModemLines::On: return kDsr | kCts;
+    case ModemLines::Off: return 0;
+    case ModemLines::FollowPc: return static_cast<uint8_t>((dtr_ ? kDsr : 0) | (rts_ ? kCts : 0));
+    }
+    return 0;
+}
+
+void ComPortServer::notifyModemState(uint8_t deltas) {
+    reply(kServerOffset + 7, std::string(1, static_cast<char>((modemState() | deltas) & modemMask_)));
+}
 
 void ComPortServer::option(uint8_t verb, uint8_t opt) {
     replies_ += static_cast<char>(kIac);
@@ -140,7 +154,7 @@ void ComPortServer::negotiate(uint8_t verb, uint8_t opt) {
             if (opt == kComPort && !notified_) {
                 // The PC learns the register's lines as soon as it is a client.
                 notified_ = true;
-                reply(kServerOffset + 7, std::string(1, static_cast<char>(kModemState & modemMask_)));
+                notifyModemState();
             }
         } else {
             option(kDont, opt);
@@ -168,6 +182,7 @@ void ComPortServer::subnegotiation() {
     const uint8_t command = static_cast<uint8_t>(sb_[1]);
     const std::string value = sb_.substr(2);
     const uint8_t v = value.empty() ? 0 : static_cast<uint8_t>(value[0]);
+    const uint8_t before = modemState();
     char text[64];
     switch (command) {
     case 1: {  // SET-BAUDRATE: four bytes, network order
@@ -175,6 +190,7 @@ void ComPortServer::subnegotiation() {
         uint32_t baud = 0;
         for (int i = 0; i < 4; ++i) baud = baud << 8 | static_cast<uint8_t>(value[i]);
         std::snprintf(text, sizeof text, "NET SET-BAUDRATE %u", baud);
+        if (baud != 0) baud_ = baud;  // 0 only asks what the rate is
         break;
     }
     case 2: std::snprintf(text, sizeof text, "NET SET-DATASIZE %u", v); break;
@@ -186,7 +202,7 @@ void ComPortServer::subnegotiation() {
         std::snprintf(text, sizeof text, "NET SET-CONTROL %s", ControlName(v).c_str());
         break;
     case 7:  // a client asking for the modem state
-        reply(kServerOffset + 7, std::string(1, static_cast<char>(kModemState & modemMask_)));
+        notifyModemState();
         return;
     case 10: std::snprintf(text, sizeof text, "NET SET-LINESTATE-MASK %02X", v); break;
     case 11:
@@ -198,7 +214,13 @@ void ComPortServer::subnegotiation() {
     }
     // The answer repeats what was set: this register's line takes anything.
     reply(static_cast<uint8_t>(kServerOffset + command), value);
-    if (command == 11) reply(kServerOffset + 7, std::string(1, static_cast<char>(kModemState & modemMask_)));
+    if (command == 11) notifyModemState();
+    const uint8_t now = modemState();
+    if (command == 5 && now != before) {
+        // On a loopback plug the PC's own DTR and RTS come back as DSR and CTS.
+        notifyModemState(static_cast<uint8_t>(((now ^ before) & kDsr ? kDeltaDsr : 0) |
+                                              ((now ^ before) & kCts ? kDeltaCts : 0)));
+    }
     if (note_) note_(text);
 }
 

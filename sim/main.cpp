@@ -7,6 +7,7 @@
 
 #include "sim/listener.h"
 #include "sim/server.h"
+#include "sim/wire.h"
 #include "tavcom_version.h"
 
 namespace {
@@ -37,7 +38,22 @@ const char kUsage[] =
     "                     answer the first N tries of each exchange so\n"
     "  --fault KIND:N[@E] nak|eot|silent:N (tries, @E: only exchange E of a job),\n"
     "                     badsum:K, lowercase:K, cut:K, noise:K (the K-th record of a job),\n"
-    "                     stop:K (silence after K frames of a job)\n";
+    "                     stop:K (silence after K frames of a job)\n"
+    "  Faults of the line (for diagnosing a register that does not answer):\n"
+    "  --rate N           the register works at N baud only (300..19200); a PC at\n"
+    "                     another rate gets what its UART makes of the answers, and\n"
+    "                     a transmission heard with line errors is answered NAK\n"
+    "                     (pty: the rate the PC set; rfc2217: its SET-BAUDRATE;\n"
+    "                     --device: the device's rate; no effect on tcp)\n"
+    "  --echo             every byte from the PC comes back to it, and the register\n"
+    "                     still answers (an echoing adapter)\n"
+    "  --loopback         every byte from the PC comes back, no register (a loopback\n"
+    "                     plug; on rfc2217 DSR follows DTR and CTS follows RTS)\n"
+    "  --off              the register is off: nothing is answered; DSR and CTS off\n"
+    "                     (rfc2217, --device)\n"
+    "  --modem-lines on|off, --no-modem-lines\n"
+    "                     off: DSR and CTS read off (rfc2217, --device), the register\n"
+    "                     still answers\n";
 
 // What --help and --version print; a failed write is the caller's to see.
 int Print(const char* text) {
@@ -89,10 +105,32 @@ bool ParseFault(const std::string& option, tavcom::sim::Faults* f) {
     return true;
 }
 
+// Combinations that cannot be, and faults a kind of line cannot show.
+bool CheckLineFaults(const tavcom::sim::ServerConfig& cfg, bool baudGiven) {
+    if (cfg.off && cfg.loopback) {
+        std::fprintf(stderr, "tavcom-sim: --off and --loopback: a loopback plug has no register to switch off\n");
+        return false;
+    }
+    if (cfg.rate > 0 && !cfg.device.empty() && baudGiven && cfg.baud != cfg.rate) {
+        std::fprintf(stderr, "tavcom-sim: --rate %d and --baud %d: the device runs at the register's rate\n",
+                     cfg.rate, cfg.baud);
+        return false;
+    }
+    tavcom::sim::ListenAddress where;
+    const bool network = !cfg.listen.empty() && tavcom::sim::ParseListen(cfg.listen, &where);
+    if (cfg.rate > 0 && network && !where.telnet)
+        std::fprintf(stderr, "tavcom-sim: --rate has no effect on a raw TCP line, which carries no rate\n");
+    if (cfg.modemLinesOff && cfg.device.empty() && !(network && where.telnet))
+        std::fprintf(stderr, "tavcom-sim: --modem-lines off has no effect on a %s, which has no modem lines\n",
+                     network ? "raw TCP line" : "pty");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tavcom::sim::ServerConfig cfg;
+    bool baudGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char** v) {
@@ -122,6 +160,7 @@ int main(int argc, char** argv) {
             ok = value(&v) && (cfg.logPath = v, true);
         } else if (a == "--baud") {
             ok = value(&v) && ParseInt(v, &cfg.baud);
+            baudGiven = true;
         } else if (a == "--turnaround") {
             ok = value(&v) && ParseInt(v, &cfg.turnaroundMs);
         } else if (a == "--pace") {
@@ -142,6 +181,19 @@ int main(int argc, char** argv) {
             ok = value(&v) && ParseFault(a.substr(2) + ":" + v, &cfg.engine.faults);
         } else if (a == "--fault") {
             ok = value(&v) && ParseFault(v, &cfg.engine.faults);
+        } else if (a == "--rate") {
+            ok = value(&v) && ParseInt(v, &cfg.rate) && tavcom::sim::IsRegisterRate(cfg.rate);
+        } else if (a == "--echo") {
+            cfg.echo = true;
+        } else if (a == "--loopback") {
+            cfg.loopback = true;
+        } else if (a == "--off") {
+            cfg.off = true;
+        } else if (a == "--modem-lines") {
+            ok = value(&v) && (std::strcmp(v, "on") == 0 || std::strcmp(v, "off") == 0);
+            if (ok) cfg.modemLinesOff = std::strcmp(v, "off") == 0;
+        } else if (a == "--no-modem-lines") {
+            cfg.modemLinesOff = true;
         } else {
             ok = false;
         }
@@ -150,5 +202,5 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    return tavcom::sim::RunServer(cfg);
+    return CheckLineFaults(cfg, baudGiven) ? tavcom::sim::RunServer(cfg) : 2;
 }

@@ -24,6 +24,7 @@
 
 #include "sim/frame.h"
 #include "sim/listener.h"
+#include "sim/wire.h"
 
 namespace tavcom::sim {
 namespace {
@@ -94,6 +95,34 @@ speed_t SpeedOf(int baud) {
     }
 }
 
+// The rate a termios speed stands for; 0 for one this table does not know.
+int BaudOfSpeed(speed_t speed) {
+    static constexpr std::pair<speed_t, int> kSpeeds[] = {
+        {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},       {B150, 150},
+        {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},     {B1800, 1800},
+        {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200},   {B38400, 38400},
+        {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
+    };
+    for (auto [code, baud] : kSpeeds) {
+        if (code == speed) return baud;
+    }
+    return 0;
+}
+
+// What a serial tool's port runs at until told otherwise (ser2net's default,
+// and the program's own).
+constexpr int kDefaultNetBaud = 9600;
+
+std::string HexBytes(std::string_view bytes) {
+    std::string out;
+    char hex[4];
+    for (char c : bytes) {
+        std::snprintf(hex, sizeof hex, "%s%02X", out.empty() ? "" : " ", static_cast<unsigned char>(c));
+        out += hex;
+    }
+    return out.empty() ? "nothing" : out;
+}
+
 using Clock = std::chrono::steady_clock;
 
 struct Pending {
@@ -127,6 +156,16 @@ private:
     ssize_t writeLine(const char* data, size_t n);
     // Whatever came from the PC as line data (0: nothing, -1: the line hung up).
     ssize_t readLine(char* buf, size_t size, std::string& data);
+    // What the PC's bytes do on this line: the echo, an absent or switched-off
+    // register, a register at another rate, else the engine hears them.
+    void hearPc(const std::string& data, Engine& engine);
+    void echo(const std::string& data);
+    // The register's answer on its way out; at another rate than the PC's
+    // the PC gets what its UART makes of it.
+    void queueOut(std::string bytes, std::string note);
+    // The PC's rate when it differs from the register's (--rate); 0 when
+    // they agree or the PC's rate cannot be known (raw TCP, a device).
+    int mismatchedPcRate() const;
     void acceptClient();
     void dropClient(const char* why);
     void flushNet();
@@ -146,6 +185,9 @@ private:
     int64_t batchDueUs_ = -1;  // none planned
     int64_t batchStartUs_ = 0;
     size_t batchLen_ = 0;
+    // A transmission heard with line errors at the wrong rate is answered
+    // NAK when it ends: when the PC has been quiet this long.
+    int64_t garbledEndUs_ = -1;  // none pending
 
     // --listen
     bool net_ = false;
@@ -186,7 +228,10 @@ void Server::acceptClient() {
     netOut_.clear();
     trace("NET PC connected");
     if (telnet_) {
-        comPort_ = std::make_unique<ComPortServer>([this](const std::string& line) { trace(line); });
+        const ModemLines lines = cfg_.off || cfg_.modemLinesOff ? ModemLines::Off
+                                 : cfg_.loopback                 ? ModemLines::FollowPc
+                                                                 : ModemLines::On;
+        comPort_ = std::make_unique<ComPortServer>([this](const std::string& line) { trace(line); }, lines);
         netOut_ = comPort_->greeting();
         flushNet();
     }
@@ -300,14 +345,78 @@ bool Server::openLine() {
         tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CRTSCTS);
         tio.c_cflag |= CS7 | PARENB | PARODD | CREAD | CLOCAL;
         tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | INPCK);
-        cfsetispeed(&tio, SpeedOf(cfg_.baud));
-        cfsetospeed(&tio, SpeedOf(cfg_.baud));
+        // A register fixed at one rate: the wire itself garbles a PC at another.
+        const int baud = cfg_.rate > 0 ? cfg_.rate : cfg_.baud;
+        cfsetispeed(&tio, SpeedOf(baud));
+        cfsetospeed(&tio, SpeedOf(baud));
         tcsetattr(fd, TCSANOW, &tio);
     }
-    // The register's DTR and RTS are what the PC reads as DSR and CTS.
+    // The register's DTR and RTS are what the PC reads as DSR and CTS: down
+    // while it is off.
     int bits = TIOCM_DTR | TIOCM_RTS;
-    ioctl(fd, TIOCMBIS, &bits);
+    ioctl(fd, cfg_.off || cfg_.modemLinesOff ? TIOCMBIC : TIOCMBIS, &bits);
     return true;
+}
+
+int Server::mismatchedPcRate() const {
+    if (cfg_.rate <= 0) return 0;
+    int pc = 0;
+    if (!net_ && cfg_.device.empty()) {
+        // The master side of a pty reads the settings its slave was given:
+        // the rate the PC programmed.
+        termios tio{};
+        if (tcgetattr(line_.get(), &tio) == 0) pc = BaudOfSpeed(cfgetospeed(&tio));
+    } else if (telnet_ && comPort_) {
+        pc = comPort_->baud() != 0 ? static_cast<int>(comPort_->baud()) : kDefaultNetBaud;
+    }
+    return pc > 0 && pc != cfg_.rate ? pc : 0;
+}
+
+void Server::queueOut(std::string bytes, std::string note) {
+    if (const int pc = mismatchedPcRate(); pc > 0) {
+        HeardBytes heard = HearAtRate(bytes, cfg_.rate, pc);
+        note = (note.empty() ? "" : note + ", ") + NameBytes(bytes) + " sent at " + std::to_string(cfg_.rate) +
+               " baud, heard at " + std::to_string(pc) + " as " + HexBytes(heard.bytes);
+        if (heard.bytes.empty()) {
+            trace("REG    -- " + note);
+            return;
+        }
+        bytes = std::move(heard.bytes);
+    }
+    int64_t at = nowUs() + static_cast<int64_t>(cfg_.turnaroundMs) * 1000;
+    if (!out_.empty()) at = std::max(at, out_.back().notBeforeUs);
+    out_.push_back({std::move(bytes), std::move(note), at, 0, false});
+}
+
+void Server::echo(const std::string& data) {
+    trace("ECHO " + NameBytes(data));
+    ssize_t w = writeLine(data.data(), data.size());
+    if (w > 0) logBytes("REG", data.data(), static_cast<size_t>(w));
+}
+
+void Server::hearPc(const std::string& data, Engine& engine) {
+    if (cfg_.echo || cfg_.loopback) echo(data);
+    if (cfg_.loopback || cfg_.off) {
+        trace("PC  " + NameBytes(data) + (cfg_.loopback ? "   -- no register on the line" : "   -- the register is off"));
+        return;
+    }
+    const int pc = mismatchedPcRate();
+    if (pc == 0) {
+        engine.setTransmitting(!out_.empty());
+        engine.receive(data, nowUs() / 1000);
+        return;
+    }
+    HeardBytes heard = HearAtRate(data, pc, cfg_.rate);
+    trace("PC  " + NameBytes(data) + "   -- sent at " + std::to_string(pc) + " baud, the register at " +
+          std::to_string(cfg_.rate) + " hears " + HexBytes(heard.bytes) +
+          (heard.lineErrors > 0 ? ", " + std::to_string(heard.lineErrors) + " with line errors" : ""));
+    // Another byte of the same transmission pushes its end out.
+    constexpr int64_t kQuietCharacters = 3;
+    if (heard.lineErrors > 0 || garbledEndUs_ >= 0) garbledEndUs_ = nowUs() + kQuietCharacters * 10'000'000LL / pc;
+    if (!heard.clean.empty()) {
+        engine.setTransmitting(!out_.empty());
+        engine.receive(heard.clean, nowUs() / 1000);
+    }
 }
 
 void Server::flushOutput(Engine& engine) {
@@ -399,11 +508,7 @@ int Server::run() {
     bool pty = cfg_.device.empty() && cfg_.listen.empty();
     Engine engine(
         cfg_.engine, state,
-        [this](std::string bytes, std::string note) {
-            int64_t at = nowUs() + static_cast<int64_t>(cfg_.turnaroundMs) * 1000;
-            if (!out_.empty()) at = std::max(at, out_.back().notBeforeUs);
-            out_.push_back({std::move(bytes), std::move(note), at, 0, false});
-        },
+        [this](std::string bytes, std::string note) { queueOut(std::move(bytes), std::move(note)); },
         [this](std::string line) { trace(line); },
         [this, pty](const JobSummary&) {
             // What a finished job left unread on the pty would only confuse
@@ -418,6 +523,7 @@ int Server::run() {
         int64_t timeoutUs = 1'000'000;
         int64_t d = engine.nextDeadline();
         if (d >= 0) timeoutUs = std::clamp<int64_t>(d * 1000 - now, 0, timeoutUs);
+        if (garbledEndUs_ >= 0) timeoutUs = std::clamp<int64_t>(garbledEndUs_ - now, 0, timeoutUs);
         short events = POLLIN;
         if (!out_.empty()) {
             int64_t due = batchDueUs_ >= 0 ? batchDueUs_ : std::max(out_.front().notBeforeUs, nextByteUs_);
@@ -444,8 +550,7 @@ int Server::run() {
             std::string data;
             if (readLine(buf, sizeof buf, data) > 0) {
                 logBytes("PC", data.data(), data.size());
-                engine.setTransmitting(!out_.empty());
-                engine.receive(data, nowMs());
+                hearPc(data, engine);
             }
         } else if (n > 0 && (pfd.revents & (POLLHUP | POLLERR)) && !pty) {
             std::fprintf(stderr, "tavcom-sim: the line hung up\n");
@@ -456,6 +561,11 @@ int Server::run() {
             // which we prevent; avoid spinning on it anyway.
             usleep(10000);
         }
+        if (garbledEndUs_ >= 0 && nowUs() >= garbledEndUs_) {
+            // What a register makes of a transmission it could not read.
+            garbledEndUs_ = -1;
+            queueOut(std::string(1, static_cast<char>(ctl::NAK)), "line errors");
+        }
         flushOutput(engine);
         engine.tick(nowMs());
         if (cfg_.once && engine.jobsEnded() > 0 && out_.empty()) break;
@@ -463,7 +573,7 @@ int Server::run() {
     // Bytes that reached the line just before the signal still count.
     if (std::string data; readLine(buf, sizeof buf, data) > 0) {
         logBytes("PC", data.data(), data.size());
-        engine.receive(data, nowMs());
+        hearPc(data, engine);
     }
     engine.tick(nowMs());
     engine.shutdown();

@@ -21,6 +21,12 @@ struct ServerConfig {
     int turnaroundMs = 0;
     int paceBaud = 0;       // 0: as fast as the line takes it
     bool pacePerByte = false;  // paced output one byte per write, at its time
+    // Faults of the line rather than of the protocol.
+    int rate = 0;              // the register works at this rate only (0: at any)
+    bool echo = false;         // every byte from the PC comes back to it at once
+    bool loopback = false;     // a loopback plug: the echo, and no register
+    bool off = false;          // the register is switched off: silent, DSR and CTS off
+    bool modemLinesOff = false;  // DSR and CTS read off, the register still answers
     EngineConfig engine;
 };
 

@@ -95,6 +95,67 @@ TEST(SimComPort, DataAroundCommandsAndSplitAnywhere) {
     EXPECT_EQ(ComPortServer::escape("a\xFF" "b"), "a\xFF\xFF" "b");
 }
 
+// What the PC reads of DSR and CTS for each kind of line, step by step.
+struct ModemStep {
+    std::string command;  // from the PC
+    std::string replies;  // the server's answer and notifications
+};
+struct ModemCase {
+    const char* name;
+    ModemLines lines;
+    std::vector<ModemStep> steps;
+};
+
+void PrintTo(const ModemCase& c, std::ostream* os) { *os << c.name; }
+
+class SimComPortModemLines : public ::testing::TestWithParam<ModemCase> {};
+
+TEST_P(SimComPortModemLines, ReportsTheLinesAsTheyAre) {
+    ComPortServer server({}, GetParam().lines);
+    server.greeting();
+    for (const ModemStep& step : GetParam().steps) {
+        EXPECT_EQ(server.receive(step.command), "");
+        EXPECT_EQ(server.takeReplies(), step.replies) << "after " << ::testing::PrintToString(step.command);
+    }
+}
+
+const std::string kWillComPort{IAC, WILL, 44};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SimComPortModemLines,
+    ::testing::Values(
+        ModemCase{"RegisterOn", ModemLines::On,
+                  {{kWillComPort, Sb(107, "\x30")}, {Sb(5, "\x08"), Sb(105, "\x08")}, {Sb(7, ""), Sb(107, "\x30")}}},
+        // ser2net on a pty, or a register switched off: DSR and CTS off, and
+        // the PC's DTR and RTS change nothing.
+        ModemCase{"Off", ModemLines::Off,
+                  {{kWillComPort, Sb(107, std::string(1, '\0'))},
+                   {Sb(5, "\x08"), Sb(105, "\x08")},
+                   {Sb(5, "\x0B"), Sb(105, "\x0B")},
+                   {Sb(7, ""), Sb(107, std::string(1, '\0'))},
+                   {Sb(11, "\xFF\xFF"), Sb(111, "\xFF\xFF") + Sb(107, std::string(1, '\0'))}}},
+        // A loopback plug: DTR comes back as DSR, RTS as CTS, each change
+        // with its delta bit; a setting that changes nothing is not reported.
+        ModemCase{"LoopbackPlug", ModemLines::FollowPc,
+                  {{kWillComPort, Sb(107, std::string(1, '\0'))},
+                   {Sb(5, "\x08"), Sb(105, "\x08") + Sb(107, "\x22")},
+                   {Sb(5, "\x0B"), Sb(105, "\x0B") + Sb(107, "\x31")},
+                   {Sb(5, "\x08"), Sb(105, "\x08")},
+                   {Sb(5, "\x09"), Sb(105, "\x09") + Sb(107, "\x12")},
+                   {Sb(11, "\xF0"), Sb(111, "\xF0") + Sb(107, "\x10")},
+                   {Sb(5, "\x0C"), Sb(105, "\x0C") + Sb(107, std::string(1, '\0'))}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimComPort, KeepsTheRateThePcAskedFor) {
+    ComPortServer server;
+    server.greeting();
+    EXPECT_EQ(server.baud(), 0u);
+    server.receive(Sb(1, S({0, 0, 0x04, 0xB0})));
+    EXPECT_EQ(server.baud(), 1200u);
+    server.receive(Sb(1, S({0, 0, 0, 0})));  // only asks
+    EXPECT_EQ(server.baud(), 1200u);
+}
+
 // ------------------------------------------------------------ the listener
 
 int Connect(int port) {
