@@ -562,8 +562,12 @@ bool Doctor::examine(int com) {
         if (t.answer == Answer::Failed) {
             step(4, "register", "FAIL", "the register takes the call-up at " + std::to_string(rates[i]) +
                                             ", but the status job fails");
-            note("the line garbles or cuts the register's records (see step 5 of a later run, or --report)");
-            fix("check the cable and its length, and try a lower rate (--rate)");
+            if (echoSeen) {
+                note("the echo of the PC's bytes gets into the register's answers (step 3)");
+            } else {
+                note("the line garbles or cuts the register's records (--report shows the bytes)");
+                fix("check the cable and its length, and try a lower rate (--rate)");
+            }
             jobEnds(t.code);
             return false;
         }
@@ -591,12 +595,11 @@ bool Doctor::examine(int com) {
         return false;
     }
     readyRate_ = foundRate;
-    std::string answered = "answers the status job at " + std::to_string(foundRate) + " with code " + o_.code;
+    std::string answered = "answers the status job at " + std::to_string(foundRate) + " (code " + o_.code;
     if (o_.number != '0') answered += std::string(", selected as number ") + o_.number;
-    if (foundRate != (o_.rate != 0 ? o_.rate : kDefaultRate)) {
-        answered = "answers at " + std::to_string(foundRate) + ": give " + std::to_string(foundRate) +
-                   " as argument 9 (" + answered + ")";
-    }
+    answered += ")";
+    if (foundRate != (o_.rate != 0 ? o_.rate : kDefaultRate))
+        answered += ": give " + std::to_string(foundRate) + " as argument 9";
     step(4, "register", "ok", answered);
 
     // The line's quality over a few more status jobs.
@@ -654,12 +657,20 @@ bool Doctor::tables(const std::string& dir) {
                 say(head + std::string("FAIL ") + Cp857TextToUtf8(ReportHead(outcome.code)));
                 continue;
             }
+            // Counted in the file: the special tables' lines are no report lines of RecordCount.
             std::ifstream in(file, std::ios::binary);
-            std::string first;
-            std::getline(in, first);
-            if (!first.empty() && first.back() == '\r') first.pop_back();
-            const std::string layout = !first.empty() && first.front() == '(' ? ", layout " + first : "";
-            say(std::string(head) + name + ": " + std::to_string(RecordCount) + " records" + Cp857TextToUtf8(layout));
+            std::string line, layout;
+            int records = 0;
+            while (std::getline(in, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.empty() || line.front() == '#') continue;
+                if (line.front() == '(' && layout.empty()) {
+                    layout = ", layout " + line;
+                    continue;
+                }
+                ++records;
+            }
+            say(std::string(head) + name + ": " + std::to_string(records) + " records" + Cp857TextToUtf8(layout));
         }
     }
     return all;
