@@ -422,8 +422,7 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
     if (!probe.exists) {
         step(1, "device", "FAIL", what + ": there is no such device");
         if (!probe.present.empty()) note(probe.present);
-        fix("name the register's line in " + probe.variable + " (export " + probe.variable +
-            "=/dev/ttyUSB0, say), or give it as PORT here");
+        fix("name the register's line in " + probe.variable + ", or give it as PORT here");
         jobEnds(Err::LineError);
         return false;
     }
