@@ -1,7 +1,8 @@
 // Which host line stands behind COM1 and COM2.
 //
 // TAVCOM_COM1 / TAVCOM_COM2 name the line (defaults /dev/ttyS0, /dev/ttyS1;
-// COM1, COM2 on Windows):
+// COM1, COM2 on Windows; a default that is the kernel's console or is missing
+// is refused):
 //   /dev/ttyUSB0, COM3  a serial device (or a pty)
 //   tcp:HOST:PORT       a device server's port in raw mode: bytes only
 //   rfc2217:HOST:PORT   a device server speaking Telnet with RFC 2217: bytes,
@@ -96,6 +97,12 @@ ComLineProbe ProbeComLine(int com) {
 
 std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error) {
     const ComLineName n = NameComLine(com);
+    if (n.setting.empty()) {
+        // A default is a guess: one that would write the protocol onto the
+        // kernel's console, or that is not there, is refused before it is opened.
+        error = DefaultDeviceProblem(com, n.name);
+        if (!error.empty()) return nullptr;
+    }
     const std::string title = "COM" + std::to_string(com) + " " + (n.setting.empty() ? n.name : n.setting);
     const std::string& name = n.name;
     const bool local = n.local;

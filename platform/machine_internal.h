@@ -117,6 +117,10 @@ std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error);
 // Backend: the device COM1 or COM2 names when the environment names none, and
 // a serial device (or the host's stand-in for one) by name.
 std::string DefaultDeviceName(int com);
+// Backend: why that default device must not be used when nobody named it (the
+// kernel writes its console there, or the machine has no such device), or
+// empty.
+std::string DefaultDeviceProblem(int com, const std::string& device);
 std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, std::string& error);
 
 void ResetClock();

@@ -103,6 +103,27 @@ void UseComLine(int com, const std::string& line);
 // "Linux 6.1.0-18-amd64 x86_64", "Windows 10.0.19045": for reports.
 std::string HostSystemText();
 
+// Who keeps a serial device from this program, and how, as far as this user
+// can see: a UUCP lock file of another process (under the name given or the
+// device's own, see TAVCOM_LOCK_DIR), else a flock on the device, else a
+// process with it open. A pty's far side is held open by the program on its
+// master (a simulator, ser2net) without locking it: the open-descriptor look
+// names that one, so it comes last.
+struct DeviceHolder {
+    enum class How {
+        Nobody,
+        LockFile,      // a UUCP lock file names the holder
+        Flock,         // a flock (or fcntl lock) on the device
+        Open,          // held open; no lock says by whom
+        NotALockFile,  // something else stands at the lock's path (what)
+    };
+    How how = How::Nobody;
+    int pid = 0;           // the holder; 0 when no process is known
+    std::string name;      // its command name, when it can be read
+    std::string lockPath;  // LockFile, NotALockFile: that path
+    std::string what;      // NotALockFile: "a directory", "a symbolic link to /dev/zero"
+};
+DeviceHolder FindDeviceHolder(const std::string& path);
 // Tick source for tests (null restores the host's monotonic clock).
 void SetTickSource(std::function<uint32_t()> source);
 // Changes whenever the tick source is replaced or the machine reset: the tick

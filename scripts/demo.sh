@@ -27,6 +27,10 @@ sim_pid=$!
 for _ in $(seq 100); do [[ -s $work/sim.out ]] && break; sleep 0.05; done
 TAVCOM_COM1=$(head -n1 "$work/sim.out")
 export TAVCOM_COM1
+# The simulator's pty is the demo's own: its lock file stays in the demo's
+# folder, whatever the machine's /var/lock is like.
+mkdir "$work/locks"
+export TAVCOM_LOCK_DIR=$work/locks
 echo "register simulator on $TAVCOM_COM1"
 cd "$work"
 

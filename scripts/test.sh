@@ -86,13 +86,15 @@ package_check() {
     MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1.gz" >/dev/null || { echo "package: $page(1) does not format" >&2; return 1; }
   done
 
-  mkdir "$root/run"
+  # The pty's lock goes to the scratch root: a clean machine may have no
+  # /var/lock, and this check is not about the machine's lock directory.
+  mkdir "$root/run" "$root/locks"
   "$bin/tavcom-sim" --linger 300 --state "$root/register" >"$root/sim.out" 2>"$root/sim.err" &
   sim_pid=$!
   for _ in $(seq 100); do [[ -s $root/sim.out ]] && break; sleep 0.05; done
   line=$(head -n1 "$root/sim.out")
   [[ -n $line ]] || { echo "package: the simulator gave no pty" >&2; cat "$root/sim.err" >&2; return 1; }
-  (cd "$root/run" && TAVCOM_COM1=$line TAVCOM_EXIT_STATUS=1 "$bin/tavcom" 1 000000 99 0 00 1 status.txt err.txt) || status=$?
+  (cd "$root/run" && TAVCOM_COM1=$line TAVCOM_LOCK_DIR=$root/locks TAVCOM_EXIT_STATUS=1 "$bin/tavcom" 1 000000 99 0 00 1 status.txt err.txt) || status=$?
   if ((status != 0)) || [[ -e $root/run/err.txt ]] || ! grep -q '^STATUS = ' "$root/run/status.txt"; then
     echo "package: the installed tavcom's status job failed (exit $status)" >&2
     cat "$root/run/err.txt" "$root/run/status.txt" >&2 2>/dev/null || true

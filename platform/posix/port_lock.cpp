@@ -26,9 +26,6 @@ namespace tavcom::platform {
 namespace {
 
 constexpr const char* kDefaultLockDir = "/var/lock";
-// Unix 98 pty slaves (/dev/pts/N) have majors 136 to 143.
-constexpr unsigned kPtySlaveFirstMajor = 136;
-constexpr unsigned kPtySlaveLastMajor = 143;
 // A stale lock is removed and the link tried again; a lock that keeps coming
 // back in between belongs to a program taking it right now.
 constexpr int kTakeAttempts = 3;
@@ -40,7 +37,7 @@ struct HeldLock {
     pid_t owner = 0;
     std::array<char, PATH_MAX> path{};
 };
-std::array<HeldLock, 4> Held;
+std::array<HeldLock, 8> Held;  // two ports, two names each, and room
 std::mutex HeldMutex;  // registration; the emergency path only reads
 
 void RegisterHeld(const std::string& path, pid_t owner) {
@@ -70,26 +67,58 @@ bool HeldHere(const std::string& path) {
     return false;
 }
 
-enum class Content { Missing, Pid, NoPid, Unreadable };
+enum class Content { Missing, Pid, NoPid, Unreadable, NotAFile };
 
 struct LockFile {
     Content content = Content::Missing;
     pid_t pid = 0;
     time_t modified = 0;
+    std::string notAFile;  // NotAFile: what is there
 };
+
+std::string DescribeNonFile(const std::string& path, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISLNK(st.st_mode)) {
+        std::array<char, PATH_MAX> target{};
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size() - 1);
+        return n > 0 ? "a symbolic link to " + std::string(target.data(), size_t(n)) : "a symbolic link";
+    }
+    if (S_ISFIFO(st.st_mode)) return "a named pipe";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
 
 // The pid as the HDB form writes it (blanks, digits, then anything: minicom
 // adds its name and the user's), or the binary int of the older form.
+// Only a regular file is read: a symlink is not followed (it could point at a
+// FIFO that blocks or a device that never ends), nor is anything else opened.
 LockFile ReadLockFile(const std::string& path) {
     LockFile file;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat found {};
+    if (lstat(path.c_str(), &found) != 0) {
+        file.content = errno == ENOENT ? Content::Missing : Content::Unreadable;
+        return file;
+    }
+    if (!S_ISREG(found.st_mode)) {
+        file.content = Content::NotAFile;
+        file.notAFile = DescribeNonFile(path, found);
+        return file;
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!fd) {
         file.content = errno == ENOENT ? Content::Missing : Content::Unreadable;
         return file;
     }
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd.get(), &st) != 0) {
         file.content = Content::Unreadable;
+        return file;
+    }
+    if (!S_ISREG(st.st_mode)) {  // replaced since the look above
+        file.content = Content::NotAFile;
+        file.notAFile = DescribeNonFile(path, st);
         return file;
     }
     file.modified = st.st_mtime;
@@ -131,19 +160,6 @@ LockFile ReadLockFile(const std::string& path) {
     return file;
 }
 
-bool Alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
-
-std::string ProcessName(pid_t pid) {
-    std::string name;
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
-    if (f == nullptr) return name;
-    std::array<char, 64> text{};
-    if (std::fgets(text.data(), int(text.size()), f) != nullptr) name = text.data();
-    (void)std::fclose(f);  // read only
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    return name;
-}
-
 LockState StateOf(const std::string& lockPath, const LockFile& file) {
     LockState state;
     switch (file.content) {
@@ -159,6 +175,10 @@ LockState StateOf(const std::string& lockPath, const LockFile& file) {
             break;
         case Content::NoPid: state.held = time(nullptr) - file.modified < kUnfinishedLockSeconds; break;
         case Content::Unreadable: state.held = true; break;  // cannot tell: leave it to its owner
+        case Content::NotAFile:
+            state.held = true;
+            state.notALockFile = file.notAFile;
+            break;
     }
     return state;
 }
@@ -212,6 +232,19 @@ int PlaceLock(const std::string& temp, const std::string& lockPath, pid_t pid) {
 
 }  // namespace
 
+bool Alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+std::string ProcessName(pid_t pid) {
+    std::string name;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
+    if (f == nullptr) return name;
+    std::array<char, 64> text{};
+    if (std::fgets(text.data(), int(text.size()), f) != nullptr) name = text.data();
+    (void)std::fclose(f);  // read only
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    return name;
+}
+
 std::string LockDirectory() {
     const char* named = std::getenv("TAVCOM_LOCK_DIR");
     return named != nullptr && *named != '\0' ? named : kDefaultLockDir;
@@ -234,6 +267,22 @@ std::string LockFileName(const std::string& realPath, const std::string& devRoot
 
 LockState ReadLock(const std::string& lockPath) { return StateOf(lockPath, ReadLockFile(lockPath)); }
 
+std::vector<std::string> DeviceLockNames(const std::string& path, const std::string& devRoot) {
+    std::vector<std::string> names;
+    std::array<char, PATH_MAX> real{}, realRoot{};
+    const bool resolved = realpath(path.c_str(), real.data()) != nullptr;
+    const std::string root = realpath(devRoot.c_str(), realRoot.data()) != nullptr ? realRoot.data() : devRoot;
+    names.push_back(resolved ? LockFileName(real.data(), root) : LockFileName(path, devRoot));
+    struct stat st {};
+    if (resolved && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::string own = LockFileName(path, devRoot);
+        if (own != names.front()) names.push_back(std::move(own));
+    }
+    return names;
+}
+
+std::string NotALockFile(const std::string& lockPath) { return ReadLockFile(lockPath).notAFile; }
+
 std::string HolderText(pid_t pid) {
     if (pid <= 0) return {};
     std::string text = " by process " + std::to_string(pid);
@@ -242,44 +291,21 @@ std::string HolderText(pid_t pid) {
     return text;
 }
 
-PortLock::PortLock(PortLock&& other) noexcept
-    : path_(std::exchange(other.path_, {})), owner_(std::exchange(other.owner_, 0)) {}
+namespace {
 
-PortLock& PortLock::operator=(PortLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        path_ = std::exchange(other.path_, {});
-        owner_ = std::exchange(other.owner_, 0);
-    }
-    return *this;
-}
-
-PortLock::Outcome PortLock::take(const std::string& path, std::string& error) {
-    release();
-    struct stat device {};
-    if (stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return Outcome::None;
-    const char* named = std::getenv("TAVCOM_LOCK_DIR");
-    const bool namedDir = named != nullptr && *named != '\0';
-    const unsigned major = ::major(device.st_rdev);
-    if (!namedDir && major >= kPtySlaveFirstMajor && major <= kPtySlaveLastMajor) return Outcome::None;
-    const std::string dir = LockDirectory();
-    struct stat dirStat {};
-    if (stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode) || access(dir.c_str(), W_OK | X_OK) != 0) {
-        return Outcome::None;
-    }
-    std::array<char, PATH_MAX> real{};
-    if (realpath(path.c_str(), real.data()) == nullptr) return Outcome::None;
-    const std::string lockPath = dir + "/" + LockFileName(real.data());
-    const pid_t me = getpid();
-
-    // The lock is written whole under a name of our own, then linked into place.
+// Takes one lock file for the device at devicePath: written whole under a
+// name of our own, then linked into place. Taken, Held or Blocked (with
+// error), or None when it could not be placed (then nobody holds it either).
+PortLock::Outcome TakeOne(const std::string& dir, const std::string& lockPath, const std::string& devicePath,
+                          pid_t me, int& createError, std::string& error) {
+    using Outcome = PortLock::Outcome;
     const std::string temp = dir + "/LTMP." + std::to_string(me);
-    int made = CreateWithPid(temp, me);
-    if (made == EEXIST) {  // left by an earlier process with our number
+    createError = CreateWithPid(temp, me);
+    if (createError == EEXIST) {  // left by an earlier process with our number
         (void)unlink(temp.c_str());
-        made = CreateWithPid(temp, me);
+        createError = CreateWithPid(temp, me);
     }
-    if (made != 0) return Outcome::None;  // the directory takes no files after all
+    if (createError != 0) return Outcome::None;  // the directory takes no files after all
 
     Outcome outcome = Outcome::None;
     for (int attempt = 0;; ++attempt) {
@@ -290,10 +316,18 @@ PortLock::Outcome PortLock::take(const std::string& path, std::string& error) {
         }
         if (placed != EEXIST) break;
         const LockState state = ReadLock(lockPath);
+        if (!state.notALockFile.empty()) {
+            // Left alone: whatever it is, it is not ours to remove, and no
+            // program could take a lock there until someone does.
+            error = lockPath + " is " + state.notALockFile + ", not a lock file: it must be removed before " +
+                    devicePath + " can be used";
+            outcome = Outcome::Blocked;
+            break;
+        }
         // A stale lock that is back each time it is removed is being taken
         // by another program right now.
         if (state.held || attempt + 1 == kTakeAttempts) {
-            error = path + " is in use";
+            error = devicePath + " is in use";
             if (state.pid > 0) {
                 error += HolderText(state.pid);
             } else {
@@ -305,27 +339,89 @@ PortLock::Outcome PortLock::take(const std::string& path, std::string& error) {
             break;
         }
         // Stale. If it cannot be removed (another user's, in a sticky
-        // directory) the device is used without a lock, as that lock says
+        // directory) the device is used without this lock, as that lock says
         // nobody has it.
         if (unlink(lockPath.c_str()) != 0 && errno != ENOENT) break;
     }
     (void)unlink(temp.c_str());  // the lock, if placed, is its other name
-    if (outcome == Outcome::Taken) {
-        path_ = lockPath;
-        owner_ = me;
-        RegisterHeld(lockPath, me);
+    return outcome;
+}
+
+// Removes a lock file of this process's unless someone took it from us as stale.
+void DropLock(const std::string& lockPath, pid_t owner) {
+    UnregisterHeld(lockPath);
+    const LockFile file = ReadLockFile(lockPath);
+    if (file.content == Content::Pid && file.pid == owner) (void)unlink(lockPath.c_str());
+}
+
+}  // namespace
+
+PortLock::PortLock(PortLock&& other) noexcept
+    : paths_(std::exchange(other.paths_, {})), owner_(std::exchange(other.owner_, 0)) {}
+
+PortLock& PortLock::operator=(PortLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        paths_ = std::exchange(other.paths_, {});
+        owner_ = std::exchange(other.owner_, 0);
     }
+    return *this;
+}
+
+PortLock::Outcome PortLock::take(const std::string& path, std::string& error, std::string& warning) {
+    release();
+    struct stat device {};
+    if (stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return Outcome::None;
+    const std::string dir = LockDirectory();
+    const auto unusable = [&](int reason) {
+        warning = "cannot lock " + path + " in " + dir + ": " + std::strerror(reason) + "; opening it without a lock file";
+        return Outcome::None;
+    };
+    struct stat dirStat {};
+    if (stat(dir.c_str(), &dirStat) != 0) return unusable(errno);
+    if (!S_ISDIR(dirStat.st_mode)) return unusable(ENOTDIR);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return unusable(errno);
+
+    const pid_t me = getpid();
+    const std::vector<std::string> names = DeviceLockNames(path);
+    std::array<std::string, 2> taken;
+    Outcome outcome = Outcome::None;
+    // The resolved device's lock first: two programs naming the device by
+    // different links then meet on the same first lock.
+    for (size_t i = 0; i < names.size() && i < taken.size(); ++i) {
+        const std::string lockPath = dir + "/" + names[i];
+        int createError = 0;
+        const Outcome one = TakeOne(dir, lockPath, path, me, createError, error);
+        if (createError != 0) {
+            if (i == 0) return unusable(createError);
+            break;  // the device's own lock is ours: that one other programs look for
+        }
+        if (one == Outcome::Taken) {
+            taken[i] = lockPath;
+            RegisterHeld(lockPath, me);
+            outcome = Outcome::Taken;
+        } else if (one != Outcome::None) {
+            outcome = one;
+            break;
+        }
+    }
+    if (outcome != Outcome::Taken) {
+        for (const std::string& lockPath : taken) {
+            if (!lockPath.empty()) DropLock(lockPath, me);
+        }
+        return outcome;
+    }
+    paths_ = taken;
+    owner_ = me;
     return outcome;
 }
 
 void PortLock::release() {
-    if (path_.empty()) return;
-    const std::string lockPath = std::exchange(path_, {});
-    if (owner_ != getpid()) return;  // a forked child: the lock is its parent's
-    UnregisterHeld(lockPath);
-    const LockFile file = ReadLockFile(lockPath);
-    // A lock someone took from us as stale is theirs now.
-    if (file.content == Content::Pid && file.pid == owner_) (void)unlink(lockPath.c_str());
+    const std::array<std::string, 2> paths = std::exchange(paths_, {});
+    if (owner_ != getpid()) return;  // a forked child: the locks are its parent's
+    for (const std::string& lockPath : paths) {
+        if (!lockPath.empty()) DropLock(lockPath, owner_);
+    }
 }
 
 void RemoveLocksInEmergency() {

@@ -3,26 +3,33 @@
 // characters right-aligned and a newline (the HDB form).
 //
 // - The lock directory is TAVCOM_LOCK_DIR when set and not empty, else
-//   /var/lock. A lock is taken only when that directory exists and is
-//   writable; otherwise the device is used with its flock alone.
-// - Only character devices take one. Ptys take none under /var/lock: no other
-//   program looks for their locks there, and their numbers come and go. A
-//   lock directory named in TAVCOM_LOCK_DIR is an arrangement among the
-//   programs its user has set up, so there every terminal device takes one,
-//   ptys included (a pty standing in for the register's line, as the tests
-//   and the simulator use, is then locked like the line it stands for).
+//   /var/lock (/run/lock on Debian). When it is missing or takes no files the
+//   device is used with its flock and TIOCEXCL alone, and take() says why in
+//   its warning.
+// - Every character device takes one, ptys included: minicom locks a pty as
+//   it locks a UART (/dev/pts/1 gives LCK..pts_1), so a pty standing in for
+//   the register's line is locked like the line it stands for.
+// - A device named through a symlink (/dev/serial/by-id/..., /tmp/regline)
+//   is locked under both names: the resolved device's, which every program
+//   that resolves the link uses, and the link's own, which minicom uses
+//   (LCK..regline). Either one held refuses the device.
 // - A lock naming a live process (kill(pid, 0) succeeds or says EPERM)
 //   refuses the device. One naming a dead process is stale: it is removed and
 //   taken. A lock file that holds no pid is taken as stale once it is older
 //   than kUnfinishedLockSeconds: a program that creates its lock file before
 //   writing the pid leaves it empty for a moment, and that one is in use.
+// - Something at the lock's path that is no regular file (a directory, a
+//   symlink, a FIFO, a device) is never opened or written through: it refuses
+//   the device with a reason that says what it is and that it must go.
 // - The lock goes when the line is released, also on SIGTERM and SIGHUP
 //   (through the exit path) and on a crash (EmergencyRestore).
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 namespace tavcom::platform {
 
@@ -30,6 +37,16 @@ constexpr int kUnfinishedLockSeconds = 10;
 
 // TAVCOM_LOCK_DIR when set and not empty, else /var/lock.
 std::string LockDirectory();
+
+// Every lock file name the device at path is known by, the resolved device's
+// first, then (when path is a symlink to it) the link's own: "/tmp/regline"
+// to /dev/pts/1 gives LCK..pts_1 and LCK..regline.
+std::vector<std::string> DeviceLockNames(const std::string& path, const std::string& devRoot = "/dev");
+
+// What stands at a lock file's path when it is not a lock file: "a
+// directory", "a symbolic link to /dev/zero", "a named pipe"; empty for a
+// regular file or nothing at all.
+std::string NotALockFile(const std::string& lockPath);
 
 // The lock file's name for a device, from its path with every symlink
 // resolved: the path below devRoot with '/' as '_' ("/dev/ttyUSB0" gives
@@ -42,11 +59,16 @@ struct LockState {
     bool held = false;  // by a live process (or by one that cannot be told)
     pid_t pid = 0;      // that process, 0 when unknown
     std::string name;   // its command name (/proc/PID/comm), when it can be read
+    std::string notALockFile;  // what is there instead of a lock file (held is true then)
 };
 LockState ReadLock(const std::string& lockPath);
 
 // " by process 42 (minicom)", " by process 42", or "" when nobody is known.
 std::string HolderText(pid_t pid);
+// A process's command name (/proc/PID/comm), or empty when it cannot be read.
+std::string ProcessName(pid_t pid);
+// Whether a process of that number lives (it may be another user's).
+bool Alive(pid_t pid);
 
 class PortLock {
 public:
@@ -54,6 +76,7 @@ public:
         None,   // no lock wanted or possible here; the device may be used
         Taken,  // the lock file is ours until release()
         Held,   // someone else's; error says who
+        Blocked,  // a lock path holds no lock file; error says what is there
     };
 
     PortLock() = default;
@@ -63,16 +86,21 @@ public:
     PortLock(const PortLock&) = delete;
     PortLock& operator=(const PortLock&) = delete;
 
-    // Takes the lock of the device at path (before it is opened). On Held,
-    // error is "<path> is in use by process N (name)".
-    Outcome take(const std::string& path, std::string& error);
-    // Removes the lock file if it is still ours. A child forked after take()
-    // leaves it to the process that took it.
+    // Takes the locks of the device at path (before it is opened). On Held,
+    // error is "<path> is in use by process N (name)"; on Blocked, "<lock
+    // path> is a directory, not a lock file: ...". On None with the lock
+    // directory unusable, warning says so (the device is used without).
+    Outcome take(const std::string& path, std::string& error, std::string& warning);
+    // Removes the lock files that are still ours. A child forked after take()
+    // leaves them to the process that took them.
     void release();
-    const std::string& path() const { return path_; }
+    // The lock file taken under the resolved device's name (empty: none).
+    const std::string& path() const { return paths_[0]; }
+    // And the one under the symlink's own name, when the device was named by one.
+    const std::string& linkPath() const { return paths_[1]; }
 
 private:
-    std::string path_;  // empty: none held
+    std::array<std::string, 2> paths_;  // empty: none held
     pid_t owner_ = 0;
 };
 

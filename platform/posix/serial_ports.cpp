@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
+#include "platform/machine_internal.h"
 #include "platform/platform.h"
 
 namespace tavcom::platform {
@@ -176,6 +179,24 @@ pid_t DeviceUser(const std::string& path) {
     return user;
 }
 
+std::string ProcessText(const DeviceHolder& holder) {
+    return "process " + std::to_string(holder.pid) + (holder.name.empty() ? "" : " (" + holder.name + ")");
+}
+
+// The listing's account of who holds a device.
+std::string HolderListing(const DeviceHolder& holder) {
+    switch (holder.how) {
+        case DeviceHolder::How::Nobody: break;
+        case DeviceHolder::How::LockFile:
+            return holder.pid > 0 ? ", locked by " + ProcessText(holder) : ", locked (" + holder.lockPath + ")";
+        case DeviceHolder::How::Flock: return ", locked by " + ProcessText(holder) + " with flock";
+        case DeviceHolder::How::Open: return ", not locked, open in " + ProcessText(holder);
+        case DeviceHolder::How::NotALockFile:
+            return ", " + holder.lockPath + " is " + holder.what + ", not a lock file";
+    }
+    return ", not locked";
+}
+
 }  // namespace
 
 std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots) {
@@ -238,15 +259,7 @@ std::string DeviceLine(const SerialDevice& d, const SystemRoots& roots) {
             line += std::string(", cannot open (") + std::strerror(error) + ")";
         }
     }
-    const std::string lockPath = roots.lockDir + "/" + LockFileName(d.device, roots.dev);
-    const LockState lock = ReadLock(lockPath);
-    if (!lock.held) {
-        line += ", not locked";
-    } else if (lock.pid > 0) {
-        line += ", locked by process " + std::to_string(lock.pid) + (lock.name.empty() ? "" : " (" + lock.name + ")");
-    } else {
-        line += ", locked (" + lockPath + ")";
-    }
+    line += HolderListing(FindDeviceHolder(d.stableName.empty() ? d.device : d.stableName, roots));
     if (d.console) line += ", kernel console";
     return line;
 }
@@ -282,10 +295,14 @@ void ProbeDevice(ComLineProbe& probe, const SystemRoots& roots) {
         probe.console = d.console;
         probe.details = DeviceLine(d, roots);
     }
-    const LockState lock = ReadLock(roots.lockDir + "/" + LockFileName(ec ? path : real.string(), roots.dev));
-    if (lock.held && lock.pid != getpid()) {
-        probe.holder = lock.pid > 0 ? "process " + std::to_string(lock.pid) + (lock.name.empty() ? "" : " (" + lock.name + ")")
-                                    : "another program";
+    // A process that only has it open is no holder here: a pty's far side
+    // (a simulator, ser2net) keeps it so without keeping anyone out.
+    const DeviceHolder holder = FindDeviceHolder(path, roots);
+    if (holder.how == DeviceHolder::How::LockFile || holder.how == DeviceHolder::How::Flock) {
+        probe.holder = holder.pid > 0 ? "process " + std::to_string(holder.pid) + (holder.name.empty() ? "" : " (" + holder.name + ")")
+                                      : "another program (" + holder.lockPath + ")";
+    } else if (holder.how == DeviceHolder::How::NotALockFile) {
+        probe.holder = "nobody, but " + holder.lockPath + " is " + holder.what + " where its lock file would be";
     }
 }
 
@@ -305,8 +322,87 @@ std::string OpenFailureAdvice(const std::string& path, int error, const SystemRo
 }
 
 std::string InUseReason(const std::string& path) {
-    const pid_t user = DeviceUser(path);
-    return path + " is in use" + (user > 0 ? HolderText(user) : std::string(" by another program"));
+    const DeviceHolder holder = FindDeviceHolder(path, SystemRoots{});
+    return path + " is in use" + (holder.pid > 0 ? HolderText(holder.pid) : std::string(" by another program"));
+}
+
+pid_t LockHolderIn(const std::string& procLocks, dev_t device, ino_t inode) {
+    std::istringstream in(procLocks);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, where;
+        long pid = 0;
+        fields >> number >> kind;
+        if (kind == "->") continue;  // a process waiting for the lock, not holding it
+        fields >> mode >> access >> pid >> where;
+        unsigned major = 0, minor = 0;
+        unsigned long long node = 0;
+        // -1 or 0 for a lock with no owning process (an open file description's, another pid namespace's).
+        if (!fields || pid <= 0 || std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &node) != 3) continue;
+        if (major == ::major(device) && minor == ::minor(device) && node == inode) return pid_t(pid);
+    }
+    return 0;
+}
+
+DeviceHolder FindDeviceHolder(const std::string& path, const SystemRoots& roots) {
+    DeviceHolder holder;
+    for (const std::string& name : DeviceLockNames(path, roots.dev)) {
+        const std::string lockPath = roots.lockDir + "/" + name;
+        const LockState lock = ReadLock(lockPath);
+        if (!lock.notALockFile.empty()) {
+            holder.how = DeviceHolder::How::NotALockFile;
+            holder.lockPath = lockPath;
+            holder.what = lock.notALockFile;
+            return holder;
+        }
+        // This process's own lock is not what keeps it from the device.
+        if (!lock.held || lock.pid == getpid()) continue;
+        holder.how = DeviceHolder::How::LockFile;
+        holder.pid = lock.pid;
+        holder.name = lock.name;
+        holder.lockPath = lockPath;
+        return holder;
+    }
+    struct stat device {};
+    if (stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return holder;
+    std::ifstream in("/proc/locks");
+    const std::string locks{std::istreambuf_iterator<char>(in), {}};
+    pid_t pid = LockHolderIn(locks, device.st_dev, device.st_ino);
+    // A flock outlives the process that took it when a child inherited the descriptor.
+    if (pid > 0 && Alive(pid)) {
+        holder.how = DeviceHolder::How::Flock;
+    } else if ((pid = DeviceUser(path)) > 0) {
+        holder.how = DeviceHolder::How::Open;
+    } else {
+        return holder;
+    }
+    holder.pid = pid;
+    holder.name = ProcessName(pid);
+    return holder;
+}
+
+DeviceHolder FindDeviceHolder(const std::string& path) { return FindDeviceHolder(path, SystemRoots{}); }
+
+std::string DefaultDeviceProblem(int com, const std::string& device, const SystemRoots& roots) {
+    const std::string devPrefix = "/dev/";
+    const std::string name = device.starts_with(devPrefix) ? device.substr(devPrefix.size()) : device;
+    const std::string start = "COM" + std::to_string(com) + " defaults to " + device + ", ";
+    const std::string advice = ": name the register's line in TAVCOM_COM" + std::to_string(com) +
+                               " (tavcom --ports lists this machine's serial devices)";
+    std::istringstream consoles(ReadAttribute(fs::path(roots.sys) / "class" / "tty" / "console" / "active"));
+    for (std::string console; consoles >> console;) {
+        if (console == name) return start + "the kernel's console" + advice;
+    }
+    struct stat st {};
+    if (stat((roots.dev + "/" + name).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return start + "which this machine does not have" + advice;
+    }
+    return {};
+}
+
+std::string DefaultDeviceProblem(int com, const std::string& device) {
+    return DefaultDeviceProblem(com, device, SystemRoots{});
 }
 
 int ListSerialPorts() {

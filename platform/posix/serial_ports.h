@@ -49,8 +49,21 @@ void ProbeDevice(ComLineProbe& probe, const SystemRoots& roots);
 std::string OpenFailureAdvice(const std::string& path, int error, const SystemRoots& roots);
 
 // "<path> is in use by process N (name)" for a device another program holds
-// (flock, TIOCEXCL), naming a process that has it open where this user can
-// see one.
+// (flock, TIOCEXCL), naming the holder as FindDeviceHolder finds it.
 std::string InUseReason(const std::string& path);
+
+// FindDeviceHolder (platform.h) with the lock files looked for in
+// roots.lockDir and named below roots.dev.
+DeviceHolder FindDeviceHolder(const std::string& path, const SystemRoots& roots);
+
+// The process holding a lock on the file with that st_dev and st_ino, from
+// the text of /proc/locks ("1: FLOCK  ADVISORY  WRITE 4389 00:19:4 0 EOF",
+// the device's major and minor in hexadecimal); 0 when none does.
+pid_t LockHolderIn(const std::string& procLocks, dev_t device, ino_t inode);
+
+// Why COM1 or COM2 must not default to device (one below roots.dev): the
+// kernel writes its console there (roots.sys/class/tty/console/active lists
+// it), or it is not there; empty when it may be used.
+std::string DefaultDeviceProblem(int com, const std::string& device, const SystemRoots& roots);
 
 }  // namespace tavcom::platform

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -73,6 +75,15 @@ std::string DescribeOpenFailure(const std::string& path, int error) {
 
 bool IgnorableModemError(int error) { return error == EINVAL || error == ENOTTY; }
 
+// A lock directory that takes no files is the machine's arrangement, not this
+// run's fault: the operator hears of it once, and the line is used with its
+// flock and TIOCEXCL alone.
+void WarnNoLockFile(const std::string& warning) {
+    static std::atomic<bool> warned{false};
+    if (warning.empty() || warned.exchange(true)) return;
+    (void)std::fprintf(stderr, "tavcom: %s\n", warning.c_str());  // a warning: nothing to do if it is lost
+}
+
 }  // namespace
 
 size_t ParmrkDecoder::decode(std::span<const uint8_t> raw, std::span<uint8_t> bytes, std::span<uint8_t> status) {
@@ -118,7 +129,10 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
     // The lock file first, as other serial programs take theirs: a device
     // someone else has locked is not even opened (opening raises DTR).
     PortLock lock;
-    if (lock.take(path, error) == PortLock::Outcome::Held) return nullptr;
+    std::string warning;
+    const PortLock::Outcome locked = lock.take(path, error, warning);
+    if (locked == PortLock::Outcome::Held || locked == PortLock::Outcome::Blocked) return nullptr;
+    WarnNoLockFile(warning);
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         error = DescribeOpenFailure(path, errno);

@@ -114,4 +114,11 @@ int ListSerialPorts() {
     return 0;
 }
 
+// Windows keeps a COM port to one opener by itself and says not who that is.
+DeviceHolder FindDeviceHolder(const std::string&) { return {}; }
+
+// A missing COM1 fails to open with its own reason; no console is written
+// through a COM port Windows hands out.
+std::string DefaultDeviceProblem(int, const std::string&) { return {}; }
+
 }  // namespace tavcom::platform

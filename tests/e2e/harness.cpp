@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +124,7 @@ Register::Register(std::vector<std::string> simArgs, std::string stateDir) {
         return;
     }
     dir_ = MakeTempDir("tavcom-e2e-reg");
+    if (!dir_.empty()) fs::create_directory(lockDir());
     state_ = stateDir.empty() ? dir_ + "/state" : stateDir;
     std::vector<std::string> args{bin, "--state", state_, "--log", dir_ + "/line.log"};
     if (OnNetworkLine()) args.insert(args.end(), {"--listen", LineKind() + ":0"});
@@ -194,19 +196,32 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
         std::ofstream f(r.workDir + "/" + name, std::ios::binary);
         f << bytes;
     }
-    std::vector<std::string> argv{bin};
+    std::vector<std::string> argv = runUnder_;
+    argv.push_back(bin);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string s = *e;
         if (s.rfind("TAVCOM_COM1=", 0) != 0 && s.rfind("TAVCOM_COM2=", 0) != 0 &&
-            s.rfind("TAVCOM_EXIT_STATUS=", 0) != 0)
+            s.rfind("TAVCOM_EXIT_STATUS=", 0) != 0 && s.rfind("TAVCOM_LOCK_DIR=", 0) != 0)
             env.push_back(s);
     }
     const std::string& line = runLine_.empty() ? pty_ : runLine_;
     env.push_back("TAVCOM_COM1=" + line);
     env.push_back("TAVCOM_COM2=" + line);
+    // A variable the test names replaces the harness's own (getenv takes the first).
+    for (const std::string& v : runEnv_) {
+        const std::string name = v.substr(0, v.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    }
     env.insert(env.end(), runEnv_.begin(), runEnv_.end());
+    // The line's lock files go to this register's own folder unless the test
+    // names one: never into the machine's /var/lock, never where another
+    // case running at the same time looks.
+    const bool lockDirNamed = std::any_of(runEnv_.begin(), runEnv_.end(), [](const std::string& v) {
+        return v.rfind("TAVCOM_LOCK_DIR=", 0) == 0;
+    });
+    if (!lockDirNamed) env.push_back("TAVCOM_LOCK_DIR=" + lockDir());
 
     const std::string stdoutPath = r.workDir + "/.stdout";
     const std::string stderrPath = r.workDir + "/.stderr";
@@ -217,7 +232,7 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
     auto ev = Argv(env);
     pid_t pid = -1;
     auto start = std::chrono::steady_clock::now();
-    pid = Spawn(bin, r.workDir, stdoutPath, stderrPath, av, ev, feed[0], fileSizeLimit_);
+    pid = Spawn(argv.front(), r.workDir, stdoutPath, stderrPath, av, ev, feed[0], fileSizeLimit_);
     std::thread feeder;
     if (stdinBytes) {
         close(feed[0]);

@@ -23,7 +23,9 @@
 //   TAVCOM_COM1 and TAVCOM_COM2 set to the simulator's line, puts the given
 //   input files there first, waits up to the time-out and reads back the
 //   message file (argument 7) and the error file (argument 8) when they exist.
-//   Several runs against one Register see the same register state. The
+//   Several runs against one Register see the same register state. Their
+//   lock files go to lockDir(), the Register's own (TAVCOM_LOCK_DIR), unless
+//   runThrough() names another. The
 //   program starts with every signal at its default disposition and none
 //   blocked, whatever the test runner left it.
 // - TAVCOM_E2E_LINE chooses the line: pty (the default), tcp (the simulator
@@ -81,13 +83,19 @@ public:
     const std::string& ptyPath() const { return pty_; }
     const std::string& stateDir() const { return state_; }
     std::string statePath(const std::string& name) const { return state_ + "/" + name; }
+    // The runs' lock directory (empty until a run takes a lock).
+    std::string lockDir() const { return dir_ + "/locks"; }
 
     // Later runs reach the register through line instead (a device server in
-    // front of its pty, say), with the extra NAME=VALUE variables.
+    // front of its pty, say), with the extra NAME=VALUE variables (NAME= for
+    // one the program is to see empty: TAVCOM_COM1= leaves COM1 to its default).
     void runThrough(std::string line, std::vector<std::string> env = {}) {
         runLine_ = std::move(line);
         runEnv_ = std::move(env);
     }
+    // Later runs start as prefix (its first word a full path), then the
+    // program and its arguments: `unshare -m sh -c '...; exec "$@"' sh`.
+    void runUnder(std::vector<std::string> prefix) { runUnder_ = std::move(prefix); }
     // Later runs get a file-size limit (RLIMIT_FSIZE, as `ulimit -f` gives),
     // in bytes; 0 lifts it.
     void limitFileSize(long bytes) { fileSizeLimit_ = bytes; }
@@ -120,7 +128,8 @@ public:
 private:
     std::string dir_, state_, pty_, error_;
     std::string runLine_;
-    std::vector<std::string> runEnv_;
+    std::vector<std::string> runEnv_;  // replace the harness's own variables of those names
+    std::vector<std::string> runUnder_;
     long fileSizeLimit_ = 0;
     std::optional<std::string> stdinBytes_;
     // A test may stop the simulator from a thread of its own while a run is on.

@@ -1,12 +1,13 @@
-// UUCP lock files on a pty treated as a real line (TAVCOM_LOCK_DIR names a
+// UUCP lock files on a pty, locked as a real line is (TAVCOM_LOCK_DIR names a
 // scratch directory): what an existing lock means, what a taken one holds,
-// and that it goes when the line is released.
+// that it goes when the line is released, and who holds a device.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +17,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/posix/port_lock.h"
+#include "platform/posix/serial_ports.h"
 #include "platform/posix/tty_line.h"
 #include "tests/unit/serial_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_path.h"
 
 extern char** environ;
 
@@ -51,6 +56,7 @@ protected:
         char pattern[] = "/tmp/tavcom_locks_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        if (const char* before = std::getenv("TAVCOM_LOCK_DIR")) lockDirBefore_ = before;
         setenv("TAVCOM_LOCK_DIR", dir_.c_str(), 1);
         char name[128];
         ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
@@ -61,7 +67,12 @@ protected:
     void TearDown() override {
         PortCloseAll();
         platform::ResetMachine();
-        unsetenv("TAVCOM_LOCK_DIR");
+        // Later cases of this process lock where the test run put them.
+        if (lockDirBefore_.empty()) {
+            unsetenv("TAVCOM_LOCK_DIR");
+        } else {
+            setenv("TAVCOM_LOCK_DIR", lockDirBefore_.c_str(), 1);
+        }
         unsetenv("TAVCOM_COM1");
         close(master_);
         close(slave_);
@@ -76,7 +87,16 @@ protected:
         return names;
     }
 
+    // Takes lock's locks of the device at path; the warning must stay empty.
+    Outcome Take(PortLock& lock, const std::string& path, std::string& error) {
+        std::string warning;
+        const Outcome outcome = lock.take(path, error, warning);
+        EXPECT_EQ(warning, "");
+        return outcome;
+    }
+
     fs::path dir_, lockPath_;
+    std::string lockDirBefore_;
     std::string device_;
     int master_ = -1, slave_ = -1;
 };
@@ -84,7 +104,7 @@ protected:
 TEST_F(PortLockTest, TakenLockHoldsOurPidAndGoesAtRelease) {
     PortLock lock;
     std::string error;
-    ASSERT_EQ(lock.take(device_, error), Outcome::Taken) << error;
+    ASSERT_EQ(Take(lock, device_, error), Outcome::Taken) << error;
     EXPECT_EQ(lock.path(), lockPath_.string());
     EXPECT_EQ(ReadAll(lockPath_), Hdb(getpid()));  // ten characters and a newline
     struct stat st {};
@@ -134,7 +154,7 @@ TEST_F(PortLockTest, ExistingLockIsHonouredOrTakenAsStale) {
         }
         PortLock lock;
         std::string error;
-        EXPECT_EQ(lock.take(device_, error), c.outcome);
+        EXPECT_EQ(Take(lock, device_, error), c.outcome);
         if (c.outcome == Outcome::Held) {
             EXPECT_EQ(error, c.error);
             EXPECT_EQ(ReadAll(lockPath_), c.content) << "someone else's lock is left alone";
@@ -153,38 +173,123 @@ TEST_F(PortLockTest, ExistingLockIsHonouredOrTakenAsStale) {
 TEST_F(PortLockTest, SecondLockOfThisProcessIsRefused) {
     PortLock first, second;
     std::string error;
-    ASSERT_EQ(first.take(device_, error), Outcome::Taken) << error;
-    EXPECT_EQ(second.take(device_, error), Outcome::Held);
+    ASSERT_EQ(Take(first, device_, error), Outcome::Taken) << error;
+    EXPECT_EQ(Take(second, device_, error), Outcome::Held);
     EXPECT_TRUE(error.starts_with(device_ + " is in use by process " + std::to_string(getpid()))) << error;
     second.release();
     EXPECT_TRUE(fs::exists(lockPath_)) << "a refused lock must not remove the holder's";
 }
 
-// A device named through a symlink (/dev/serial/by-id/...) is locked under
-// the real device's name, the one other programs use.
-TEST_F(PortLockTest, SymlinkIsLockedUnderTheRealDevice) {
-    const fs::path link = dir_ / "by-id-name";
+// A device named through a symlink (/dev/serial/by-id/..., /tmp/regline) is
+// locked under the resolved device's name and the link's own (the one
+// minicom uses), and a live lock under either refuses it.
+TEST_F(PortLockTest, SymlinkIsLockedUnderBothNames) {
+    const fs::path link = UniqueTempPath("regline");  // as /tmp/regline, outside the lock directory
     fs::create_symlink(device_, link);
-    PortLock lock;
-    std::string error;
-    ASSERT_EQ(lock.take(link.string(), error), Outcome::Taken) << error;
-    EXPECT_EQ(lock.path(), lockPath_.string());
+    const fs::path linkLock = dir_ / ("LCK.." + link.filename().string());
+    {
+        PortLock lock;
+        std::string error;
+        ASSERT_EQ(Take(lock, link.string(), error), Outcome::Taken) << error;
+        EXPECT_EQ(lock.path(), lockPath_.string());
+        EXPECT_EQ(lock.linkPath(), linkLock.string());
+        EXPECT_EQ(ReadAll(lockPath_), Hdb(getpid()));
+        EXPECT_EQ(ReadAll(linkLock), Hdb(getpid()));
+        lock.release();
+        EXPECT_EQ(LockDirEntries(), std::vector<std::string>{}) << "both locks go at release";
+    }
+    SleepingChild live;
+    ASSERT_GT(live.pid(), 0);
+    struct Case {
+        const char* name;
+        fs::path held;      // the lock file a live process holds
+        std::string named;  // the name the device is opened by
+    } cases[] = {
+        {"link's own lock, opened by the link", linkLock, link.string()},
+        {"device's lock, opened by the link", lockPath_, link.string()},
+        {"device's lock, opened by the device", lockPath_, device_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(c.held) << Hdb(live.pid()); }
+        PortLock lock;
+        std::string error;
+        EXPECT_EQ(Take(lock, c.named, error), Outcome::Held);
+        EXPECT_EQ(error, c.named + " is in use by process " + std::to_string(live.pid()) + " (sleep)");
+        EXPECT_EQ(LockDirEntries(), std::vector<std::string>{c.held.filename().string()})
+            << "a refused take leaves no lock of its own behind";
+        fs::remove(c.held);
+    }
+    fs::remove(link);
 }
 
-TEST_F(PortLockTest, NoLockWithoutAUsableDirectoryOrOnAPtyByDefault) {
+// A lock directory that takes no files: the device is used without a lock,
+// and the warning says why.
+TEST_F(PortLockTest, UnusableLockDirectoryIsAWarning) {
+    { std::ofstream(dir_ / "plain-file") << "x"; }
+    struct Case {
+        const char* name;
+        fs::path dir;
+        std::string reason;
+    } cases[] = {
+        {"missing", dir_ / "missing", "No such file or directory"},
+        {"a file", dir_ / "plain-file", "Not a directory"},
+        {"below a file", dir_ / "plain-file" / "locks", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("TAVCOM_LOCK_DIR", c.dir.c_str(), 1);
+        PortLock lock;
+        std::string error, warning;
+        EXPECT_EQ(lock.take(device_, error, warning), Outcome::None);
+        EXPECT_EQ(warning, "cannot lock " + device_ + " in " + c.dir.string() + ": " + c.reason +
+                               "; opening it without a lock file");
+    }
+    // Nor does anything but a character device take one.
+    setenv("TAVCOM_LOCK_DIR", dir_.c_str(), 1);
     PortLock lock;
     std::string error;
-    setenv("TAVCOM_LOCK_DIR", (dir_ / "missing").c_str(), 1);
-    EXPECT_EQ(lock.take(device_, error), Outcome::None);
-    // /var/lock: a pty takes none there.
-    unsetenv("TAVCOM_LOCK_DIR");
-    EXPECT_EQ(lock.take(device_, error), Outcome::None);
-    EXPECT_FALSE(fs::exists("/var/lock/" + lockPath_.filename().string()));
-    // Nor does anything but a character device.
-    setenv("TAVCOM_LOCK_DIR", dir_.c_str(), 1);
-    { std::ofstream(dir_ / "plain-file") << "x"; }
-    EXPECT_EQ(lock.take((dir_ / "plain-file").string(), error), Outcome::None);
+    EXPECT_EQ(Take(lock, (dir_ / "plain-file").string(), error), Outcome::None);
     EXPECT_EQ(LockDirEntries(), std::vector<std::string>{"plain-file"});
+}
+
+// Something at the lock's path that is no lock file refuses the device with
+// what it is; it is never opened, written or removed.
+TEST_F(PortLockTest, LockPathThatIsNoLockFileIsNamed) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string what;
+    } cases[] = {
+        {"a directory", [&] { fs::create_directory(lockPath_); }, "a directory"},
+        {"a symlink loop", [&] { fs::create_symlink(lockPath_, lockPath_); },
+         "a symbolic link to " + lockPath_.string()},
+        {"a symlink to a FIFO", [&] { fs::create_symlink(fifo, lockPath_); }, "a symbolic link to " + fifo.string()},
+        {"a symlink to /dev/zero", [&] { fs::create_symlink("/dev/zero", lockPath_); },
+         "a symbolic link to /dev/zero"},
+        {"a dangling symlink", [&] { fs::create_symlink(dir_ / "nowhere", lockPath_); },
+         "a symbolic link to " + (dir_ / "nowhere").string()},
+        {"a FIFO itself", [&] { ASSERT_EQ(mkfifo(lockPath_.c_str(), 0644), 0); }, "a named pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        PortLock lock;
+        std::string error;
+        EXPECT_EQ(Take(lock, device_, error), Outcome::Blocked);
+        EXPECT_EQ(error, lockPath_.string() + " is " + c.what + ", not a lock file: it must be removed before " +
+                             device_ + " can be used");
+        EXPECT_EQ(platform::NotALockFile(lockPath_.string()), c.what);
+        const platform::DeviceHolder holder = platform::FindDeviceHolder(device_);
+        EXPECT_EQ(holder.how, platform::DeviceHolder::How::NotALockFile);
+        EXPECT_EQ(holder.what, c.what);
+        std::error_code ec;
+        EXPECT_TRUE(fs::symlink_status(lockPath_, ec).type() != fs::file_type::not_found) << "left in place";
+        fs::remove(lockPath_, ec);
+        EXPECT_EQ(LockDirEntries(), std::vector<std::string>{"fifo"}) << "no temporary file left";
+    }
 }
 
 // A child forked while the lock is held (and ending through exit()) must not
@@ -192,7 +297,7 @@ TEST_F(PortLockTest, NoLockWithoutAUsableDirectoryOrOnAPtyByDefault) {
 TEST_F(PortLockTest, ForkedChildLeavesTheParentsLock) {
     PortLock lock;
     std::string error;
-    ASSERT_EQ(lock.take(device_, error), Outcome::Taken) << error;
+    ASSERT_EQ(Take(lock, device_, error), Outcome::Taken) << error;
     const pid_t child = fork();
     if (child == 0) {
         lock.release();
@@ -226,27 +331,79 @@ TEST_F(PortLockTest, PortOpenHonoursAndTakesTheLock) {
     EXPECT_FALSE(fs::exists(lockPath_));
 }
 
-// Another program holding the device's flock (libserialport, another tavcom)
-// without a lock file: the reason names it.
-TEST_F(PortLockTest, FlockHolderIsNamed) {
-    const pid_t holder = fork();
-    if (holder == 0) {
+// Who holds a pty: a process on the far side keeps it open (a simulator,
+// ser2net) before the one that locked it did. The lock names the holder; the
+// process that merely has it open is named only when no lock says more.
+TEST_F(PortLockTest, HolderIsTheLockNotTheFarSide) {
+    // Opened first, so that a look through the open descriptors finds it first.
+    const pid_t farSide = fork();
+    if (farSide == 0) {
+        if (open(device_.c_str(), O_RDWR | O_NOCTTY) < 0) _exit(1);
+        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    ASSERT_GT(farSide, 0);
+    ASSERT_TRUE(WaitFor([&] { return platform::FindDeviceHolder(device_).pid == farSide; }));
+    EXPECT_EQ(platform::FindDeviceHolder(device_).how, platform::DeviceHolder::How::Open);
+
+    // picocom's way: flock on the device, no lock file.
+    const pid_t flocker = fork();
+    if (flocker == 0) {
         const int fd = open(device_.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
         execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
         _exit(1);
     }
-    ASSERT_GT(holder, 0);
-    unsetenv("TAVCOM_LOCK_DIR");  // no lock file in the way: the flock answers
+    ASSERT_GT(flocker, 0);
     std::unique_ptr<platform::TtyLine> line;
     std::string error;
     ASSERT_TRUE(WaitFor([&] {
         line = platform::TtyLine::open(device_, false, error);
-        return line == nullptr && error.find("(sleep)") != std::string::npos;
+        return line == nullptr && error.find(std::to_string(flocker)) != std::string::npos;
     })) << error;
-    EXPECT_EQ(error, device_ + " is in use by process " + std::to_string(holder) + " (sleep)");
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(error, device_ + " is in use by process " + std::to_string(flocker) + " (sleep)");
+    platform::DeviceHolder holder = platform::FindDeviceHolder(device_);
+    EXPECT_EQ(holder.how, platform::DeviceHolder::How::Flock);
+    EXPECT_EQ(holder.pid, flocker);
+    EXPECT_EQ(holder.name, "sleep");
+
+    // minicom's way: a lock file, which names its holder before any flock.
+    SleepingChild locker;
+    ASSERT_GT(locker.pid(), 0);
+    { std::ofstream(lockPath_) << Hdb(locker.pid()); }
+    holder = platform::FindDeviceHolder(device_);
+    EXPECT_EQ(holder.how, platform::DeviceHolder::How::LockFile);
+    EXPECT_EQ(holder.pid, locker.pid());
+    EXPECT_EQ(holder.lockPath, lockPath_.string());
+    for (const pid_t pid : {flocker, farSide}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// Lines of /proc/locks: only a holder of a lock on that very file counts.
+TEST(ProcLocks, HolderIsFoundByDeviceAndInode) {
+    const dev_t device = makedev(0x0, 0x19);
+    struct Case {
+        const char* name;
+        std::string text;
+        pid_t holder;
+    } cases[] = {
+        {"flock", "1: FLOCK  ADVISORY  WRITE 4389 00:19:4 0 EOF\n", 4389},
+        {"fcntl lock among others",
+         "1: POSIX  ADVISORY  WRITE 700 fd:01:1234 0 EOF\n2: POSIX  ADVISORY  READ 701 00:19:4 0 EOF\n", 701},
+        {"another inode", "1: FLOCK  ADVISORY  WRITE 4389 00:19:5 0 EOF\n", 0},
+        {"another device", "1: FLOCK  ADVISORY  WRITE 4389 00:1a:4 0 EOF\n", 0},
+        {"a waiter only", "1: -> FLOCK  ADVISORY  WRITE 4390 00:19:4 0 EOF\n", 0},
+        {"holder before its waiter",
+         "1: FLOCK  ADVISORY  WRITE 4389 00:19:4 0 EOF\n1: -> FLOCK  ADVISORY  WRITE 4390 00:19:4 0 EOF\n", 4389},
+        {"no owning process", "1: OFDLCK ADVISORY  WRITE -1 00:19:4 0 EOF\n", 0},
+        {"junk", "nothing here\n\n1:\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::LockHolderIn(c.text, device, 4), c.holder);
+    }
 }
 
 }  // namespace

@@ -72,7 +72,14 @@ enum class Kind {
     Uart,       // a UART: tty -> serial-base port -> serial-base ctrl -> pnp device
     Virtual,    // a virtual terminal: no device
 };
-enum class Lock { None, Live, Dead, NoPid };
+enum class Lock {
+    None,
+    Live,
+    Dead,
+    NoPid,
+    LiveByStableName,  // under the by-id link's own name, as minicom given that name locks it
+    Directory,         // a directory where the lock file would be
+};
 
 struct FakeDevice {
     const char* name;
@@ -163,6 +170,10 @@ private:
             case Lock::Live: Write(lock, Hdb(livePid)); break;
             case Lock::Dead: Write(lock, Hdb(deadPid)); break;
             case Lock::NoPid: Write(lock, ""); break;
+            case Lock::LiveByStableName:
+                Write(root_ / "lock" / ("LCK..serial_by-id_" + std::string(d.byId)), Hdb(livePid));
+                break;
+            case Lock::Directory: fs::create_directories(lock); break;
         }
     }
 
@@ -173,7 +184,10 @@ private:
 const std::vector<FakeDevice> kMachine = {
     {.name = "ttyUSB0", .kind = Kind::UsbSerial, .driver = "ftdi_sio", .vendor = "0403", .product = "6001",
      .productName = "FT232R USB UART", .byId = "usb-FTDI_FT232R_USB_UART_A10KZ3XQ-if00-port0"},
-    {.name = "ttyUSB1", .kind = Kind::UsbSerial, .driver = "pl2303", .vendor = "067b", .product = "2303"},
+    {.name = "ttyUSB1", .kind = Kind::UsbSerial, .driver = "pl2303", .vendor = "067b", .product = "2303",
+     .byId = "usb-Prolific_PL2303-if00-port0", .lock = Lock::LiveByStableName},
+    {.name = "ttyUSB2", .kind = Kind::UsbSerial, .driver = "pl2303", .vendor = "067b", .product = "2303",
+     .lock = Lock::Directory},
     {.name = "ttyACM0", .kind = Kind::UsbAcm, .driver = "cdc_acm", .vendor = "2341", .product = "0043",
      .productName = "Arduino Uno", .byId = "usb-Arduino__www.arduino.cc__0043_7563-if00", .lock = Lock::Live},
     {.name = "ttyS0", .kind = Kind::Uart, .driver = "serial", .type = "4", .console = true},
@@ -199,8 +213,53 @@ TEST(SerialPortListing, OneLinePerDeviceWithItsStableNameDriverAccessAndLock) {
         machine.dev("ttyS10") + ": serial, cannot open (No such file or directory), not locked\n" +
         byId + "usb-FTDI_FT232R_USB_UART_A10KZ3XQ-if00-port0 -> " + machine.dev("ttyUSB0") +
         ": ftdi_sio, USB 0403:6001 FT232R USB UART, can open, not locked\n" +
-        machine.dev("ttyUSB1") + ": pl2303, USB 067b:2303, can open, not locked\n";
+        byId + "usb-Prolific_PL2303-if00-port0 -> " + machine.dev("ttyUSB1") +
+        ": pl2303, USB 067b:2303, can open, locked by process " + std::to_string(live.pid()) + " (sleep)\n" +
+        machine.dev("ttyUSB2") + ": pl2303, USB 067b:2303, can open, " + machine.roots().lockDir +
+        "/LCK..ttyUSB2 is a directory, not a lock file\n";
     EXPECT_EQ(platform::DescribeSerialPorts(machine.roots()), expected);
+}
+
+// COM1 and COM2 with nothing named: a default that is the kernel's console
+// or that the machine lacks is refused; any other is tried.
+TEST(DefaultDevice, ConsoleOrMissingDefaultIsRefused) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    SystemRoots roots;
+    roots.sys = (scratch.path() / "sys").string();
+    roots.dev = (scratch.path() / "dev").string();
+    const fs::path active = scratch.path() / "sys" / "class" / "tty" / "console" / "active";
+    const std::string advice = ": name the register's line in TAVCOM_COM1 (tavcom --ports lists this machine's serial devices)";
+    const std::string console = "COM1 defaults to /dev/ttyS0, the kernel's console" + advice;
+    const std::string missing = "COM1 defaults to /dev/ttyS0, which this machine does not have" + advice;
+    struct Case {
+        const char* name;
+        const char* consoles;  // the active file's text; nullptr: no such file
+        bool node;             // /dev/ttyS0 is there
+        std::string problem;
+    } cases[] = {
+        {"the console", "ttyS0\n", true, console},
+        {"one of the consoles", "tty0 ttyS0\n", true, console},
+        {"another console", "tty0 ttyS1\n", true, ""},
+        {"a longer name", "ttyS01\n", true, ""},
+        {"no console file", nullptr, true, ""},
+        {"missing", "tty0\n", false, missing},
+        {"missing and the console", "ttyS0\n", false, console},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(scratch.path() / "sys", ignored);
+        fs::remove_all(scratch.path() / "dev", ignored);
+        fs::create_directories(roots.dev);
+        if (c.consoles != nullptr) Write(active, c.consoles);
+        if (c.node) Write(fs::path(roots.dev) / "ttyS0", "");
+        EXPECT_EQ(platform::DefaultDeviceProblem(1, "/dev/ttyS0", roots), c.problem);
+    }
+    Write(active, "ttyS1\n");
+    EXPECT_EQ(platform::DefaultDeviceProblem(2, "/dev/ttyS1", roots),
+              "COM2 defaults to /dev/ttyS1, the kernel's console: name the register's line in TAVCOM_COM2 (tavcom "
+              "--ports lists this machine's serial devices)");
 }
 
 TEST(SerialPortListing, SaysSoWhenThereIsNone) {
@@ -225,7 +284,7 @@ TEST(SerialPortAdvice, MissingDeviceListsTheDevicesThatAreThere) {
     for (int error : {ENOENT, ENXIO, EIO}) {
         EXPECT_EQ(platform::OpenFailureAdvice(d + "/ttyUSB9", error, machine.roots()),
                   "serial devices here: " + d + "/ttyACM0, " + d + "/ttyS0, " + d + "/ttyS2, " + d + "/ttyS10, " + d +
-                      "/ttyUSB0, " + d + "/ttyUSB1 (tavcom --ports tells them apart)")
+                      "/ttyUSB0, " + d + "/ttyUSB1, " + d + "/ttyUSB2 (tavcom --ports tells them apart)")
             << error;
     }
     const FakeMachine empty(scratch.path() / "empty", {}, 0, 0);
