@@ -13,59 +13,112 @@
 // it is open or connected.
 //
 // TAVCOM_TRACE=FILE appends a readable trace of the line to FILE.
+#include <array>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <string_view>
 
 #include "platform/line_trace.h"
 #include "platform/machine_internal.h"
 #include "platform/net_line.h"
+#include "platform/platform.h"
 #include "platform/rfc2217_line.h"
 
 namespace tavcom::platform {
 
 namespace {
 
+constexpr std::string_view kTcp = "tcp:";
+constexpr std::string_view kRfc2217 = "rfc2217:";
+
 std::shared_ptr<HostLine> OpenNamedLine(const std::string& name, bool local, std::string& error) {
-    constexpr std::string_view kTcp = "tcp:";
-    constexpr std::string_view kRfc2217 = "rfc2217:";
     std::string_view s(name);
     if (s.starts_with(kTcp)) return NetLine::open(name, std::string(s.substr(kTcp.size())), local, error);
     if (s.starts_with(kRfc2217)) return Rfc2217Line::open(name, std::string(s.substr(kRfc2217.size())), local, error);
     return OpenSerialDevice(name, local, error);
 }
 
+// Lines named by UseComLine, by COM index.
+struct ChosenLines {
+    std::mutex mutex;
+    std::array<std::string, 2> lines;
+};
+ChosenLines& Chosen() {
+    static ChosenLines chosen;
+    return chosen;
+}
+
 }  // namespace
 
+void UseComLine(int com, const std::string& line) {
+    if (com < 1 || com > 2) return;
+    ChosenLines& c = Chosen();
+    std::lock_guard lock(c.mutex);
+    c.lines[size_t(com - 1)] = line;
+}
+
+ComLineName NameComLine(int com) {
+    ComLineName n;
+    n.variable = com == 1 ? "TAVCOM_COM1" : "TAVCOM_COM2";
+    {
+        ChosenLines& c = Chosen();
+        std::lock_guard lock(c.mutex);
+        if (com >= 1 && com <= 2) n.setting = c.lines[size_t(com - 1)];
+    }
+    if (n.setting.empty()) {
+        const char* value = std::getenv(n.variable.c_str());
+        if (value && *value) n.setting = value;
+    }
+    n.name = n.setting.empty() ? DefaultDeviceName(com) : n.setting;
+    constexpr std::string_view kLocal = ",local";
+    if (n.name.size() > kLocal.size() && std::string_view(n.name).substr(n.name.size() - kLocal.size()) == kLocal) {
+        n.name.resize(n.name.size() - kLocal.size());
+        n.local = true;
+    }
+    const std::string_view s(n.name);
+    n.raw = s.starts_with(kTcp);
+    n.network = n.raw || s.starts_with(kRfc2217);
+    return n;
+}
+
+ComLineProbe ProbeComLine(int com) {
+    const ComLineName n = NameComLine(com);
+    ComLineProbe probe;
+    probe.variable = n.variable;
+    probe.setting = n.setting;
+    probe.name = n.name;
+    probe.local = n.local;
+    probe.network = n.network;
+    probe.modemLines = !n.raw;
+    if (!n.network) ProbeSerialDevice(probe);
+    return probe;
+}
+
 std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error) {
-    const char* variable = com == 1 ? "TAVCOM_COM1" : "TAVCOM_COM2";
-    const char* value = std::getenv(variable);
-    const bool named = value && *value;
-    std::string name = named ? value : DefaultDeviceName(com);
-    if (!named) {
+    const ComLineName n = NameComLine(com);
+    if (n.setting.empty()) {
         // A default is a guess: one that would write the protocol onto the
         // kernel's console, or that is not there, is refused before it is opened.
-        error = DefaultDeviceProblem(com, name);
+        error = DefaultDeviceProblem(com, n.name);
         if (!error.empty()) return nullptr;
     }
-    const std::string title = "COM" + std::to_string(com) + " " + name;
-    bool local = false;
-    constexpr std::string_view kLocal = ",local";
-    if (name.size() > kLocal.size() && std::string_view(name).substr(name.size() - kLocal.size()) == kLocal) {
-        name.resize(name.size() - kLocal.size());
-        local = true;
-    }
+    const std::string title = "COM" + std::to_string(com) + " " + (n.setting.empty() ? n.name : n.setting);
+    const std::string& name = n.name;
+    const bool local = n.local;
     std::shared_ptr<HostLine> line = OpenNamedLine(name, local, error);
+    if (!line) return line;
+    std::shared_ptr<LineRecorder> recorder = LineRecording();
     const char* tracePath = std::getenv("TAVCOM_TRACE");
-    if (!line || !tracePath || !*tracePath) return line;
-    std::string traceError;
-    std::shared_ptr<HostLine> traced = TracingLine::open(line, tracePath, title, traceError);
-    if (!traced) {
+    if (tracePath && *tracePath) {
+        std::string traceError;
+        if (std::shared_ptr<HostLine> traced = TracingLine::open(line, tracePath, title, traceError, recorder))
+            return traced;
         // A trace is for looking into a run, not a reason to refuse one.
         std::fprintf(stderr, "tavcom: TAVCOM_TRACE: %s\n", traceError.c_str());
-        return line;
     }
-    return traced;
+    if (recorder) return TracingLine::recordOnly(line, recorder);
+    return line;
 }
 
 }  // namespace tavcom::platform

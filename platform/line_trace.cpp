@@ -142,8 +142,51 @@ std::string TraceFormatter::take() {
     return out;
 }
 
+void LineRecorder::add(const TraceEvent& event) {
+    std::lock_guard lock(mutex_);
+    // A run that goes on for days keeps the last stretch of its events only.
+    if (events_.size() >= kEventLimit) events_.erase(events_.begin(), events_.begin() + kEventLimit / 2);
+    events_.push_back(event);
+}
+
+std::vector<TraceEvent> LineRecorder::take() {
+    std::lock_guard lock(mutex_);
+    std::vector<TraceEvent> out;
+    out.swap(events_);
+    return out;
+}
+
+namespace {
+struct Recording {
+    std::mutex mutex;
+    std::shared_ptr<LineRecorder> recorder;
+};
+Recording& TheRecording() {
+    static Recording recording;
+    return recording;
+}
+}  // namespace
+
+void RecordLines(std::shared_ptr<LineRecorder> recorder) {
+    Recording& r = TheRecording();
+    std::lock_guard lock(r.mutex);
+    r.recorder = std::move(recorder);
+}
+
+std::shared_ptr<LineRecorder> LineRecording() {
+    Recording& r = TheRecording();
+    std::lock_guard lock(r.mutex);
+    return r.recorder;
+}
+
+std::shared_ptr<TracingLine> TracingLine::recordOnly(std::shared_ptr<HostLine> inner,
+                                                     std::shared_ptr<LineRecorder> recorder) {
+    return std::shared_ptr<TracingLine>(new TracingLine(std::move(inner), -1, {}, std::move(recorder)));
+}
+
 std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, const std::string& path,
-                                               const std::string& title, std::string& error) {
+                                               const std::string& title, std::string& error,
+                                               std::shared_ptr<LineRecorder> recorder) {
     const int fd = OpenTraceFile(path, error);
     if (fd < 0) return nullptr;
     // A trace collects runs one after the other; each begins with its date.
@@ -159,14 +202,18 @@ std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, 
         error = path + ": " + std::strerror(failed);
         return nullptr;
     }
-    return std::shared_ptr<TracingLine>(new TracingLine(std::move(inner), fd, path));
+    return std::shared_ptr<TracingLine>(new TracingLine(std::move(inner), fd, path, std::move(recorder)));
 }
 
-TracingLine::TracingLine(std::shared_ptr<HostLine> inner, int fd, std::string path)
-    : inner_(std::move(inner)), fd_(fd), path_(std::move(path)), thread_([this] { writer(); }) {}
+TracingLine::TracingLine(std::shared_ptr<HostLine> inner, int fd, std::string path,
+                         std::shared_ptr<LineRecorder> recorder)
+    : inner_(std::move(inner)), fd_(fd), path_(std::move(path)), recorder_(std::move(recorder)) {
+    if (fd_ >= 0) thread_ = std::thread([this] { writer(); });
+}
 
 TracingLine::~TracingLine() {
     stop();
+    if (fd_ < 0) return;
     if (const int failed = CloseTraceFile(fd_); failed != 0 && !failed_) reportFailure(failed);
 }
 
@@ -186,6 +233,8 @@ bool TracingLine::put(const std::string& text) {
 
 void TracingLine::record(TraceEvent event) {
     event.realNs = RealNs();
+    if (recorder_) recorder_->add(event);
+    if (fd_ < 0) return;
     std::lock_guard lock(mutex_);
     if (events_.size() >= kEventLimit) {
         ++dropped_;

@@ -67,6 +67,25 @@ private:
     int32_t baud_ = 0;
 };
 
+// Keeps the events of the lines that feed it in memory, for a program that
+// looks into a line while it runs (tavcom --doctor): any thread adds, the
+// main line takes.
+class LineRecorder {
+public:
+    void add(const TraceEvent& event);
+    // Everything added since the last take, oldest first.
+    std::vector<TraceEvent> take();
+
+private:
+    std::mutex mutex_;
+    std::vector<TraceEvent> events_;
+};
+
+// Every line opened from the environment from now on also feeds recorder
+// (null: none).
+void RecordLines(std::shared_ptr<LineRecorder> recorder);
+std::shared_ptr<LineRecorder> LineRecording();
+
 class TracingLine : public HostLine {
 public:
     // Appends to the file at path, which must be a regular file or a terminal
@@ -74,8 +93,13 @@ public:
     // waits. Null with error = "<path>: <reason>". title names the line in
     // the trace's opening line. A write that fails later is told once on
     // standard error, and the trace ends there.
+    // Every event also goes to recorder when one is given.
     static std::shared_ptr<TracingLine> open(std::shared_ptr<HostLine> inner, const std::string& path,
-                                             const std::string& title, std::string& error);
+                                             const std::string& title, std::string& error,
+                                             std::shared_ptr<LineRecorder> recorder = nullptr);
+    // No file: the events go to recorder alone.
+    static std::shared_ptr<TracingLine> recordOnly(std::shared_ptr<HostLine> inner,
+                                                   std::shared_ptr<LineRecorder> recorder);
     ~TracingLine() override;
 
     void configure(const LineSettings& settings) override;
@@ -92,7 +116,7 @@ public:
     void restore() override;
 
 private:
-    TracingLine(std::shared_ptr<HostLine> inner, int fd, std::string path);
+    TracingLine(std::shared_ptr<HostLine> inner, int fd, std::string path, std::shared_ptr<LineRecorder> recorder);
     void record(TraceEvent event);
     // Writes text whole to the file; false (told once) when it cannot.
     bool put(const std::string& text);
@@ -101,8 +125,9 @@ private:
     void stop();
 
     std::shared_ptr<HostLine> inner_;
-    int fd_;
+    int fd_;  // -1: no file
     std::string path_;
+    std::shared_ptr<LineRecorder> recorder_;
     bool failed_ = false;  // the writer's (after it, the destructor's)
 
     std::mutex mutex_;  // events_, dropped_, stop_, lastModem_

@@ -97,6 +97,21 @@ int OpenTraceFile(const std::string& path, std::string& error);
 int WriteTraceFile(int fd, const std::string& text);
 int CloseTraceFile(int fd);
 
+// What COM1 (com 1) or COM2 (com 2) stands for: UseComLine's line, else
+// TAVCOM_COMn, else the default device.
+struct ComLineName {
+    std::string variable;  // "TAVCOM_COM1"
+    std::string setting;   // as given; empty: the default
+    std::string name;      // without ",local"
+    bool local = false;
+    bool network = false;  // tcp: or rfc2217:
+    bool raw = false;      // tcp:
+};
+ComLineName NameComLine(int com);
+struct ComLineProbe;
+// Backend: fills in what the host knows of the device probe.name.
+void ProbeSerialDevice(ComLineProbe& probe);
+
 // The host line behind COM1 (com 1) or COM2 (com 2) from the environment.
 std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error);
 // Backend: the device COM1 or COM2 names when the environment names none, and

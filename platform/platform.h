@@ -78,6 +78,31 @@ std::string LastLineError();
 // `tavcom --ports`: prints one line per serial device of the machine to
 // standard output; 0, or 1 when standard output could not take it.
 int ListSerialPorts();
+// --- Looking into a line that does not work (tavcom --doctor) ---
+// What COM1 or COM2 stands for, and what the host can tell about it before
+// it is opened. Nothing here opens, locks or changes the line.
+struct ComLineProbe {
+    std::string variable;  // "TAVCOM_COM1"
+    std::string setting;   // the variable's value (or the name set by UseComLine); empty: unset
+    std::string name;      // the device or network address, without ",local"
+    bool local = false;    // ",local": the modem lines are not trusted
+    bool network = false;  // tcp: or rfc2217:
+    bool modemLines = true;  // the line reports DSR, CTS, DCD, RI (raw tcp: does not)
+    bool exists = true;      // a device: something is there at that name
+    bool console = false;    // the kernel writes its console there
+    bool mayOpen = true;     // this user may open it for reading and writing
+    std::string accessAdvice;  // when not: the device's group and how to join it
+    std::string holder;        // who holds its lock ("process 42 (minicom)"); empty: nobody known
+    std::string details;       // the device's line of --ports; empty when it has none
+    std::string present;       // when it is not there: the serial devices that are
+};
+ComLineProbe ProbeComLine(int com);
+// From now on COM1 or COM2 stands for this line (as TAVCOM_COMn would name
+// it) instead of what the environment says; empty: the environment again.
+void UseComLine(int com, const std::string& line);
+// "Linux 6.1.0-18-amd64 x86_64", "Windows 10.0.19045": for reports.
+std::string HostSystemText();
+
 // Who keeps a serial device from this program, and how, as far as this user
 // can see: a UUCP lock file of another process (under the name given or the
 // device's own, see TAVCOM_LOCK_DIR), else a flock on the device, else a

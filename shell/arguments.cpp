@@ -59,16 +59,6 @@ int16_t ReadTwoCharHex(const char* argument, char (&text)[3]) {
     return HexToInt(text);
 }
 
-// Right-aligned behind leading zeros; a longer argument gives its first six.
-void ReadKasaKodu(const char* argument, char (&kodu)[7]) {
-    std::memcpy(kodu, "000000", 7);
-    const size_t length = std::strlen(argument);
-    if (length > 6)
-        std::memcpy(kodu, argument, 6);
-    else
-        std::memcpy(kodu + (6 - length), argument, length);
-}
-
 void ReadPositions(std::span<const PositionField> fields, const char* argument) {
     for (size_t i = 0; i < fields.size(); ++i) {
         const PositionField& field = fields[i];
@@ -82,6 +72,16 @@ void ReadPositions(std::span<const PositionField> fields, const char* argument) 
 }
 
 }  // namespace
+
+// Right-aligned behind leading zeros; a longer argument gives its first six.
+void ReadKasaKodu(const char* argument, char (&kodu)[7]) {
+    std::memcpy(kodu, "000000", 7);
+    const size_t length = std::strlen(argument);
+    if (length > 6)
+        std::memcpy(kodu, argument, 6);
+    else
+        std::memcpy(kodu + (6 - length), argument, length);
+}
 
 int16_t DecimalToInt(const char* text, bool* fits) {
     const char* p = text;

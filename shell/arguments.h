@@ -17,6 +17,10 @@ int16_t DecimalToInt(const char* text, bool* fits = nullptr);
 // text is shorter than start + length.
 int16_t FieldToInt(const char* text, int start, int length);
 
+// KasaKodu from its argument: right-aligned behind leading zeros; a longer
+// argument gives its first six characters. Not checked here.
+void ReadKasaKodu(const char* argument, char (&kodu)[7]);
+
 // Fills Settings from the whole command line (program name included). Returns the
 // code of the first bad argument, or nothing when every argument is good.
 std::optional<ErrorCode> ParseArguments(int argc, char** argv);

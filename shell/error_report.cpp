@@ -105,6 +105,12 @@ void ScreenWrite(std::string_view bytes) {
     }
 }
 
+MessageEntry Entry(ErrorCode code) {
+    // A code outside the table still gets a numbered line, with no text.
+    const bool known = code >= 0 && code <= Err::Last;
+    return known ? kMessages[static_cast<size_t>(code)] : MessageEntry{"", Detail::None};
+}
+
 }  // namespace
 
 void Beep() { std::printf("%c", 7); }
@@ -117,10 +123,10 @@ void ScreenPrint(const char* format, ...) {
     if (!text.empty()) ScreenWrite(text);
 }
 
+std::string ReportHead(ErrorCode code) { return Format("Hata:%02d ==> %s", ShownNumber(code), Entry(code).text); }
+
 void ReportError(ErrorCode code, int32_t line) {
-    // A code outside the table still gets a numbered line, with no text.
-    const bool known = code >= 0 && code <= Err::Last;
-    const MessageEntry entry = known ? kMessages[static_cast<size_t>(code)] : MessageEntry{"", Detail::None};
+    const MessageEntry entry = Entry(code);
 
     Beep();
     // Composed whole: a long message-file name must not be cut or overrun the report.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "state/run_settings.h"
 
@@ -10,6 +11,9 @@ namespace tavcom {
 
 // Composes "Hata:%02d ==> %s " plus the code's detail and delivers it.
 void ReportError(ErrorCode code, int32_t line);
+// "Hata:%02d ==> %s" with the code's message (code page 857), no detail: what
+// a job that failed so would begin its report with.
+std::string ReportHead(ErrorCode code);
 // Writes BEL to standard output.
 void Beep();
 

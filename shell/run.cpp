@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "serial/port.h"
 #include "shell/arguments.h"
+#include "shell/doctor.h"
 #include "shell/error_report.h"
 #include "shell/job_table.h"
 #include "shell/word_commands.h"
@@ -102,6 +103,33 @@ ErrorCode PrepareMessageFile() {
     return 0;
 }
 
+SerialPort* OpenComPort(char comPort, int32_t baud) {
+    const ComLine& com = comPort == '1' ? kComLines[0] : kComLines[1];
+    SerialPort* port = PortOpen(com.base, kDataBits, kParityOdd, kStopBits, baud);
+    if (port == nullptr) return nullptr;
+    if (PortInstallQueue(kReceiveQueue, kReceiveQueueSize, nullptr, port) < 0 ||
+        PortAttachIrq(com.irq, nullptr, port) < 0) {
+        PortClose(port);
+        return nullptr;
+    }
+    return port;
+}
+
+JobOutcome RunJobOnPort() {
+    // PrepareMessageFile has found the job and its route.
+    const JobRow* job = FindJob(Settings.Komut);
+    const TableRoute* route = job != nullptr ? FindRoute(*job, Settings.Table_No) : nullptr;
+    JobOutcome outcome;
+    if (job != nullptr && job->selection == Selection::BeforeJob) outcome.code = SWITCH_KASA();
+    if (route != nullptr && route->run != nullptr) outcome = route->run();
+
+    // A message file that did not take everything written to it is a failed
+    // run, whatever the register said; a job that failed otherwise keeps its code.
+    if (!MsgFile.close() && outcome.code == 0) outcome.code = Err::FileOpen;
+    if (MsgFile.writeFailed()) ReportCantWriteMessageFile();
+    return outcome;
+}
+
 namespace {
 
 // Delivers the run's one report; returns the number it shows.
@@ -116,8 +144,7 @@ int RunJob(int argc, char** argv) {
     if (const ErrorCode code = PrepareMessageFile(); code != 0) return Report(code, 0);
     PrintSettings(argc, argv);
 
-    const ComLine& com = Settings.ComPort == '1' ? kComLines[0] : kComLines[1];
-    Port = PortOpen(com.base, kDataBits, kParityOdd, kStopBits, Settings.Baud);
+    Port = OpenComPort(Settings.ComPort, Settings.Baud);
     if (Port == nullptr) {
         // A missing or refused device reads to the caller like an absent register;
         // the operator learns the reason on standard error.
@@ -125,25 +152,13 @@ int RunJob(int argc, char** argv) {
         MsgFile.close();
         return Report(Err::LineError, 0);
     }
-    const bool prepared = PortInstallQueue(kReceiveQueue, kReceiveQueueSize, nullptr, Port) >= 0 &&
-                          PortAttachIrq(com.irq, nullptr, Port) >= 0;
-    if (!prepared || PortGetDsr(Port) == 0 || PortGetCts(Port) == 0) {
+    if (PortGetDsr(Port) == 0 || PortGetCts(Port) == 0) {
         const int shown = Report(Err::LineError, 0);
         PortSetDtr(0, Port);
         return shown;
     }
 
-    // PrepareMessageFile has found the job and its route.
-    const JobRow* job = FindJob(Settings.Komut);
-    const TableRoute* route = job != nullptr ? FindRoute(*job, Settings.Table_No) : nullptr;
-    JobOutcome outcome;
-    if (job != nullptr && job->selection == Selection::BeforeJob) outcome.code = SWITCH_KASA();
-    if (route != nullptr && route->run != nullptr) outcome = route->run();
-
-    // A message file that did not take everything written to it is a failed
-    // run, whatever the register said; a job that failed otherwise keeps its code.
-    if (!MsgFile.close() && outcome.code == 0) outcome.code = Err::FileOpen;
-    if (MsgFile.writeFailed()) ReportCantWriteMessageFile();
+    const JobOutcome outcome = RunJobOnPort();
     const int shown = outcome.code != 0 ? Report(outcome.code, outcome.line) : 0;
     PortSetDtr(0, Port);
     return shown;
@@ -159,6 +174,8 @@ bool ExitStatusWanted() {
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
+    // The doctor is no job: its exit status is its verdict.
+    if (argc >= 2 && std::strcmp(argv[1], "--doctor") == 0) return RunDoctor(argc, argv);
     if (const auto status = RunWordCommand(argc, argv)) return *status;
     const int shown = RunJob(argc, argv);
     return ExitStatusWanted() ? shown : 0;

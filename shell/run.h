@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "shell/job_table.h"
 #include "state/run_settings.h"
 
 namespace tavcom {
@@ -19,6 +20,16 @@ int RunProgram(int argc, char** argv);
 // may go on, else the code to report. When the error file would be the
 // message file, Err_Name is emptied so that a report goes to the screen.
 ErrorCode PrepareMessageFile();
+
+// Opens COM1 or COM2 (comPort '1' or '2') at the rate as a job does: 7O1,
+// the receive queue, the interrupt. Null when the line cannot be had; the
+// reason is platform::LastLineError().
+SerialPort* OpenComPort(char comPort, int32_t baud);
+
+// With Settings filled, the message file prepared and Port open and ready:
+// the selection the job wants, the job, the message file closed. Its code
+// (0 for success) and, for a refused table file, the line.
+JobOutcome RunJobOnPort();
 
 // True when the two names reach one file: the same path once resolved
 // (links, "." and "..", whether or not the file exists yet), or the same

@@ -18,6 +18,8 @@ constexpr const char* kHelp =
     "usage: tavcom KasaNo KasaKodu Komut IsTuru Table_No ComPort DosyaIsmi\n"
     "              HataDosyaIsmi [Baud [Paramet1 [Show [Rhow]]]]\n"
     "       tavcom --version | --help | --ports\n"
+    "       tavcom --doctor [PORT] [--code DDDDDD] [--number N] [--rate BAUD]\n"
+    "                       [--report FILE] [--tables DIR] [--round-trip TABLE]\n"
     "One job with a cash register (YAZAR KASA) over a serial line per run. A failed\n"
     "run leaves one line \"Hata:NN ==> ...\" in the error file; a good one leaves none.\n"
     "\n"
@@ -48,6 +50,8 @@ constexpr const char* kHelp =
     "  TAVCOM_LOCK_DIR           where the UUCP lock files go (default /var/lock)\n"
     "\n"
     "tavcom --ports lists the serial devices of this machine.\n"
+    "tavcom --doctor finds out, step by step, why a register does not answer on\n"
+    "  COM1/COM2 (or PORT) and says what to fix; exit status 0 when it is ready.\n"
     "\n"
     "The full manual: man tavcom, and README.md in the package's share/doc/tavcom.\n";
 

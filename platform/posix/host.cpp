@@ -1,4 +1,5 @@
 // The POSIX host's clock, devices and descriptors.
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ std::string DefaultDeviceName(int com) { return com == 1 ? "/dev/ttyS0" : "/dev/
 
 std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, std::string& error) {
     return TtyLine::open(name, local, error);
+}
+
+std::string HostSystemText() {
+    utsname u{};
+    if (uname(&u) != 0) return "unknown system";
+    return std::string(u.sysname) + " " + u.release + " " + u.machine;
 }
 
 void StartHostProcess(int&, char**&) {}

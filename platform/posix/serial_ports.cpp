@@ -239,33 +239,74 @@ std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots) {
     return devices;
 }
 
+namespace {
+
+// One device's line of the listing.
+std::string DeviceLine(const SerialDevice& d, const SystemRoots& roots) {
+    std::string line = d.stableName.empty() ? d.device : d.stableName + " -> " + d.device;
+    line += ": " + (d.driver.empty() ? std::string("driver unknown") : d.driver);
+    if (!d.usbId.empty()) line += ", USB " + d.usbId + (d.product.empty() ? "" : " " + d.product);
+    if (access(d.device.c_str(), R_OK | W_OK) == 0) {
+        line += ", can open";
+    } else {
+        const int error = errno;
+        struct stat st {};
+        if (error == EACCES && stat(d.device.c_str(), &st) == 0) {
+            const bool groupMayUse = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+            line += groupMayUse ? ", cannot open (group " + GroupName(st.st_gid) + ")"
+                                : ", cannot open (owner " + UserName(st.st_uid) + " only)";
+        } else {
+            line += std::string(", cannot open (") + std::strerror(error) + ")";
+        }
+    }
+    line += HolderListing(FindDeviceHolder(d.stableName.empty() ? d.device : d.stableName, roots));
+    if (d.console) line += ", kernel console";
+    return line;
+}
+
+}  // namespace
+
 std::string DescribeSerialPorts(const SystemRoots& roots) {
     const std::vector<SerialDevice> devices = FindSerialDevices(roots);
     if (devices.empty()) return "no serial devices found\n";
     std::string text;
-    for (const SerialDevice& d : devices) {
-        std::string line = d.stableName.empty() ? d.device : d.stableName + " -> " + d.device;
-        line += ": " + (d.driver.empty() ? std::string("driver unknown") : d.driver);
-        if (!d.usbId.empty()) line += ", USB " + d.usbId + (d.product.empty() ? "" : " " + d.product);
-        if (access(d.device.c_str(), R_OK | W_OK) == 0) {
-            line += ", can open";
-        } else {
-            const int error = errno;
-            struct stat st {};
-            if (error == EACCES && stat(d.device.c_str(), &st) == 0) {
-                const bool groupMayUse = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
-                line += groupMayUse ? ", cannot open (group " + GroupName(st.st_gid) + ")"
-                                    : ", cannot open (owner " + UserName(st.st_uid) + " only)";
-            } else {
-                line += std::string(", cannot open (") + std::strerror(error) + ")";
-            }
-        }
-        line += HolderListing(FindDeviceHolder(d.stableName.empty() ? d.device : d.stableName, roots));
-        if (d.console) line += ", kernel console";
-        text += line + "\n";
-    }
+    for (const SerialDevice& d : devices) text += DeviceLine(d, roots) + "\n";
     return text;
 }
+
+void ProbeDevice(ComLineProbe& probe, const SystemRoots& roots) {
+    const std::string& path = probe.name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        probe.exists = false;
+        probe.mayOpen = false;
+        probe.present = PresentDevicesAdvice(roots);
+        return;
+    }
+    if (access(path.c_str(), R_OK | W_OK) != 0) {
+        probe.mayOpen = false;
+        probe.accessAdvice = PermissionAdvice(path);
+    }
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(path, ec);
+    for (const SerialDevice& d : FindSerialDevices(roots)) {
+        std::error_code dec;
+        if (ec || fs::weakly_canonical(d.device, dec) != real) continue;
+        probe.console = d.console;
+        probe.details = DeviceLine(d, roots);
+    }
+    // A process that only has it open is no holder here: a pty's far side
+    // (a simulator, ser2net) keeps it so without keeping anyone out.
+    const DeviceHolder holder = FindDeviceHolder(path, roots);
+    if (holder.how == DeviceHolder::How::LockFile || holder.how == DeviceHolder::How::Flock) {
+        probe.holder = holder.pid > 0 ? "process " + std::to_string(holder.pid) + (holder.name.empty() ? "" : " (" + holder.name + ")")
+                                      : "another program (" + holder.lockPath + ")";
+    } else if (holder.how == DeviceHolder::How::NotALockFile) {
+        probe.holder = "nobody, but " + holder.lockPath + " is " + holder.what + " where its lock file would be";
+    }
+}
+
+void ProbeSerialDevice(ComLineProbe& probe) { ProbeDevice(probe, SystemRoots{}); }
 
 std::string OpenFailureAdvice(const std::string& path, int error, const SystemRoots& roots) {
     switch (error) {

@@ -38,6 +38,10 @@ std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots);
 //   /dev/ttyS0: serial, cannot open (group dialout), locked by process 4242 (minicom)
 std::string DescribeSerialPorts(const SystemRoots& roots);
 
+// What the host can tell about the device at probe.name before it is opened
+// (tavcom --doctor).
+void ProbeDevice(ComLineProbe& probe, const SystemRoots& roots);
+
 // Further lines for a person whose device at path would not open with errno
 // error (no newline at the end; empty when there is nothing to add): for
 // EACCES the device's group and how to join it, for a device that is not

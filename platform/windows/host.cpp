@@ -146,6 +146,19 @@ std::string ErrorText(DWORD code) {
     return out;
 }
 
+std::string HostSystemText() {
+    // GetVersionEx tells a program without a manifest Windows 8; the kernel's own call tells the truth.
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto get = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                     : nullptr;
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (get == nullptr || get(&info) != 0) return "Windows";
+    return "Windows " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+           std::to_string(info.dwBuildNumber);
+}
+
 void StartHostProcess(int& argc, char**& argv) {
     // The arguments as the user typed them, in UTF-8 as on Linux: the
     // narrow command line would have lost every letter outside the ANSI code

@@ -4,11 +4,13 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/machine_internal.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_internal.h"
 
@@ -49,9 +51,8 @@ bool ComOrder(const std::pair<std::wstring, std::wstring>& a, const std::pair<st
     return a.first < b.first;
 }
 
-}  // namespace
-
-int ListSerialPorts() {
+// The COM ports, in order, each with its listing line.
+std::vector<std::pair<std::string, std::string>> PortLines() {
     std::vector<std::pair<std::wstring, std::wstring>> ports;  // COM name, device
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
@@ -69,13 +70,46 @@ int ListSerialPorts() {
     }
     std::sort(ports.begin(), ports.end(), ComOrder);
     const std::map<std::wstring, std::wstring> friendly = FriendlyNames();
-    std::string out;
+    std::vector<std::pair<std::string, std::string>> lines;
     for (const auto& [com, device] : ports) {
-        out += Narrow(com.c_str()) + ": " + Narrow(device.c_str());
-        if (auto it = friendly.find(com); it != friendly.end()) out += ", " + Narrow(it->second.c_str());
-        out += "\n";
+        std::string line = Narrow(com.c_str()) + ": " + Narrow(device.c_str());
+        if (auto it = friendly.find(com); it != friendly.end()) line += ", " + Narrow(it->second.c_str());
+        lines.emplace_back(Narrow(com.c_str()), line);
     }
-    if (ports.empty()) out = "no serial devices found\n";
+    return lines;
+}
+
+bool SameComName(std::string a, std::string b) {
+    // "\\.\COM10" and "com10" name one port.
+    for (std::string* s : {&a, &b}) {
+        if (s->rfind("\\\\.\\", 0) == 0) s->erase(0, 4);
+        for (char& c : *s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return a == b;
+}
+
+}  // namespace
+
+void ProbeSerialDevice(ComLineProbe& probe) {
+    std::string present;
+    probe.exists = false;
+    for (const auto& [com, line] : PortLines()) {
+        present += (present.empty() ? "" : ", ") + com;
+        if (!SameComName(com, probe.name)) continue;
+        probe.exists = true;
+        probe.details = line;
+    }
+    if (!probe.exists) {
+        probe.mayOpen = false;
+        probe.present = present.empty() ? "this machine shows no serial ports (is the adapter plugged in?)"
+                                        : "serial ports here: " + present + " (tavcom --ports tells them apart)";
+    }
+}
+
+int ListSerialPorts() {
+    std::string out;
+    for (const auto& [com, line] : PortLines()) out += line + "\n";
+    if (out.empty()) out = "no serial devices found\n";
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) return 1;
     return 0;
 }

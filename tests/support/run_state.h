@@ -3,45 +3,17 @@
 // that touches the run state calls this, and only this, to start clean.
 #pragma once
 
-#include <cstring>
-
-#include "decode/decode.h"
-#include "link/link.h"
-#include "link/receive.h"
+#include "shell/run_state.h"
 #include "state/run_settings.h"
-#include "upload/table_file.h"
 
 namespace tavcom::test {
 
-// Selected register '1' on COM1, no diagnostics, no message file, empty
-// buffers and layouts. The port (Port) is the fixture's to open and close.
+// The program's own reset, then register '1' selected on COM1, as most cases
+// want. The port (Port) is the fixture's to open and close.
 inline void ResetRunState() {
-    // The run's settings and the message file.
-    Settings = RunSettings{};
+    tavcom::ResetRunState();
     Settings.KasaNo = '1';
     Settings.ComPort = '1';
-    Diagnostics = false;
-    if (MsgFile.isOpen()) MsgFile.close();
-    MsgFileLength = 0;
-    FormatErrorDetail = 0;
-    // The link.
-    std::memset(TxBuffer, 0, sizeof TxBuffer);
-    std::memset(FrameText, 0, sizeof FrameText);
-    std::memset(ChecksumText, 0, sizeof ChecksumText);
-    FrameSeq = '0';
-    AnswerByte = 0;
-    RecordCount = 0;
-    std::memset(RxRecord, 0, sizeof RxRecord);
-    RxLength = 0;
-    // The upload's layout and line.
-    for (FieldLayout& field : FORMAT_ARR) field = {};
-    std::memset(FORMAT_STR, 0, sizeof FORMAT_STR);
-    FORMAT_LEN = 0;
-    std::memset(LineBuffer, 0, sizeof LineBuffer);
-    // The download's layout and pending lines.
-    RecordLayout = RecordLayoutT{};
-    std::memset(KdvLineBuffer, 0, sizeof KdvLineBuffer);
-    LineItemCount = 0;
 }
 
 }  // namespace tavcom::test
