@@ -76,8 +76,9 @@ void InstallLine(int com, std::shared_ptr<HostLine> line);
 // denied"), or empty.
 std::string LastLineError();
 // `tavcom --ports`: prints one line per serial device of the machine to
-// standard output; 0, or 1 when standard output could not take it.
-int ListSerialPorts();
+// standard output (json: a JSON array of one object per device instead); 0,
+// or 1 when standard output could not take it.
+int ListSerialPorts(bool json);
 // Tick source for tests (null restores the host's monotonic clock).
 void SetTickSource(std::function<uint32_t()> source);
 // Changes whenever the tick source is replaced or the machine reset: the tick

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "state/run_settings.h"
 
@@ -10,6 +11,19 @@ namespace tavcom {
 
 // Composes "Hata:%02d ==> %s " plus the code's detail and delivers it.
 void ReportError(ErrorCode code, int32_t line);
+// The report's line as ReportError composes it (code page 857, no line end).
+std::string ComposeReport(ErrorCode code, int32_t line);
+// The message of a code as the error file has it (code page 857), what it
+// means in English and what to check.
+struct ErrorMeaning {
+    const char* turkish;
+    const char* english;
+    const char* check;
+};
+ErrorMeaning MeaningOf(ErrorCode code);
+// `tavcom --errors`: every code, its message in UTF-8, its meaning and what
+// to check, in UTF-8.
+std::string ErrorTableText();
 // Writes BEL to standard output.
 void Beep();
 

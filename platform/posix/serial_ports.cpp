@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/json_text.h"
 #include "platform/platform.h"
 
 namespace tavcom::platform {
@@ -218,39 +219,85 @@ std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots) {
     return devices;
 }
 
+namespace {
+
+// What the listing tells of one device beyond what sysfs names.
+struct DeviceAccess {
+    bool canOpen = false;
+    std::string cannotOpen;  // "group dialout", "owner root only", a reason
+    LockState lock;
+    std::string lockPath;
+};
+
+DeviceAccess AccessOf(const SerialDevice& d, const SystemRoots& roots) {
+    DeviceAccess access;
+    if (::access(d.device.c_str(), R_OK | W_OK) == 0) {
+        access.canOpen = true;
+    } else {
+        const int error = errno;
+        struct stat st {};
+        if (error == EACCES && stat(d.device.c_str(), &st) == 0) {
+            const bool groupMayUse = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+            access.cannotOpen = groupMayUse ? "group " + GroupName(st.st_gid) : "owner " + UserName(st.st_uid) + " only";
+        } else {
+            access.cannotOpen = std::strerror(error);
+        }
+    }
+    access.lockPath = roots.lockDir + "/" + LockFileName(d.device, roots.dev);
+    access.lock = ReadLock(access.lockPath);
+    return access;
+}
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
+
+}  // namespace
+
 std::string DescribeSerialPorts(const SystemRoots& roots) {
     const std::vector<SerialDevice> devices = FindSerialDevices(roots);
     if (devices.empty()) return "no serial devices found\n";
     std::string text;
     for (const SerialDevice& d : devices) {
+        const DeviceAccess access = AccessOf(d, roots);
         std::string line = d.stableName.empty() ? d.device : d.stableName + " -> " + d.device;
         line += ": " + (d.driver.empty() ? std::string("driver unknown") : d.driver);
         if (!d.usbId.empty()) line += ", USB " + d.usbId + (d.product.empty() ? "" : " " + d.product);
-        if (access(d.device.c_str(), R_OK | W_OK) == 0) {
-            line += ", can open";
-        } else {
-            const int error = errno;
-            struct stat st {};
-            if (error == EACCES && stat(d.device.c_str(), &st) == 0) {
-                const bool groupMayUse = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
-                line += groupMayUse ? ", cannot open (group " + GroupName(st.st_gid) + ")"
-                                    : ", cannot open (owner " + UserName(st.st_uid) + " only)";
-            } else {
-                line += std::string(", cannot open (") + std::strerror(error) + ")";
-            }
-        }
-        const std::string lockPath = roots.lockDir + "/" + LockFileName(d.device, roots.dev);
-        const LockState lock = ReadLock(lockPath);
-        if (!lock.held) {
+        line += access.canOpen ? ", can open" : ", cannot open (" + access.cannotOpen + ")";
+        if (!access.lock.held) {
             line += ", not locked";
-        } else if (lock.pid > 0) {
-            line += ", locked by process " + std::to_string(lock.pid) + (lock.name.empty() ? "" : " (" + lock.name + ")");
+        } else if (access.lock.pid > 0) {
+            line += ", locked by process " + std::to_string(access.lock.pid) +
+                    (access.lock.name.empty() ? "" : " (" + access.lock.name + ")");
         } else {
-            line += ", locked (" + lockPath + ")";
+            line += ", locked (" + access.lockPath + ")";
         }
         if (d.console) line += ", kernel console";
         text += line + "\n";
     }
+    return text;
+}
+
+std::string DescribeSerialPortsJson(const SystemRoots& roots) {
+    std::string text = "[";
+    const char* separator = "\n";
+    for (const SerialDevice& d : FindSerialDevices(roots)) {
+        const DeviceAccess access = AccessOf(d, roots);
+        text += separator;
+        separator = ",\n";
+        text += "{\"device\":" + JsonString(d.device);
+        text += ",\"stable_name\":" + JsonOrNull(d.stableName);
+        // What TAVCOM_COM1 should name: the stable name where there is one.
+        text += ",\"name\":" + JsonString(d.stableName.empty() ? d.device : d.stableName);
+        text += ",\"driver\":" + JsonOrNull(d.driver);
+        text += ",\"usb_id\":" + JsonOrNull(d.usbId);
+        text += ",\"product\":" + JsonOrNull(d.product);
+        text += std::string(",\"can_open\":") + (access.canOpen ? "true" : "false");
+        text += ",\"cannot_open\":" + JsonOrNull(access.cannotOpen);
+        text += std::string(",\"locked\":") + (access.lock.held ? "true" : "false");
+        text += ",\"locked_by_pid\":" + (access.lock.held && access.lock.pid > 0 ? std::to_string(access.lock.pid) : "null");
+        text += ",\"locked_by_name\":" + (access.lock.held ? JsonOrNull(access.lock.name) : "null");
+        text += std::string(",\"console\":") + (d.console ? "true" : "false") + "}";
+    }
+    text += std::string(text.size() > 1 ? "\n" : "") + "]\n";
     return text;
 }
 
@@ -272,8 +319,8 @@ std::string InUseReason(const std::string& path) {
     return path + " is in use" + (user > 0 ? HolderText(user) : std::string(" by another program"));
 }
 
-int ListSerialPorts() {
-    const std::string text = DescribeSerialPorts(SystemRoots{});
+int ListSerialPorts(bool json) {
+    const std::string text = json ? DescribeSerialPortsJson(SystemRoots{}) : DescribeSerialPorts(SystemRoots{});
     if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "tavcom: standard output: %s\n", std::strerror(errno));
         return 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_text.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_internal.h"
 
@@ -51,7 +52,7 @@ bool ComOrder(const std::pair<std::wstring, std::wstring>& a, const std::pair<st
 
 }  // namespace
 
-int ListSerialPorts() {
+int ListSerialPorts(bool json) {
     std::vector<std::pair<std::wstring, std::wstring>> ports;  // COM name, device
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
@@ -70,12 +71,26 @@ int ListSerialPorts() {
     std::sort(ports.begin(), ports.end(), ComOrder);
     const std::map<std::wstring, std::wstring> friendly = FriendlyNames();
     std::string out;
-    for (const auto& [com, device] : ports) {
-        out += Narrow(com.c_str()) + ": " + Narrow(device.c_str());
-        if (auto it = friendly.find(com); it != friendly.end()) out += ", " + Narrow(it->second.c_str());
-        out += "\n";
+    if (json) {
+        const char* separator = "\n";
+        out = "[";
+        for (const auto& [com, device] : ports) {
+            const auto it = friendly.find(com);
+            out += separator;
+            separator = ",\n";
+            out += "{\"device\":" + JsonString(Narrow(com.c_str())) + ",\"name\":" + JsonString(Narrow(com.c_str())) +
+                   ",\"kernel_device\":" + JsonString(Narrow(device.c_str())) + ",\"product\":" +
+                   (it != friendly.end() ? JsonString(Narrow(it->second.c_str())) : std::string("null")) + "}";
+        }
+        out += std::string(ports.empty() ? "" : "\n") + "]\n";
+    } else {
+        for (const auto& [com, device] : ports) {
+            out += Narrow(com.c_str()) + ": " + Narrow(device.c_str());
+            if (auto it = friendly.find(com); it != friendly.end()) out += ", " + Narrow(it->second.c_str());
+            out += "\n";
+        }
+        if (ports.empty()) out = "no serial devices found\n";
     }
-    if (ports.empty()) out = "no serial devices found\n";
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) return 1;
     return 0;
 }
