@@ -249,7 +249,9 @@ TEST_P(Events, TellTheRunAsItGoes) {
             EXPECT_TRUE(last.at("of").isNull());
         } else {
             EXPECT_EQ(last.at("of").number(), c.total);
-            if (c.message == nullptr) EXPECT_EQ(last.at("done").number(), c.total) << "the last progress is not told";
+            if (c.message == nullptr) {
+                EXPECT_EQ(last.at("done").number(), c.total) << "the last progress is not told";
+            }
         }
     }
     if (c.line >= 0) {
