@@ -13,7 +13,7 @@ namespace {
 
 const char kUsage[] =
     "usage: tavcom-sim [options]\n"
-    "       tavcom-sim --version\n"
+    "       tavcom-sim --version | --help\n"
     "  Without --device or --listen, creates a pty and prints its path on the first line.\n"
     "  --device PATH      serve on a serial device (raw, 7O1)\n"
     "  --link PATH        make PATH a symbolic link to the pty (removed at exit)\n"
