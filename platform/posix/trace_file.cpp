@@ -76,17 +76,9 @@ int WriteEventLine(int fd, std::string_view line) {
     (void)sigpending(&pendingBefore);
     const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
     const bool masked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &before) == 0;
-    int result = 0;
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            result = n < 0 ? errno : EIO;
-            break;
-        }
-        done += size_t(n);
-    }
+    // One write takes a line of this size whole, but for a signal or a full
+    // pipe's partial write, after which the rest follows.
+    const int result = WriteTraceFile(fd, std::string(line));
     if (masked) {
         if (result == EPIPE && !wasPending) {
             const timespec now{0, 0};
