@@ -3,6 +3,10 @@
 #   bin/                  tavcom, tavcom-sim
 #   share/man/man1/       tavcom.1.gz, tavcom-sim.1.gz
 #   share/doc/tavcom/     README.md, docs/, sim/README.md, LICENSE, CHANGELOG.md
+#   share/bash-completion/completions/tavcom
+#
+# `cmake --install build --strip` installs the programs stripped, as the
+# package has them.
 #
 # The package adds what Debian asks of every package: copyright and
 # changelog.gz beside the documentation, and the lintian overrides.
@@ -43,6 +47,8 @@ add_custom_target(tavcom_install_files ALL DEPENDS ${TAVCOM_MAN_FILES}
   $<$<BOOL:${TAVCOM_GZIP}>:${TAVCOM_DEB_CHANGELOG}>)
 
 install(FILES ${TAVCOM_MAN_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where bash-completion looks for a command's completion when it is first used.
+install(FILES packaging/bash-completion/tavcom DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs PATTERN man EXCLUDE)
 # The README's links into sim/ keep working beside it.

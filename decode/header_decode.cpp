@@ -8,6 +8,7 @@
 #include "decode/decode.h"
 #include "decode/decode_tables.h"
 #include "decode/record_text.h"
+#include "state/run_events.h"
 #include "state/run_settings.h"
 
 namespace tavcom {
@@ -73,6 +74,8 @@ int WriteFormatLine() {
     // shown unsigned.
     const std::string countText(record.slice(kRecordCountPos, kRecordCountLen));
     const auto records = static_cast<uint16_t>(HexToInt(countText.c_str()));
+    // The first header of a download announces how many records it brings.
+    if (RecordLayout.recordLength == 0) Events.setTotal(records);
     MsgFile.print("%c%s-%05u", '(', Settings.TableText, static_cast<unsigned>(records));
 
     std::fill(std::begin(RecordLayout.fieldLength), std::end(RecordLayout.fieldLength), uint8_t{0});

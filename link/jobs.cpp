@@ -11,6 +11,7 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
+#include "state/run_events.h"
 
 namespace tavcom {
 
@@ -156,12 +157,15 @@ ErrorCode JobSendText() {
     MsgFile.rewind();
     char line[kTextLineMax + 1];
     int length = 0;
+    int32_t sent = 0;
+    Events.setWork("lines", -1);
     while (static_cast<int64_t>(MsgFile.consumed()) < static_cast<int64_t>(MsgFileLength)) {
         const int c = MsgFile.getc();
         if (c == EOF) break;
         if (c == '\n') {
             line[length] = '\0';
             if (ErrorCode rc = SendTextLine(line, length); rc != 0) return rc;
+            Events.progress(++sent);
             length = 0;
         } else if (length < kTextLineMax) {
             line[length++] = static_cast<char>(c);
@@ -170,6 +174,7 @@ ErrorCode JobSendText() {
     if (length > 0) {
         line[length] = '\0';
         if (ErrorCode rc = SendTextLine(line, length); rc != 0) return rc;
+        Events.progress(++sent);
     }
 
     LinkSendEot3();

@@ -12,6 +12,7 @@
 
 #include "link/diagnostics.h"
 #include "serial/port.h"
+#include "state/run_events.h"
 
 namespace tavcom {
 
@@ -47,12 +48,27 @@ bool WaitForByte(uint32_t timeoutMs, int64_t& polls) {
     return false;
 }
 
+// Which exchange the bytes in TxBuffer are, for the retry events: told by
+// what the buffer holds, so that every caller of the acknowledged send is
+// named without telling it.
+const char* ExchangeName(int length, uint8_t expected) {
+    const auto first = static_cast<uint8_t>(TxBuffer[0]);
+    if (first == EOT) return length == 1 && expected == ENQ ? "hand-over" : "call-up";
+    if (first == ENQ) return "call-up";
+    if (first != STX) return "other";
+    // A frame: STX, the sequence digit, then its text.
+    if (std::strncmp(TxBuffer + 2, "/HDR", 4) == 0) return "header";
+    if (TxBuffer[2] == '/') return "parameter packet";
+    return "data frame";
+}
+
 }  // namespace
 
 void LinkSendBuffer(int length) {
     PortClearTx(Port);
     PortDrainRx(0, Port);
     for (int i = 0; i < length; ++i) PortPutByte(static_cast<uint8_t>(TxBuffer[i]), Port);
+    Events.addSent(length);
 }
 
 void LinkSendAck() {
@@ -78,6 +94,8 @@ ErrorCode LinkSendAwait(int length, uint8_t expected) {
     bool eotSeen = false;
     for (int tries = 0; tries < AnswerTries; ++tries) {
         LinkSendBuffer(length);
+        // What this window brought instead of the expected answer.
+        bool nakNow = false, eotNow = false, otherNow = false;
         const uint32_t start = MsClock();
         // Neither NAK nor EOT cuts the window short: the register gets the whole
         // window to answer as expected.
@@ -92,11 +110,16 @@ ErrorCode LinkSendAwait(int length, uint8_t expected) {
                 }
                 return 0;
             }
+            Events.addReceived(1);
             if (AnswerByte == NAK)
-                nakSeen = true;
+                nakSeen = nakNow = true;
             else if (AnswerByte == EOT)
-                eotSeen = true;
+                eotSeen = eotNow = true;
+            else
+                otherNow = true;
         }
+        const char* why = nakNow ? "nak" : eotNow ? "eot" : otherNow ? "other" : "silence";
+        Events.retry(ExchangeName(length, expected), why, tries + 1, AnswerTries);
     }
     if (nakSeen) return Err::RetryOver;
     if (eotSeen) return Err::EotReceived;

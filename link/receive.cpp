@@ -14,6 +14,7 @@
 #include "link/diagnostics.h"
 #include "link/link.h"
 #include "serial/port.h"
+#include "state/run_events.h"
 
 namespace tavcom {
 
@@ -95,12 +96,16 @@ int32_t RecordLeastLength() {
 
 ErrorCode ReceiveRecords(int decodeFlag) {
     LineItemCount = 0;
+    // The status job writes its lines itself; every other download's lines
+    // are counted by decoding.
+    int32_t statusLines = 0;
     const uint32_t recordTimeMs = RecordTimeLimitMs();
     for (;;) {
         RxLength = 0;
         if (!LinkWaitRecord(RxPollBudget)) return Err::ReceiveTimeout;
         const uint32_t recordStart = MsClock();
         AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
+        Events.addReceived(1);
         if (AnswerByte == EOT) return 0;
 
         // Bytes of this record taken from the line, the one in hand included.
@@ -145,6 +150,7 @@ ErrorCode ReceiveRecords(int decodeFlag) {
                 }
             }
             AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
+            Events.addReceived(1);
             ++lineBytes;
         }
         RxRecord[RxLength] = '\0';
@@ -161,6 +167,8 @@ ErrorCode ReceiveRecords(int decodeFlag) {
         HandOn(decodeFlag);
         if (!MsgFile.flush()) return Err::FileOpen;  // the message file took not all of what was written to it
         LinkSendAck();
+        if (Settings.Komut == JobStatusKomut) ++statusLines;
+        Events.progress(Settings.Komut == JobStatusKomut ? statusLines : RecordCount);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tavcom::platform {
 
@@ -96,6 +97,12 @@ void EmergencyRestore();
 int OpenTraceFile(const std::string& path, std::string& error);
 int WriteTraceFile(int fd, const std::string& text);
 int CloseTraceFile(int fd);
+// Backend: whether the caller's descriptor fd is open for writing (else
+// false with reason); one line written to the events' descriptor in one
+// write where the host allows, 0 or the errno value (EPIPE for a reader that
+// has gone, without the signal).
+bool CheckEventDescriptor(int fd, std::string& reason);
+int WriteEventLine(int fd, std::string_view line);
 
 // What COM1 (com 1) or COM2 (com 2) stands for: UseComLine's line, else
 // TAVCOM_COMn, else the default device.

@@ -76,8 +76,9 @@ void InstallLine(int com, std::shared_ptr<HostLine> line);
 // denied"), or empty.
 std::string LastLineError();
 // `tavcom --ports`: prints one line per serial device of the machine to
-// standard output; 0, or 1 when standard output could not take it.
-int ListSerialPorts();
+// standard output (json: a JSON array of one object per device instead); 0,
+// or 1 when standard output could not take it.
+int ListSerialPorts(bool json);
 // --- Looking into a line that does not work (tavcom --doctor) ---
 // What COM1 or COM2 stands for, and what the host can tell about it before
 // it is opened. Nothing here opens, locks or changes the line.

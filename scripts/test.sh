@@ -82,6 +82,7 @@ package_check() {
   local bin=$root/usr/bin
   [[ $("$bin/tavcom" --version) == "tavcom $version" ]] || { echo "package: tavcom --version is wrong" >&2; return 1; }
   [[ $("$bin/tavcom-sim" --version) == "tavcom-sim $version" ]] || { echo "package: tavcom-sim --version is wrong" >&2; return 1; }
+  [[ -f $root/usr/share/bash-completion/completions/tavcom ]] || { echo "package: no bash completion" >&2; return 1; }
   for page in tavcom tavcom-sim; do
     MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1.gz" >/dev/null || { echo "package: $page(1) does not format" >&2; return 1; }
   done

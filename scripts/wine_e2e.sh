@@ -37,6 +37,17 @@ if [ -e "$units" ]; then
   echo "wine e2e: $(grep -a 'PASSED' "$work/units.log" | tr -d '\r')"
 fi
 
+# The help names what a Windows user has: COM ports and the README beside
+# the program, not the Linux devices, lock files and manual page.
+help=$("$wine" "$exe" --help 2>/dev/null | tr -d '\r') || fail "tavcom.exe --help failed"
+for wanted in "COM1, COM2" "README.md beside tavcom.exe"; do
+  [[ $help == *"$wanted"* ]] || fail "tavcom.exe --help does not say: $wanted"
+done
+for unwanted in /dev/ttyS0 /var/lock "man tavcom"; do
+  [[ $help != *"$unwanted"* ]] || fail "tavcom.exe --help names $unwanted"
+done
+echo "wine e2e: tavcom.exe --help names the COM ports and the README"
+
 # Starts the simulator with "$@"; its first line (a pty or an address) in $line.
 start_sim() {
   exec {out}< <(exec "$sim" --state "$work/state" "$@" 2>>"$work/sim.log")

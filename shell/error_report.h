@@ -14,6 +14,19 @@ void ReportError(ErrorCode code, int32_t line);
 // "Hata:%02d ==> %s" with the code's message (code page 857), no detail: what
 // a job that failed so would begin its report with.
 std::string ReportHead(ErrorCode code);
+// The report's line as ReportError composes it (code page 857, no line end).
+std::string ComposeReport(ErrorCode code, int32_t line);
+// The message of a code as the error file has it (code page 857), what it
+// means in English and what to check.
+struct ErrorMeaning {
+    const char* turkish;
+    const char* english;
+    const char* check;
+};
+ErrorMeaning MeaningOf(ErrorCode code);
+// `tavcom --errors`: every code, its message in UTF-8, its meaning and what
+// to check, in UTF-8.
+std::string ErrorTableText();
 // Writes BEL to standard output.
 void Beep();
 

@@ -115,6 +115,8 @@ static_assert(OneRowPerKomut());
 
 }  // namespace
 
+std::span<const JobRow> AllJobs() { return kJobs; }
+
 const JobRow* FindJob(int16_t komut) {
     const auto* row = std::find_if(std::begin(kJobs), std::end(kJobs),
                                    [komut](const JobRow& r) { return r.komut == komut; });

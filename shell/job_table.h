@@ -53,6 +53,8 @@ struct JobRow {
     std::array<TableRoute, 2> routes;
 };
 
+// Every job, in Komut order.
+std::span<const JobRow> AllJobs();
 // The row of the Komut, or null for a job the program does not know.
 const JobRow* FindJob(int16_t komut);
 // The route of the table in the job, or null when the job does not take it.

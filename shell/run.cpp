@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "link/link.h"
+#include "platform/event_stream.h"
 #include "platform/platform.h"
 #include "serial/port.h"
 #include "shell/arguments.h"
@@ -20,6 +21,8 @@
 #include "shell/error_report.h"
 #include "shell/job_table.h"
 #include "shell/word_commands.h"
+#include "state/run_events.h"
+#include "tavcom_version.h"
 
 namespace tavcom {
 
@@ -37,7 +40,8 @@ constexpr uint16_t kReceiveQueueSize = 1024;
 constexpr int16_t kDataBits = 7;
 constexpr int16_t kStopBits = 1;
 
-void ReportCantOpenPort() {
+// Returns the first line of the reason, which the events' end repeats.
+std::string ReportCantOpenPort() {
     std::string reason = platform::LastLineError();
     if (reason.empty()) reason = std::string("COM") + Settings.ComPort + ": cannot be opened";
     // The reason's further lines say what to do about it; each is the program's own line.
@@ -46,12 +50,90 @@ void ReportCantOpenPort() {
         std::fprintf(stderr, "tavcom: %.*s\n", int(end - start), reason.c_str() + start);
         start = end + 1;
     }
+    return reason.substr(0, reason.find('\n'));
 }
 
 // "Dosya Açılamadı" names the file but not the reason, which for a file that
 // opened is a full disk, a size limit or the like: the operator reads it here.
-void ReportCantWriteMessageFile() {
-    std::fprintf(stderr, "tavcom: %s: %s\n", Settings.Msg_Name.c_str(), std::strerror(MsgFile.writeError()));
+std::string ReportCantWriteMessageFile() {
+    std::string reason = Settings.Msg_Name + ": " + std::strerror(MsgFile.writeError());
+    std::fprintf(stderr, "tavcom: %s\n", reason.c_str());
+    return reason;
+}
+
+// What a link failure's code leaves out: which exchange went unanswered.
+std::string LinkFailureReason(ErrorCode code) {
+    const std::string& exchange = Events.lastExchange();
+    if (exchange.empty()) return {};
+    switch (code) {
+    case Err::LineError: return "no answer to the " + exchange;
+    case Err::RetryOver: return "NAK to the " + exchange;
+    case Err::EotReceived: return "EOT instead of ACK to the " + exchange;
+    default: return {};
+    }
+}
+
+EventLine StartEvent() {
+    EventLine line("start");
+    line.text("version", TAVCOM_VERSION).number("pid", platform::ProcessId());
+    line.cp857("job", Settings.KomutText).number("job_type", Settings.IsTuru).cp857("table", Settings.TableText);
+    if (Settings.ComPort == '1' || Settings.ComPort == '2') {
+        const int com = Settings.ComPort - '0';
+        line.text("port", "COM" + std::to_string(com)).text("line", platform::ComLineText(com));
+    } else {
+        line.null("port").null("line");
+    }
+    line.number("rate", Settings.Baud).text("message_file", Settings.Msg_Name).text("error_file", Settings.Err_Name);
+    return line;
+}
+
+// The message file's name and its size now (null when there is none).
+void AddMessageFile(EventLine& line) {
+    line.text("message_file", Settings.Msg_Name);
+    std::error_code error;
+    const auto size = Settings.Msg_Name.empty() ? 0 : std::filesystem::file_size(Settings.Msg_Name, error);
+    if (Settings.Msg_Name.empty() || error)
+        line.null("message_file_size");
+    else
+        line.number("message_file_size", static_cast<int64_t>(size));
+}
+
+// reason: why the run failed where the report does not say (what standard
+// error told the operator), or empty.
+void EndEvent(ErrorCode code, int32_t line, const std::string& reason) {
+    if (!Events.active()) return;
+    EventLine end("end");
+    if (code == 0) {
+        end.text("outcome", "ok").number("code", 0).number("shown", 0).null("message").null("meaning");
+    } else {
+        const ErrorMeaning meaning = MeaningOf(code);
+        end.text("outcome", "failed").number("code", code).number("shown", ShownNumber(code));
+        end.cp857("message", meaning.turkish).text("meaning", meaning.english).text("check", meaning.check);
+        end.cp857("report", ComposeReport(code, line));
+    }
+    if (code == Err::FileFormat) {
+        end.number("line", line).number("detail", FormatErrorDetail);
+    }
+    if (!reason.empty() && code != 0)
+        end.text("reason", reason);
+    else
+        end.null("reason");
+    AddMessageFile(end);
+    Events.end(std::move(end));
+}
+
+// A run that a signal ends leaves through exit(): its end is told here.
+void EndEventAtExit() {
+    if (!Events.active() || Events.ended()) return;
+    EventLine end("end");
+    const int signal = platform::EndingSignal();
+    end.text("outcome", signal > 0 ? "signal" : "exit").null("code").null("shown").null("message").null("meaning");
+    if (signal > 0)
+        end.number("signal", signal);
+    else
+        end.null("signal");
+    AddMessageFile(end);
+    Events.end(std::move(end));
 }
 
 }  // namespace
@@ -115,7 +197,7 @@ SerialPort* OpenComPort(char comPort, int32_t baud) {
     return port;
 }
 
-JobOutcome RunJobOnPort() {
+JobOutcome RunJobOnPort(std::string* reason) {
     // PrepareMessageFile has found the job and its route.
     const JobRow* job = FindJob(Settings.Komut);
     const TableRoute* route = job != nullptr ? FindRoute(*job, Settings.Table_No) : nullptr;
@@ -126,40 +208,55 @@ JobOutcome RunJobOnPort() {
     // A message file that did not take everything written to it is a failed
     // run, whatever the register said; a job that failed otherwise keeps its code.
     if (!MsgFile.close() && outcome.code == 0) outcome.code = Err::FileOpen;
-    if (MsgFile.writeFailed()) ReportCantWriteMessageFile();
+    const std::string why = MsgFile.writeFailed() ? ReportCantWriteMessageFile() : LinkFailureReason(outcome.code);
+    if (reason != nullptr) *reason = why;
     return outcome;
 }
 
 namespace {
 
-// Delivers the run's one report; returns the number it shows.
-int Report(ErrorCode code, int32_t line) {
+// Delivers the run's one report and tells the end; returns the number it shows.
+int Report(ErrorCode code, int32_t line, const std::string& reason = {}) {
     ReportError(code, line);
+    EndEvent(code, line, reason);
     return ShownNumber(code);
+}
+
+// What the job counts in its progress, until it knows better.
+void SetWork() {
+    const JobRow* job = FindJob(Settings.Komut);
+    const bool sends = job != nullptr && job->file == FileUse::Read;
+    Events.setWork(sends ? "records" : "lines", -1);
 }
 
 // The run proper. Returns the number of the report shown, 0 when there was none.
 int RunJob(int argc, char** argv) {
-    if (const auto bad = ParseArguments(argc, argv)) return Report(*bad, 0);
+    const auto bad = ParseArguments(argc, argv);
+    Events.emit(StartEvent());
+    if (bad) return Report(*bad, 0);
     if (const ErrorCode code = PrepareMessageFile(); code != 0) return Report(code, 0);
     PrintSettings(argc, argv);
+    SetWork();
 
     Port = OpenComPort(Settings.ComPort, Settings.Baud);
     if (Port == nullptr) {
         // A missing or refused device reads to the caller like an absent register;
         // the operator learns the reason on standard error.
-        ReportCantOpenPort();
+        const std::string reason = ReportCantOpenPort();
         MsgFile.close();
-        return Report(Err::LineError, 0);
+        return Report(Err::LineError, 0, reason);
     }
     if (PortGetDsr(Port) == 0 || PortGetCts(Port) == 0) {
-        const int shown = Report(Err::LineError, 0);
+        const char* reason = PortGetDsr(Port) == 0 ? "DSR off at the start" : "CTS off at the start";
+        const int shown = Report(Err::LineError, 0, reason);
         PortSetDtr(0, Port);
         return shown;
     }
 
-    const JobOutcome outcome = RunJobOnPort();
-    const int shown = outcome.code != 0 ? Report(outcome.code, outcome.line) : 0;
+    std::string reason;
+    const JobOutcome outcome = RunJobOnPort(&reason);
+    const int shown = outcome.code != 0 ? Report(outcome.code, outcome.line, reason) : 0;
+    if (outcome.code == 0) EndEvent(0, 0, {});
     PortSetDtr(0, Port);
     return shown;
 }
@@ -177,6 +274,9 @@ int RunProgram(int argc, char** argv) {
     // The doctor is no job: its exit status is its verdict.
     if (argc >= 2 && std::strcmp(argv[1], "--doctor") == 0) return RunDoctor(argc, argv);
     if (const auto status = RunWordCommand(argc, argv)) return *status;
+    Events.openFromEnvironment();
+    // Registered before the port is opened, so it runs after the port is put back.
+    if (Events.active()) std::atexit(EndEventAtExit);
     const int shown = RunJob(argc, argv);
     return ExitStatusWanted() ? shown : 0;
 }

@@ -28,8 +28,9 @@ SerialPort* OpenComPort(char comPort, int32_t baud);
 
 // With Settings filled, the message file prepared and Port open and ready:
 // the selection the job wants, the job, the message file closed. Its code
-// (0 for success) and, for a refused table file, the line.
-JobOutcome RunJobOnPort();
+// (0 for success) and, for a refused table file, the line; reason, when
+// given, what standard error said of a failure (empty when it said nothing).
+JobOutcome RunJobOnPort(std::string* reason = nullptr);
 
 // True when the two names reach one file: the same path once resolved
 // (links, "." and "..", whether or not the file exists yet), or the same

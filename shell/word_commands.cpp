@@ -1,23 +1,46 @@
 // The one-word command lines and what each prints.
 #include "shell/word_commands.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
+#include "shell/error_report.h"
+#include "shell/job_table.h"
 #include "tavcom_version.h"
 
 namespace tavcom {
 
 namespace {
 
+// What the help says of the host: the default lines, the lock files and
+// where the manual is differ between a Linux and a Windows build.
+#ifdef _WIN32
+#define TAVCOM_HELP_LINES                                                               \
+    "  TAVCOM_COM1, TAVCOM_COM2  the line behind COM1/COM2: a COM port (default\n"      \
+    "                            COM1, COM2; COM10 and up as they are), tcp:HOST:PORT\n" \
+    "                            or rfc2217:HOST:PORT; a trailing ,local: no modem lines\n"
+#define TAVCOM_HELP_LOCKS ""
+#define TAVCOM_HELP_MANUAL "The full manual: README.md beside tavcom.exe.\n"
+#else
+#define TAVCOM_HELP_LINES                                                            \
+    "  TAVCOM_COM1, TAVCOM_COM2  the line behind COM1/COM2: a device (default\n"     \
+    "                            /dev/ttyS0, /dev/ttyS1), tcp:HOST:PORT or\n"       \
+    "                            rfc2217:HOST:PORT; a trailing ,local: no modem lines\n"
+#define TAVCOM_HELP_LOCKS "  TAVCOM_LOCK_DIR           where the UUCP lock files go (default /var/lock)\n"
+#define TAVCOM_HELP_MANUAL "The full manual: man tavcom, and README.md in the package's share/doc/tavcom.\n"
+#endif
+
 constexpr const char* kHelp =
     "usage: tavcom KasaNo KasaKodu Komut IsTuru Table_No ComPort DosyaIsmi\n"
     "              HataDosyaIsmi [Baud [Paramet1 [Show [Rhow]]]]\n"
-    "       tavcom --version | --help | --ports\n"
+    "       tavcom --version | --help | --errors | --ports [--json]\n"
     "       tavcom --doctor [PORT] [--code DDDDDD] [--number N] [--rate BAUD]\n"
     "                       [--report FILE] [--tables DIR] [--round-trip TABLE]\n"
     "One job with a cash register (YAZAR KASA) over a serial line per run. A failed\n"
@@ -41,19 +64,19 @@ constexpr const char* kHelp =
     "  a text file, 21 30 93 only select the register\n"
     "\n"
     "Environment:\n"
-    "  TAVCOM_COM1, TAVCOM_COM2  the line behind COM1/COM2: a device (default\n"
-    "                            /dev/ttyS0, /dev/ttyS1), tcp:HOST:PORT or\n"
-    "                            rfc2217:HOST:PORT; a trailing ,local: no modem lines\n"
+    TAVCOM_HELP_LINES
     "  TAVCOM_TRACE              append a readable trace of the line to this file\n"
+    "  TAVCOM_EVENTS             FILE or fd:N: one JSON line per event of the run\n"
     "  TAVCOM_EXIT_STATUS        1: the exit status is the number shown (Hata:NN),\n"
     "                            0 on success; without it the exit status is 0\n"
-    "  TAVCOM_LOCK_DIR           where the UUCP lock files go (default /var/lock)\n"
+    TAVCOM_HELP_LOCKS
     "\n"
-    "tavcom --ports lists the serial devices of this machine.\n"
+    "tavcom --ports lists the serial devices of this machine (--json: as JSON);\n"
+    "tavcom --errors what each Hata number means and what to check.\n"
     "tavcom --doctor finds out, step by step, why a register does not answer on\n"
     "  COM1/COM2 (or PORT) and says what to fix; exit status 0 when it is ready.\n"
     "\n"
-    "The full manual: man tavcom, and README.md in the package's share/doc/tavcom.\n";
+    TAVCOM_HELP_MANUAL;
 
 // Standard output that cannot be written (a closed pipe, a full disk) is a
 // failure the caller must see.
@@ -67,26 +90,58 @@ int Print(const char* text) {
 
 int PrintVersion() { return Print("tavcom " TAVCOM_VERSION "\n"); }
 int PrintHelp() { return Print(kHelp); }
-int ListPorts() { return platform::ListSerialPorts(); }
+int ListPorts() { return platform::ListSerialPorts(false); }
+int ListPortsJson() { return platform::ListSerialPorts(true); }
+int PrintErrors() { return Print(ErrorTableText().c_str()); }
+
+// Not in the help: for the shell completion and its check, one line per job,
+// its Komut and the tables it takes ("*" for any), from the job table itself.
+int PrintJobTables() {
+    std::string text;
+    char hex[8];
+    for (const JobRow& job : AllJobs()) {
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(job.komut));
+        text += hex;
+        std::vector<unsigned> tables;
+        bool any = false;
+        for (const TableRoute& route : job.routes) {
+            any = any || route.tables.any;
+            for (const int16_t table : route.tables.tables) tables.push_back(static_cast<unsigned>(table) & 0xFFu);
+        }
+        std::sort(tables.begin(), tables.end());
+        if (any) text += " *";
+        for (const unsigned table : tables) {
+            std::snprintf(hex, sizeof hex, " %02X", table);
+            text += hex;
+        }
+        text += "\n";
+    }
+    return Print(text.c_str());
+}
 
 struct WordCommand {
     std::string_view word;
+    std::string_view option;  // a second word it may take, or empty
     int (*run)();
 };
 
 constexpr std::array kWordCommands = {
-    WordCommand{"--version", PrintVersion},
-    WordCommand{"--help", PrintHelp},
-    WordCommand{"-h", PrintHelp},
-    WordCommand{"--ports", ListPorts},
+    WordCommand{"--version", "", PrintVersion},
+    WordCommand{"--help", "", PrintHelp},
+    WordCommand{"-h", "", PrintHelp},
+    WordCommand{"--ports", "", ListPorts},
+    WordCommand{"--ports", "--json", ListPortsJson},
+    WordCommand{"--errors", "", PrintErrors},
+    WordCommand{"--job-tables", "", PrintJobTables},
 };
 
 }  // namespace
 
 std::optional<int> RunWordCommand(int argc, char** argv) {
-    if (argc != 2) return std::nullopt;
+    if (argc != 2 && argc != 3) return std::nullopt;
+    const std::string_view option = argc == 3 ? argv[2] : "";
     for (const WordCommand& command : kWordCommands) {
-        if (command.word == argv[1]) return command.run();
+        if (command.word == argv[1] && command.option == option) return command.run();
     }
     return std::nullopt;
 }

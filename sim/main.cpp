@@ -14,9 +14,10 @@ namespace {
 
 const char kUsage[] =
     "usage: tavcom-sim [options]\n"
-    "       tavcom-sim --version\n"
+    "       tavcom-sim --version | --help\n"
     "  Without --device or --listen, creates a pty and prints its path on the first line.\n"
     "  --device PATH      serve on a serial device (raw, 7O1)\n"
+    "  --link PATH        make PATH a symbolic link to the pty (removed at exit)\n"
     "  --listen tcp:PORT | rfc2217:PORT\n"
     "                     serve one PC at a time on 127.0.0.1 (raw bytes, or Telnet\n"
     "                     with RFC 2217); PORT 0 picks a free port; the first line\n"
@@ -151,6 +152,8 @@ int main(int argc, char** argv) {
             cfg.trace = true;
         } else if (a == "--device") {
             ok = value(&v) && (cfg.device = v, true);
+        } else if (a == "--link") {
+            ok = value(&v) && *v != '\0' && (cfg.link = v, true);
         } else if (a == "--listen") {
             tavcom::sim::ListenAddress where;
             ok = value(&v) && tavcom::sim::ParseListen(v, &where) && (cfg.listen = v, true);
@@ -201,6 +204,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tavcom-sim: bad option %s\n%s", a.c_str(), kUsage);
             return 2;
         }
+    }
+    if (!cfg.link.empty() && !(cfg.device.empty() && cfg.listen.empty())) {
+        std::fprintf(stderr, "tavcom-sim: --link names the pty: not with --device or --listen\n");
+        return 2;
     }
     return CheckLineFaults(cfg, baudGiven) ? tavcom::sim::RunServer(cfg) : 2;
 }

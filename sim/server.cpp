@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -150,6 +151,8 @@ private:
     // Sends what is due; every write counts as the register's activity.
     void flushOutput(Engine& engine);
     bool openLine();
+    bool makeLink(const char* pty);
+    void removeLink();
     bool openListener();
     // Bytes for the PC: on the device or pty, or to the connected PC (none
     // connected: they go nowhere, as on a line with nobody at the other end).
@@ -174,6 +177,7 @@ private:
     Clock::time_point start_;
     Fd line_;
     Fd slave_;  // the pty's slave, held so the line stays up between runs
+    std::string linkedPty_;  // the pty that cfg_.link points to, once made
     std::FILE* log_ = nullptr;
     std::deque<Pending> out_;
     int64_t nextByteUs_ = 0;
@@ -314,6 +318,35 @@ void Server::logBytesAt(const char* dir, const char* data, size_t n, int64_t fir
     std::fflush(log_);
 }
 
+// A name that stays the same from one start to the next, for commands to be
+// pasted: an old link (a simulator killed before it could remove its own) is
+// replaced; anything else at that name is left alone.
+bool Server::makeLink(const char* pty) {
+    struct stat st {};
+    if (lstat(cfg_.link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "tavcom-sim: --link %s: exists and is not a symbolic link\n", cfg_.link.c_str());
+            return false;
+        }
+        ::unlink(cfg_.link.c_str());
+    }
+    if (::symlink(pty, cfg_.link.c_str()) != 0) {
+        std::fprintf(stderr, "tavcom-sim: --link %s: %s\n", cfg_.link.c_str(), std::strerror(errno));
+        return false;
+    }
+    linkedPty_ = pty;
+    return true;
+}
+
+// Removes the link, unless another simulator has taken the name since.
+void Server::removeLink() {
+    if (linkedPty_.empty()) return;
+    char target[256] = {};
+    const ssize_t n = ::readlink(cfg_.link.c_str(), target, sizeof target - 1);
+    if (n > 0 && linkedPty_ == std::string(target, size_t(n))) ::unlink(cfg_.link.c_str());
+    linkedPty_.clear();
+}
+
 bool Server::openLine() {
     if (cfg_.device.empty()) {
         int m = -1, s = -1;
@@ -329,6 +362,7 @@ bool Server::openLine() {
         cfmakeraw(&tio);
         tcsetattr(s, TCSANOW, &tio);
         fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+        if (!cfg_.link.empty() && !makeLink(name)) return false;
         std::printf("%s\n", name);
         std::fflush(stdout);
         return true;
@@ -577,6 +611,7 @@ int Server::run() {
     }
     engine.tick(nowMs());
     engine.shutdown();
+    removeLink();
     if (log_) std::fclose(log_);
     return rc;
 }

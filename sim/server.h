@@ -14,6 +14,7 @@ namespace tavcom::sim {
 struct ServerConfig {
     std::string device;     // empty: create a pty and print its slave's path
     std::string listen;     // "tcp:PORT" / "rfc2217:PORT": serve on 127.0.0.1 instead
+    std::string link;       // a symlink to make to the pty (removed at exit), or empty
     int baud = 9600;        // for a device
     bool once = false;
     std::string stateDir;   // empty: the built-in register in a temporary directory

@@ -10,6 +10,7 @@
 #include "console/charset.h"
 #include "console/display.h"
 #include "link/link.h"
+#include "state/run_events.h"
 #include "upload/table_file.h"
 #include "upload/table_profile.h"
 
@@ -116,7 +117,8 @@ int CheckTableFile() {
     const SpecialSteps& steps = profile->steps;
 
     int line = 0;
-    int taken = 0;  // records the sending pass will take (table 0x41)
+    int taken = 0;    // records the sending pass will take (table 0x41)
+    int32_t records = 0;  // every record line it will send
     while (ReadTableLine()) {
         ++line;
         ShowLine(line, LineBuffer);
@@ -139,6 +141,7 @@ int CheckTableFile() {
         for (uint8_t field : profile->checkedFields)
             if (CheckHexField(field)) return line;
 
+        if (recordLine && (!steps.numberedRecords || number != 0)) ++records;
         // The sending pass stops after its last numbered record; read as far
         // as it will, so that no record goes out unchecked.
         if (recordLine && number != 0 && ++taken == steps.numberedRecords) break;
@@ -182,6 +185,7 @@ int CheckTableFile() {
         FormatErrorDetail = RecordTooLongDetail;
         return 1;
     }
+    Events.setWork("records", records);
     return 0;
 }
 
@@ -211,6 +215,7 @@ ErrorCode SendTableFile() {
 
         if (FORMAT_LEN + p > MaxFrameText) {
             if (const ErrorCode rc = SendRecordFrame(inFrame, p, false); rc != 0) return rc;
+            Events.progress(taken);
             StartFrame("00000100");
             inFrame = 0;
             p = FrameHeadEnd;
@@ -226,6 +231,7 @@ ErrorCode SendTableFile() {
     }
     if (inFrame > 0)
         if (const ErrorCode rc = SendRecordFrame(inFrame, p, true); rc != 0) return rc;
+    Events.progress(taken);
     LinkSendEot3();
     return 0;
 }
@@ -251,11 +257,14 @@ ErrorCode SendTextBlock() {
     int p = FrameHeadEnd;
     int first = 0;
     int count = 0;
+    Events.setWork("characters", TextBlockSize);
     auto send = [&](bool last) {
         PutHex2(FrameText + TextBlockIndexAt, static_cast<uint8_t>(first));
         PutHex2(FrameText + RecordCountAt, static_cast<uint8_t>(count));
         if (last) FrameText[LastFrameAt] = '1';
-        return LinkSendFrame();
+        const ErrorCode rc = LinkSendFrame();
+        if (rc == 0) Events.progress(first + count);
+        return rc;
     };
     for (int index = 0; index < TextBlockSize; ++index) {
         if (p > MaxFrameText) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/event_stream.h"
 #include "platform/platform.h"
 #include "platform/posix/host_seams.h"
 #include "platform/posix/posix_internal.h"
@@ -31,6 +32,8 @@ uint64_t LocalNsSinceMidnight() {
 void TuneHostTimers() { TightenTimerSlack(); }
 
 void CloseNativeFd(NativeFd fd) { ::close(fd); }
+
+long ProcessId() { return static_cast<long>(getpid()); }
 
 std::string DefaultDeviceName(int com) { return com == 1 ? "/dev/ttyS0" : "/dev/ttyS1"; }
 

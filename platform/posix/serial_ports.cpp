@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/json_text.h"
 #include "platform/machine_internal.h"
 #include "platform/platform.h"
 
@@ -241,28 +242,44 @@ std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots) {
 
 namespace {
 
-// One device's line of the listing.
-std::string DeviceLine(const SerialDevice& d, const SystemRoots& roots) {
-    std::string line = d.stableName.empty() ? d.device : d.stableName + " -> " + d.device;
-    line += ": " + (d.driver.empty() ? std::string("driver unknown") : d.driver);
-    if (!d.usbId.empty()) line += ", USB " + d.usbId + (d.product.empty() ? "" : " " + d.product);
-    if (access(d.device.c_str(), R_OK | W_OK) == 0) {
-        line += ", can open";
+// What the listing tells of one device beyond what sysfs names.
+struct DeviceAccess {
+    bool canOpen = false;
+    std::string cannotOpen;  // "group dialout", "owner root only", a reason
+    DeviceHolder holder;
+};
+
+DeviceAccess AccessOf(const SerialDevice& d, const SystemRoots& roots) {
+    DeviceAccess access;
+    if (::access(d.device.c_str(), R_OK | W_OK) == 0) {
+        access.canOpen = true;
     } else {
         const int error = errno;
         struct stat st {};
         if (error == EACCES && stat(d.device.c_str(), &st) == 0) {
             const bool groupMayUse = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
-            line += groupMayUse ? ", cannot open (group " + GroupName(st.st_gid) + ")"
-                                : ", cannot open (owner " + UserName(st.st_uid) + " only)";
+            access.cannotOpen = groupMayUse ? "group " + GroupName(st.st_gid) : "owner " + UserName(st.st_uid) + " only";
         } else {
-            line += std::string(", cannot open (") + std::strerror(error) + ")";
+            access.cannotOpen = std::strerror(error);
         }
     }
-    line += HolderListing(FindDeviceHolder(d.stableName.empty() ? d.device : d.stableName, roots));
+    access.holder = FindDeviceHolder(d.stableName.empty() ? d.device : d.stableName, roots);
+    return access;
+}
+
+// One device's line of the listing.
+std::string DeviceLine(const SerialDevice& d, const SystemRoots& roots) {
+    const DeviceAccess access = AccessOf(d, roots);
+    std::string line = d.stableName.empty() ? d.device : d.stableName + " -> " + d.device;
+    line += ": " + (d.driver.empty() ? std::string("driver unknown") : d.driver);
+    if (!d.usbId.empty()) line += ", USB " + d.usbId + (d.product.empty() ? "" : " " + d.product);
+    line += access.canOpen ? ", can open" : ", cannot open (" + access.cannotOpen + ")";
+    line += HolderListing(access.holder);
     if (d.console) line += ", kernel console";
     return line;
 }
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
 }  // namespace
 
@@ -271,6 +288,35 @@ std::string DescribeSerialPorts(const SystemRoots& roots) {
     if (devices.empty()) return "no serial devices found\n";
     std::string text;
     for (const SerialDevice& d : devices) text += DeviceLine(d, roots) + "\n";
+    return text;
+}
+
+std::string DescribeSerialPortsJson(const SystemRoots& roots) {
+    std::string text = "[";
+    const char* separator = "\n";
+    for (const SerialDevice& d : FindSerialDevices(roots)) {
+        const DeviceAccess access = AccessOf(d, roots);
+        // Locked: a lock file or a flock keeps others out; a process that
+        // only has the device open is not a lock.
+        const DeviceHolder& h = access.holder;
+        const bool locked = h.how == DeviceHolder::How::LockFile || h.how == DeviceHolder::How::Flock;
+        text += separator;
+        separator = ",\n";
+        text += "{\"device\":" + JsonString(d.device);
+        text += ",\"stable_name\":" + JsonOrNull(d.stableName);
+        // What TAVCOM_COM1 should name: the stable name where there is one.
+        text += ",\"name\":" + JsonString(d.stableName.empty() ? d.device : d.stableName);
+        text += ",\"driver\":" + JsonOrNull(d.driver);
+        text += ",\"usb_id\":" + JsonOrNull(d.usbId);
+        text += ",\"product\":" + JsonOrNull(d.product);
+        text += std::string(",\"can_open\":") + (access.canOpen ? "true" : "false");
+        text += ",\"cannot_open\":" + JsonOrNull(access.cannotOpen);
+        text += std::string(",\"locked\":") + (locked ? "true" : "false");
+        text += ",\"locked_by_pid\":" + (locked && h.pid > 0 ? std::to_string(h.pid) : std::string("null"));
+        text += ",\"locked_by_name\":" + (locked ? JsonOrNull(h.name) : std::string("null"));
+        text += std::string(",\"console\":") + (d.console ? "true" : "false") + "}";
+    }
+    text += std::string(text.size() > 1 ? "\n" : "") + "]\n";
     return text;
 }
 
@@ -405,8 +451,8 @@ std::string DefaultDeviceProblem(int com, const std::string& device) {
     return DefaultDeviceProblem(com, device, SystemRoots{});
 }
 
-int ListSerialPorts() {
-    const std::string text = DescribeSerialPorts(SystemRoots{});
+int ListSerialPorts(bool json) {
+    const std::string text = json ? DescribeSerialPortsJson(SystemRoots{}) : DescribeSerialPorts(SystemRoots{});
     if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "tavcom: standard output: %s\n", std::strerror(errno));
         return 1;

@@ -37,6 +37,8 @@ std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots);
 //   /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0 -> /dev/ttyUSB0: ftdi_sio, USB 0403:6001 FT232R USB UART, can open, not locked
 //   /dev/ttyS0: serial, cannot open (group dialout), locked by process 4242 (minicom)
 std::string DescribeSerialPorts(const SystemRoots& roots);
+// The same as a JSON array of objects, one per device (`tavcom --ports --json`).
+std::string DescribeSerialPortsJson(const SystemRoots& roots);
 
 // What the host can tell about the device at probe.name before it is opened
 // (tavcom --doctor).

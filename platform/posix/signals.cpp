@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/event_stream.h"
 #include "platform/posix/port_lock.h"
 #include "platform/posix/host_seams.h"
 #include "platform/posix/posix_internal.h"
@@ -299,6 +300,8 @@ void BreakVectorChanged(uint8_t number, bool hooked) {
     }
     hook.hooked = hooked;
 }
+
+int EndingSignal() { return PendingSignal.load(); }
 
 void CheckTerminate() {
     int signo = PendingSignal.load(std::memory_order_relaxed);

@@ -1,6 +1,7 @@
-// The line trace's file on POSIX.
+// The line trace's file and the events' stream on POSIX.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,5 +50,43 @@ int WriteTraceFile(int fd, const std::string& text) {
 }
 
 int CloseTraceFile(int fd) { return ::close(fd) != 0 ? errno : 0; }
+
+bool CheckEventDescriptor(int fd, std::string& reason) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        reason = "not open for writing";
+        return false;
+    }
+    return true;
+}
+
+int WriteEventLine(int fd, std::string_view line) {
+    // A pipe whose reader has gone raises SIGPIPE, which would end the run;
+    // the events must never change the job. The signal is held back for this
+    // thread while it writes and taken off again if the write raised it.
+    sigset_t pipeOnly, before;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pendingBefore;
+    sigemptyset(&pendingBefore);
+    (void)sigpending(&pendingBefore);
+    const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+    const bool masked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &before) == 0;
+    // One write takes a line of this size whole, but for a signal or a full
+    // pipe's partial write, after which the rest follows.
+    const int result = WriteTraceFile(fd, std::string(line));
+    if (masked) {
+        if (result == EPIPE && !wasPending) {
+            const timespec now{0, 0};
+            (void)sigtimedwait(&pipeOnly, nullptr, &now);
+        }
+        (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    return result;
+}
 
 }  // namespace tavcom::platform

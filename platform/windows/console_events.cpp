@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/event_stream.h"
 #include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
@@ -127,6 +128,8 @@ void RestoreSignalHandling() {
 void BreakVectorChanged(uint8_t number, bool hooked) {
     (number == 0x23 ? CtrlCHooked : CtrlBreakHooked).store(hooked);
 }
+
+int EndingSignal() { return PendingSignal.load(); }
 
 void CheckTerminate() {
     int signo = PendingSignal.load(std::memory_order_relaxed);

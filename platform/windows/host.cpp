@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/event_stream.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
 #include "platform/windows/com_line.h"
@@ -98,6 +99,8 @@ void TuneHostTimers() {
 }
 
 void CloseNativeFd(NativeFd fd) { closesocket(SOCKET(fd)); }
+
+long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 std::string DefaultDeviceName(int com) { return com == 1 ? "COM1" : "COM2"; }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_text.h"
 #include "platform/machine_internal.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_internal.h"
@@ -51,8 +52,15 @@ bool ComOrder(const std::pair<std::wstring, std::wstring>& a, const std::pair<st
     return a.first < b.first;
 }
 
-// The COM ports, in order, each with its listing line.
-std::vector<std::pair<std::string, std::string>> PortLines() {
+// One COM port as the registry and Device Manager name it.
+struct ListedPort {
+    std::string com;       // "COM3"
+    std::string device;    // "\Device\Serial0"
+    std::string friendly;  // "USB Serial Port (COM3)"; empty when Windows has none
+};
+
+// The COM ports, in order.
+std::vector<ListedPort> ComPorts() {
     std::vector<std::pair<std::wstring, std::wstring>> ports;  // COM name, device
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
@@ -70,13 +78,17 @@ std::vector<std::pair<std::string, std::string>> PortLines() {
     }
     std::sort(ports.begin(), ports.end(), ComOrder);
     const std::map<std::wstring, std::wstring> friendly = FriendlyNames();
-    std::vector<std::pair<std::string, std::string>> lines;
+    std::vector<ListedPort> list;
     for (const auto& [com, device] : ports) {
-        std::string line = Narrow(com.c_str()) + ": " + Narrow(device.c_str());
-        if (auto it = friendly.find(com); it != friendly.end()) line += ", " + Narrow(it->second.c_str());
-        lines.emplace_back(Narrow(com.c_str()), line);
+        const auto it = friendly.find(com);
+        list.push_back({Narrow(com.c_str()), Narrow(device.c_str()), it != friendly.end() ? Narrow(it->second.c_str()) : ""});
     }
-    return lines;
+    return list;
+}
+
+// One port's line of the listing.
+std::string PortLine(const ListedPort& port) {
+    return port.com + ": " + port.device + (port.friendly.empty() ? "" : ", " + port.friendly);
 }
 
 bool SameComName(std::string a, std::string b) {
@@ -93,11 +105,11 @@ bool SameComName(std::string a, std::string b) {
 void ProbeSerialDevice(ComLineProbe& probe) {
     std::string present;
     probe.exists = false;
-    for (const auto& [com, line] : PortLines()) {
-        present += (present.empty() ? "" : ", ") + com;
-        if (!SameComName(com, probe.name)) continue;
+    for (const ListedPort& port : ComPorts()) {
+        present += (present.empty() ? "" : ", ") + port.com;
+        if (!SameComName(port.com, probe.name)) continue;
         probe.exists = true;
-        probe.details = line;
+        probe.details = PortLine(port);
     }
     if (!probe.exists) {
         probe.mayOpen = false;
@@ -106,10 +118,24 @@ void ProbeSerialDevice(ComLineProbe& probe) {
     }
 }
 
-int ListSerialPorts() {
+int ListSerialPorts(bool json) {
+    const std::vector<ListedPort> ports = ComPorts();
     std::string out;
-    for (const auto& [com, line] : PortLines()) out += line + "\n";
-    if (out.empty()) out = "no serial devices found\n";
+    if (json) {
+        const char* separator = "\n";
+        out = "[";
+        for (const ListedPort& port : ports) {
+            out += separator;
+            separator = ",\n";
+            out += "{\"device\":" + JsonString(port.com) + ",\"name\":" + JsonString(port.com) +
+                   ",\"kernel_device\":" + JsonString(port.device) + ",\"product\":" +
+                   (port.friendly.empty() ? std::string("null") : JsonString(port.friendly)) + "}";
+        }
+        out += std::string(ports.empty() ? "" : "\n") + "]\n";
+    } else {
+        for (const ListedPort& port : ports) out += PortLine(port) + "\n";
+        if (ports.empty()) out = "no serial devices found\n";
+    }
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) return 1;
     return 0;
 }

@@ -1,4 +1,5 @@
-// The line trace's file on Windows: a regular file, by its UTF-8 name.
+// The line trace's file on Windows: a regular file, by its UTF-8 name; the
+// events' stream.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -37,5 +38,15 @@ int WriteTraceFile(int fd, const std::string& text) {
 }
 
 int CloseTraceFile(int fd) { return _close(fd) != 0 ? errno : 0; }
+
+bool CheckEventDescriptor(int fd, std::string& reason) {
+    if (_get_osfhandle(fd) == -1) {
+        reason = std::strerror(EBADF);
+        return false;
+    }
+    return true;
+}
+
+int WriteEventLine(int fd, std::string_view line) { return WriteTraceFile(fd, std::string(line)); }
 
 }  // namespace tavcom::platform

@@ -310,6 +310,8 @@ TEST_F(CliTest, OneWordCommandLines) {
         {{"--help"}, "usage:", {}},
         {{"-h"}, "usage:", {}},
         {{"--version", "extra"}, missing, {}},
+        {{"--ports", "--xml"}, missing, {}},
+        {{"--errors", "--json"}, missing, {}},
         {{"extra", "--help"}, missing, {}},
         {{"--Version"}, missing, {}},
         {{"-version"}, missing, {}},
@@ -339,12 +341,41 @@ TEST_F(CliTest, HelpListsTheArgumentsAndTheEnvironment) {
     for (const char* name : {"KasaNo", "KasaKodu", "Komut", "IsTuru", "Table_No", "ComPort", "DosyaIsmi",
                              "HataDosyaIsmi", "Baud", "Paramet1", "Show", "Rhow"})
         EXPECT_NE(help.find(std::string("\n  ") + name + " "), std::string::npos) << name;
-    for (const char* variable : {"TAVCOM_COM1", "TAVCOM_COM2", "TAVCOM_TRACE", "TAVCOM_EXIT_STATUS", "TAVCOM_LOCK_DIR"})
+    for (const char* variable :
+         {"TAVCOM_COM1", "TAVCOM_COM2", "TAVCOM_TRACE", "TAVCOM_EVENTS", "TAVCOM_EXIT_STATUS", "TAVCOM_LOCK_DIR"})
         EXPECT_NE(help.find(variable), std::string::npos) << variable;
-    EXPECT_NE(help.find("tavcom --version | --help | --ports\n"), std::string::npos);
+    EXPECT_NE(help.find("tavcom --version | --help | --errors | --ports [--json]\n"), std::string::npos);
     EXPECT_NE(help.find("man tavcom"), std::string::npos);
     for (size_t start = 0, end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
         EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+}
+
+// --errors: every code with the message its report shows (in UTF-8), what
+// it means and, for each code a run can end with, what to check.
+TEST_F(CliTest, ErrorsListsEveryCodeWithItsMessageMeaningAndAdvice) {
+    const RunResult r = Run({"--errors"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(r.out.substr(start, end - start));
+    int next = 1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].starts_with("    ")) continue;
+        char number[8];
+        std::snprintf(number, sizeof number, "%02d  ", next++);
+        EXPECT_TRUE(lines[i].starts_with(number)) << lines[i];
+        ASSERT_LT(i + 1, lines.size());
+        EXPECT_TRUE(lines[i + 1].starts_with("    ") && lines[i + 1].size() > 4) << "no meaning for " << lines[i];
+    }
+    EXPECT_EQ(next, 22);
+    // The messages are the reports' own, as a terminal shows them.
+    for (const char* message : {"\n04  Yanlış Komut\n", "\n10  YAZAR KASA, iletişim hatası !..\n",
+                                "\n08  Dosya format hatası,\n", "\n15  receive time out\n"})
+        EXPECT_NE(r.out.find(message), std::string::npos) << message;
+    EXPECT_NE(r.out.find("000000 is valid"), std::string::npos);
+    for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 200u);
 }
 
 TEST_F(CliTest, SimulatorVersion) {

@@ -355,12 +355,15 @@ TEST_F(PortLockTest, HolderIsTheLockNotTheFarSide) {
         _exit(1);
     }
     ASSERT_GT(flocker, 0);
-    std::unique_ptr<platform::TtyLine> line;
-    std::string error;
+    // Until the child has taken its flock and become sleep, it is only one
+    // more process with the device open, under the test's own name.
     ASSERT_TRUE(WaitFor([&] {
-        line = platform::TtyLine::open(device_, false, error);
-        return line == nullptr && error.find(std::to_string(flocker)) != std::string::npos;
-    })) << error;
+        const platform::DeviceHolder h = platform::FindDeviceHolder(device_);
+        return h.how == platform::DeviceHolder::How::Flock && h.pid == flocker && h.name == "sleep";
+    }));
+    std::string error;
+    const std::unique_ptr<platform::TtyLine> line = platform::TtyLine::open(device_, false, error);
+    EXPECT_EQ(line, nullptr);
     EXPECT_EQ(error, device_ + " is in use by process " + std::to_string(flocker) + " (sleep)");
     platform::DeviceHolder holder = platform::FindDeviceHolder(device_);
     EXPECT_EQ(holder.how, platform::DeviceHolder::How::Flock);

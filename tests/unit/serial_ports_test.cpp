@@ -262,6 +262,41 @@ TEST(DefaultDevice, ConsoleOrMissingDefaultIsRefused) {
               "--ports lists this machine's serial devices)");
 }
 
+// --ports --json: the same facts, one object per device, for a program that
+// offers its user the list.
+TEST(SerialPortListing, AsJsonOneObjectPerDevice) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    SleepingChild live;
+    ASSERT_GT(live.pid(), 0);
+    const FakeMachine machine(scratch.path(), kMachine, live.pid(), DeadPid());
+    const std::string byId = machine.roots().dev + "/serial/by-id/";
+    const std::string json = platform::DescribeSerialPortsJson(machine.roots());
+    const std::string arduino = byId + "usb-Arduino__www.arduino.cc__0043_7563-if00";
+    EXPECT_TRUE(json.starts_with("[\n{\"device\":\"" + machine.dev("ttyACM0") + "\",\"stable_name\":\"" + arduino +
+                                 "\",\"name\":\"" + arduino +
+                                 "\",\"driver\":\"cdc_acm\",\"usb_id\":\"2341:0043\",\"product\":\"Arduino Uno\","
+                                 "\"can_open\":true,\"cannot_open\":null,\"locked\":true,\"locked_by_pid\":" +
+                                 std::to_string(live.pid()) + ",\"locked_by_name\":\"sleep\",\"console\":false},\n"))
+        << json;
+    EXPECT_NE(json.find("{\"device\":\"" + machine.dev("ttyS10") + "\",\"stable_name\":null,\"name\":\"" +
+                        machine.dev("ttyS10") +
+                        "\",\"driver\":\"serial\",\"usb_id\":null,\"product\":null,\"can_open\":false,"
+                        "\"cannot_open\":\"No such file or directory\",\"locked\":false,\"locked_by_pid\":null,"
+                        "\"locked_by_name\":null,\"console\":false}"),
+              std::string::npos)
+        << json;
+    EXPECT_TRUE(json.ends_with("}\n]\n"));
+    // As many objects as the listing has lines.
+    const std::string text = platform::DescribeSerialPorts(machine.roots());
+    EXPECT_EQ(std::count(json.begin(), json.end(), '\n') - 2, std::count(text.begin(), text.end(), '\n'));
+
+    SystemRoots bare;
+    bare.sys = (scratch.path() / "no-sys").string();
+    bare.dev = (scratch.path() / "no-dev").string();
+    EXPECT_EQ(platform::DescribeSerialPortsJson(bare), "[]\n");
+}
+
 TEST(SerialPortListing, SaysSoWhenThereIsNone) {
     ScratchDir scratch;
     ASSERT_FALSE(scratch.path().empty());
