@@ -112,7 +112,14 @@ int Report(ErrorCode code, int32_t line) {
 
 // The run proper. Returns the number of the report shown, 0 when there was none.
 int RunJob(int argc, char** argv) {
-    if (const auto bad = ParseArguments(argc, argv)) return Report(*bad, 0);
+    if (const auto bad = ParseArguments(argc, argv)) {
+        const int shown = Report(*bad, 0);
+        // The report says too few arguments; someone who typed an option
+        // learns that it is not one.
+        if (const char* word = UnknownOptionWord(argc, argv))
+            std::fprintf(stderr, "tavcom: unknown option %s (tavcom --help lists the arguments)\n", word);
+        return shown;
+    }
     if (const ErrorCode code = PrepareMessageFile(); code != 0) return Report(code, 0);
     PrintSettings(argc, argv);
 
