@@ -160,12 +160,17 @@ void Rfc2217Line::receiveRaw(std::span<const uint8_t> raw) {
                 if (b == kIac) {
                     parse_ = Parse::Iac;
                 } else {
-                    deliver(b);
+                    // Without BINARY the server's direction is Telnet's NVT,
+                    // where a bare CR travels as CR NUL: that NUL is padding.
+                    const bool padding = crBeforeNul_ && b == 0;
+                    crBeforeNul_ = b == '\r' && !them_[kBinary].on;
+                    if (!padding) deliver(b);
                 }
                 break;
             case Parse::Iac:
                 parse_ = Parse::Data;
                 if (b == kIac) {
+                    crBeforeNul_ = false;
                     deliver(b);
                 } else if (b == kSb) {
                     sb_.clear();
