@@ -13,7 +13,7 @@ enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
 
 // What the driver has programmed into LCR and the divisor latch.
 struct LineSettings {
-    int32_t baud = 0;       // 115200 / divisor; 0 when the divisor is 0
+    int32_t baud = 0;       // 115200 / divisor; the UART gives no settings while its divisor is 0
     int dataBits = 8;       // 5..8
     Parity parity = Parity::None;
     int stopBits = 1;       // 1 or 2

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -571,6 +572,54 @@ TEST(ModemOutputs, NoDropBeforeTheFirstRaiseAndDtrDroppedAtTheEnd) {
     EXPECT_TRUE(dtrRaised && rtsRaised) << text;
     EXPECT_FALSE(outputs.back().first) << "DTR not dropped at the end:\n" << text;
 }
+
+// The host line gets the rate and format the driver programs, and nothing
+// before: the UART's power-on state (a divisor of 0, 5N1) that the driver's
+// look at the latch rewrites would set the hang-up rate on a tty, which drops
+// DTR. From the first SET of the line to the drop at the end DTR stays up.
+class LineStart : public testing::TestWithParam<const char*> {};
+
+TEST_P(LineStart, FirstSettingsAreTheDriversAndDtrStaysUpUntilTheEnd) {
+    const std::string baud = GetParam();
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    char dirTemplate[] = "/tmp/tavcom-start-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string trace = std::string(dirTemplate) + "/trace.txt";
+    reg.runThrough(reg.linePath(), {"TAVCOM_TRACE=" + trace});
+    const e2e::RunResult run =
+        reg.run({"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt", baud}, {}, 60s);
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    const std::string text = e2e::ReadFile(trace);
+    std::system(("rm -rf '" + std::string(dirTemplate) + "'").c_str());
+
+    std::vector<std::string> rates;    // the "SET   N baud ..." lines' settings, in order
+    std::vector<bool> dtr;             // DTR of each "SET   DTR" line
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(" SET   ");
+        if (at == std::string::npos) continue;
+        const std::string what = line.substr(at + 7);
+        if (what.starts_with("DTR ")) {
+            dtr.push_back(what.starts_with("DTR on"));
+        } else if (what.find(" baud ") != std::string::npos) {
+            rates.push_back(what);
+        }
+    }
+    ASSERT_FALSE(rates.empty()) << text;
+    for (const std::string& r : rates) EXPECT_FALSE(r.starts_with("0 baud")) << "a rate of 0 went to the line:\n" << text;
+    EXPECT_TRUE(rates.front().starts_with(baud + " baud")) << text;
+    EXPECT_NE(std::find(rates.begin(), rates.end(), baud + " baud 7O1"), rates.end()) << text;
+    ASSERT_FALSE(dtr.empty()) << text;
+    EXPECT_TRUE(dtr.front()) << "DTR dropped at the start:\n" << text;
+    const auto firstDrop = std::find(dtr.begin(), dtr.end(), false);
+    ASSERT_NE(firstDrop, dtr.end()) << "DTR not dropped at the end:\n" << text;
+    EXPECT_TRUE(std::find(firstDrop, dtr.end(), true) == dtr.end()) << "DTR raised again after the drop:\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LineStart, testing::Values("9600", "2400", "19200"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string("Baud") + info.param; });
 
 // ------------------------------------------------------------ signals
 
