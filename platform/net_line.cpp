@@ -33,7 +33,12 @@ std::unique_ptr<NetLine> NetLine::open(const std::string& name, const std::strin
                                        std::string& error) {
     UniqueFd fd = ConnectLine(name, address, error);
     if (!fd) return nullptr;
-    return adopt(std::move(fd), local);
+    std::unique_ptr<NetLine> line = adopt(std::move(fd), local);
+    if (!line->wakeMade()) {
+        error = name + ": cannot make the line's wake event";
+        return nullptr;
+    }
+    return line;
 }
 
 std::unique_ptr<NetLine> NetLine::adopt(UniqueFd socket, bool local) {

@@ -49,6 +49,10 @@ std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string& name, const st
     UniqueFd fd = ConnectLine(name, address, error);
     if (!fd) return nullptr;
     std::unique_ptr<Rfc2217Line> line = adopt(std::move(fd), local);
+    if (!line->wakeMade()) {
+        error = name + ": cannot make the line's wake event";
+        return nullptr;
+    }
     Rfc2217Line* l = line.get();
     // Settled when the server has refused the option, or agreed and (unless
     // the lines are local anyway) said what its modem lines are. A server

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -163,11 +165,36 @@ bool ExitStatusWanted() {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+// The host could not give the run what it needs on the way (memory, most
+// likely, or a thread): the run ends as one that lost its line, through the
+// report and with DTR dropped, never as an abort that leaves no error file.
+int EndWithoutWhatTheRunNeeds(const char* reason) {
+    std::fprintf(stderr, "tavcom: cannot go on: %s\n", reason);
+    try {
+        MsgFile.close();
+        const int shown = Report(Err::LineError, 0);
+        if (Port != nullptr) PortSetDtr(0, Port);
+        return shown;
+    } catch (const std::exception&) {
+        std::fputs("tavcom: the report could not be written either\n", stderr);
+        return ShownNumber(Err::LineError);
+    }
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
-    if (const auto status = RunWordCommand(argc, argv)) return *status;
-    const int shown = RunJob(argc, argv);
+    int shown = 0;
+    try {
+        if (const auto status = RunWordCommand(argc, argv)) return *status;
+        shown = RunJob(argc, argv);
+    } catch (const std::bad_alloc&) {
+        shown = EndWithoutWhatTheRunNeeds("out of memory");
+    } catch (const std::system_error& e) {
+        shown = EndWithoutWhatTheRunNeeds(e.code().message().c_str());
+    } catch (const std::exception& e) {
+        shown = EndWithoutWhatTheRunNeeds(e.what());
+    }
     return ExitStatusWanted() ? shown : 0;
 }
 

@@ -130,6 +130,13 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
         return nullptr;
     }
     (void)ioctl(fd.get(), TIOCEXCL);
+    // Made before the device's settings change, so that a refusal leaves it
+    // as it was; without it the interrupt thread could not be woken to stop.
+    UniqueFd wake = MakeWakeFd();
+    if (!wake) {
+        error = path + ": cannot make the line's wake event: " + std::strerror(errno);
+        return nullptr;
+    }
     termios original;
     if (tcgetattr(fd.get(), &original) != 0) {
         error = Describe(path, errno);
@@ -150,7 +157,7 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
 
     std::unique_ptr<TtyLine> line(new TtyLine());
     line->fd_ = std::move(fd);
-    line->wakeFd_ = MakeWakeFd();
+    line->wakeFd_ = std::move(wake);
     line->lock_ = std::move(lock);
     line->original_ = original;
     line->local_ = local;

@@ -98,6 +98,11 @@ std::unique_ptr<ComPortLine> ComPortLine::open(const std::string& name, bool loc
     line->readEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     line->modemEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     line->original_ = original;
+    if (!line->wakeEvent_ || !line->writeEvent_ || !line->readEvent_ || !line->modemEvent_) {
+        // Nothing is changed yet: the destructor puts back what was found.
+        error = name + ": cannot make the line's events: " + ErrorText(GetLastError());
+        return nullptr;
+    }
     line->local_ = local;
     line->dtr_ = original.fDtrControl != DTR_CONTROL_DISABLE;
     line->rts_ = original.fRtsControl != RTS_CONTROL_DISABLE;

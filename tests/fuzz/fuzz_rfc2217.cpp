@@ -161,10 +161,7 @@ public:
             if (b == IAC) {
                 state_ = State::Iac;
             } else {
-                // Not binary, the server's CR travels as CR NUL: the NUL is padding.
-                const bool padding = crBeforeNul_ && b == 0;
-                crBeforeNul_ = b == '\r' && !serverBinary_;
-                if (!padding) data.push_back(b);
+                data.push_back(b);
             }
             return;
         case State::Iac:

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -37,8 +38,9 @@ protected:
         work_ = sandbox_.work();
     }
 
-    RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-        return sandbox_.run(args, env);
+    RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  const std::vector<tavcom::test::ResourceLimit>& limits = {}) {
+        return sandbox_.run(args, env, limits);
     }
 
     // Runs with standard output on a terminal and returns what the terminal got.
@@ -331,6 +333,40 @@ TEST_F(CliTest, OneWordCommandLines) {
         }
         EXPECT_EQ(LeftFiles(), c.left) << what;
     }
+}
+
+// The host has no thread to give the run: with a stack limit beyond the
+// address-space limit every new thread's stack is too big to map. The run
+// still ends through its report, as one that cannot reach its line: the
+// error file written, the output file emptied, the reason on standard error,
+// the exit status as always; never an abort that leaves a caller reading success.
+TEST_F(CliTest, NoThreadForTheRunEndsWithTheLineErrorReport) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string device = ttyname(slave);
+    const std::vector<tavcom::test::ResourceLimit> noThread = {{RLIMIT_STACK, 1ull << 30}, {RLIMIT_AS, 512ull << 20}};
+    struct Case {
+        const char* exitStatus;
+        int exitCode;
+    } cases[] = {{"0", 0}, {"1", 10}};
+    for (const Case& c : cases) {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        Put("out.txt", "the previous run's records\r\n");
+        const RunResult r = Run({"1", "000000", "50", "0", "00", "1", "out.txt", "err.txt"},
+                                {"TAVCOM_COM1=" + device + ",local", "TAVCOM_LOCK_DIR=" + sandbox_.root().string(),
+                                 std::string("TAVCOM_EXIT_STATUS=") + c.exitStatus},
+                                noThread);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(LeftFiles(), (FileMap{{"out.txt", ""}, {"err.txt", kLineError}})) << r.err;
+        ExpectPortLine(r.err);
+        EXPECT_NE(r.err.find("cannot start the"), std::string::npos) << r.err;
+    }
+    ::close(slave);
+    ::close(master);
 }
 
 // A first word that reads as an option the program does not know gets one
