@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace tavcom::platform {
 
@@ -66,6 +67,13 @@ public:
     virtual int pollFd() { return -1; }
     // Such a wait saw the line hang up or fail.
     virtual void pollHungUp() {}
+    // Once the far side has gone for good (a device server that closed the
+    // connection, a device that hung up) and nothing it sent is left to
+    // read: what to tell the operator, "<name>: ...". Empty while it is there.
+    virtual std::string goneReason() { return {}; }
+    // A network line whose DSR and CTS are its device server's report (not
+    // marked local): the name it was opened by, for messages; else empty.
+    virtual std::string serverName() { return {}; }
 };
 
 }  // namespace tavcom::platform

@@ -794,6 +794,33 @@ void InstallLine(int com, std::shared_ptr<HostLine> line) {
     if (std::string reason = StartThread(m, c); !reason.empty()) DropUnstartedLine(m, c, lock, std::move(reason));
 }
 
+std::string LineGoneReason(uint16_t base) {
+    uint8_t offset = 0;
+    const int c = ComOfPort(base, offset);
+    if (c < 0) return {};
+    Machine& m = M();
+    std::lock_guard lock(m.bus);
+    const ComLine& com = m.coms[c];
+    if (!com.line) return {};
+    // The line first: once it has gone with nothing left, nothing more comes
+    // into the UART, whose state read afterwards is then final.
+    std::string reason = com.line->goneReason();
+    if (reason.empty()) return {};
+    const Uart8250& uart = m.uarts[c];
+    const bool routineBusy = (m.master.inService & (1u << kComIrq[c])) != 0;
+    if (uart.receivedWaiting() > 0 || routineBusy) return {};
+    return reason;
+}
+
+std::string DeviceServerName(uint16_t base) {
+    uint8_t offset = 0;
+    const int c = ComOfPort(base, offset);
+    if (c < 0) return {};
+    Machine& m = M();
+    std::lock_guard lock(m.bus);
+    return m.coms[c].line ? m.coms[c].line->serverName() : std::string();
+}
+
 std::string LastLineError() {
     Machine& m = M();
     std::lock_guard lock(m.bus);

@@ -60,6 +60,7 @@ public:
     void wake() override;
     size_t outputPending() override;
     void restore() override;
+    std::string goneReason() override;
 
     // The far side closed the connection or it failed.
     bool down() const { return down_.load(); }
@@ -101,6 +102,7 @@ protected:
 
     std::mutex mutex_;
     const bool local_;
+    std::string name_;  // what selected the line ("tcp:host:4001"); empty when adopted
 
 private:
     void markDown();

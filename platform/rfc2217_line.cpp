@@ -53,6 +53,7 @@ std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string& name, const st
         error = name + ": cannot make the line's wake event";
         return nullptr;
     }
+    line->name_ = name;
     Rfc2217Line* l = line.get();
     // Settled when the server has refused the option, or agreed and (unless
     // the lines are local anyway) said what its modem lines are. A server

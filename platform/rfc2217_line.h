@@ -50,6 +50,7 @@ public:
 
     void configure(const LineSettings& settings) override;
     void setOutputs(bool dtr, bool rts) override;
+    std::string serverName() override { return local_ ? std::string() : name_; }
 
     // The server has agreed to the option / refused it.
     bool comPortAgreed();

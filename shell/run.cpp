@@ -55,6 +55,31 @@ void ReportCantWriteMessageFile() {
     std::fprintf(stderr, "tavcom: %s: %s\n", Settings.Msg_Name.c_str(), std::strerror(MsgFile.writeError()));
 }
 
+// A line that has gone (the device server closed the connection, the device
+// hung up) ends the run as a register that does not answer; the operator
+// learns why here. False when the line is still there.
+bool ReportGoneLine(uint16_t base) {
+    const std::string reason = platform::LineGoneReason(base);
+    if (reason.empty()) return false;
+    std::fprintf(stderr, "tavcom: %s\n", reason.c_str());
+    return true;
+}
+
+// DSR or CTS off at the readiness check. A device server that reports its
+// port's modem lines as off most often serves a port that has none (a
+// three-wire cable, a pty): the operator learns which were off and how to
+// ignore them. dsr and cts as read; CTS was not read when DSR was off.
+void ExplainNotReady(uint16_t base, bool dsr, bool cts) {
+    if (ReportGoneLine(base)) return;
+    const std::string server = platform::DeviceServerName(base);
+    if (server.empty()) return;
+    if (!dsr) cts = PortGetCts(Port) != 0;
+    const char* off = !dsr && !cts ? "DSR off and CTS off" : !dsr ? "DSR off" : "CTS off";
+    std::fprintf(stderr,
+                 "tavcom: %s: the device server reports %s; add ,local to the line's name to ignore the modem lines\n",
+                 server.c_str(), off);
+}
+
 }  // namespace
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -136,7 +161,10 @@ int RunJob(int argc, char** argv) {
     }
     const bool prepared = PortInstallQueue(kReceiveQueue, kReceiveQueueSize, nullptr, Port) >= 0 &&
                           PortAttachIrq(com.irq, nullptr, Port) >= 0;
-    if (!prepared || PortGetDsr(Port) == 0 || PortGetCts(Port) == 0) {
+    const bool dsr = prepared && PortGetDsr(Port) != 0;
+    const bool cts = dsr && PortGetCts(Port) != 0;
+    if (!prepared || !dsr || !cts) {
+        if (prepared) ExplainNotReady(com.base, dsr, cts);
         const int shown = Report(Err::LineError, 0);
         PortSetDtr(0, Port);
         return shown;
@@ -153,6 +181,7 @@ int RunJob(int argc, char** argv) {
     // run, whatever the register said; a job that failed otherwise keeps its code.
     if (!MsgFile.close() && outcome.code == 0) outcome.code = Err::FileOpen;
     if (MsgFile.writeFailed()) ReportCantWriteMessageFile();
+    if (outcome.code != 0) ReportGoneLine(com.base);
     const int shown = outcome.code != 0 ? Report(outcome.code, outcome.line) : 0;
     PortSetDtr(0, Port);
     return shown;

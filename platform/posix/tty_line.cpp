@@ -158,6 +158,7 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
     std::unique_ptr<TtyLine> line(new TtyLine());
     line->fd_ = std::move(fd);
     line->wakeFd_ = std::move(wake);
+    line->path_ = path;
     line->lock_ = std::move(lock);
     line->original_ = original;
     line->local_ = local;
@@ -196,6 +197,12 @@ void TtyLine::drainOutput() {
         if (ioctl(fd_.get(), TIOCOUTQ, &pending) != 0 || pending <= 0) return;
         usleep(kPollMs * 1000);
     }
+}
+
+std::string TtyLine::goneReason() {
+    // Marked once what came before the hang-up has been read.
+    if (!hungUp_.load()) return {};
+    return path_ + ": the device has hung up (the far end or the adapter has gone)";
 }
 
 void TtyLine::markHungUp() {

@@ -243,4 +243,61 @@ TEST(PyserialPortManager, ModemStateReachesTheProgram) {
     std::filesystem::remove_all(dir);
 }
 
+// A device server whose port has no modem lines reports DSR and CTS off (as
+// ser2net does on a pty): the run ends with 9 at the readiness check, and
+// standard error says which of the two was off and that ,local ignores them.
+// With ,local the same server carries the job.
+TEST(PyserialPortManager, ModemLinesReportedOffAreNamedWithTheWayAround) {
+    E2E_SKIP_ON_NETWORK_LINE("it puts its own network line in front of the pty");
+    const char* python = "/usr/bin/python3";
+    if (std::system("/usr/bin/python3 -c 'import serial.rfc2217' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Debian's python3-serial is not installed (scripts/deps.sh installs it)";
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const std::string dir = ScratchDir();
+    Helper server({python, Here() + "/rfc2217_port.py", reg.ptyPath()}, dir + "/server.log");
+    ASSERT_TRUE(server.started());
+    const std::string line = server.firstLine();
+    ASSERT_TRUE(line.starts_with("rfc2217:127.0.0.1:")) << server.output();
+    int said = 0;
+    // Each command is in force once the server has answered it.
+    auto switchLines = [&](bool dsr, bool cts) {
+        server.say(std::string("dsr ") + (dsr ? "1" : "0"));
+        server.say(std::string("cts ") + (cts ? "1" : "0"));
+        said += 2;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        auto answered = [&] {
+            const std::string out = server.output();
+            int n = 0;
+            for (size_t at = out.find("ok\n"); at != std::string::npos; at = out.find("ok\n", at + 1)) ++n;
+            return n;
+        };
+        while (answered() < said && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    };
+    struct Case {
+        bool dsr, cts;
+        const char* off;
+    } cases[] = {{false, false, "DSR off and CTS off"}, {false, true, "DSR off"}, {true, false, "CTS off"}};
+    reg.runThrough(line);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.off);
+        switchLines(c.dsr, c.cts);
+        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
+        EXPECT_EQ(run.file(".stderr"), "tavcom: " + line + ": the device server reports " + c.off +
+                                           "; add ,local to the line's name to ignore the modem lines\n");
+    }
+    {
+        SCOPED_TRACE("with ,local");
+        switchLines(false, false);
+        reg.runThrough(line + ",local");
+        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        ASSERT_TRUE(run.finished);
+        EXPECT_FALSE(run.errorFile) << *run.errorFile;
+        EXPECT_EQ(run.file(".stderr"), "");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
