@@ -162,6 +162,13 @@ int ComOfPort(uint16_t port, uint8_t& offset) {
     return -1;
 }
 
+// The COM port whose UART sits at base, or -1.
+int ComOfBase(uint16_t base) {
+    uint8_t offset = 0;
+    const int c = ComOfPort(base, offset);
+    return offset == 0 ? c : -1;
+}
+
 // The master's request lines from the UARTs (bus held).
 uint8_t MasterRequests(Machine& m) {
     uint8_t requests = 0;
@@ -795,8 +802,7 @@ void InstallLine(int com, std::shared_ptr<HostLine> line) {
 }
 
 std::string LineGoneReason(uint16_t base) {
-    uint8_t offset = 0;
-    const int c = ComOfPort(base, offset);
+    const int c = ComOfBase(base);
     if (c < 0) return {};
     Machine& m = M();
     std::lock_guard lock(m.bus);
@@ -813,8 +819,7 @@ std::string LineGoneReason(uint16_t base) {
 }
 
 std::string DeviceServerName(uint16_t base) {
-    uint8_t offset = 0;
-    const int c = ComOfPort(base, offset);
+    const int c = ComOfBase(base);
     if (c < 0) return {};
     Machine& m = M();
     std::lock_guard lock(m.bus);

@@ -600,21 +600,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ the modem outputs
 
+// A status job with the line's trace (TAVCOM_TRACE) in a scratch file: the
+// trace's text, empty when the run did not end well.
+std::string TraceOfStatusRun(e2e::Register& reg, const std::vector<std::string>& extraArgs = {}) {
+    char dirTemplate[] = "/tmp/tavcom-trace-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) return {};
+    const std::string trace = std::string(dirTemplate) + "/trace.txt";
+    reg.runThrough(reg.linePath(), {"TAVCOM_TRACE=" + trace});
+    std::vector<std::string> args = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    const e2e::RunResult run = reg.run(args, {}, 60s);
+    EXPECT_TRUE(run.finished);
+    EXPECT_FALSE(run.errorFile) << run.errorFile.value_or("");
+    std::string text = run.finished && !run.errorFile ? e2e::ReadFile(trace) : std::string();
+    std::system(("rm -rf '" + std::string(dirTemplate) + "'").c_str());
+    return text;
+}
+
 // Opening the device has raised DTR and RTS already. Through the whole run the
 // line's trace shows no output dropped before the driver first raises it (a
 // register may take a drop as the PC going away), and DTR dropped at the end.
 TEST(ModemOutputs, NoDropBeforeTheFirstRaiseAndDtrDroppedAtTheEnd) {
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
-    char dirTemplate[] = "/tmp/tavcom-outputs-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string trace = std::string(dirTemplate) + "/trace.txt";
-    reg.runThrough(reg.linePath(), {"TAVCOM_TRACE=" + trace});
-    const e2e::RunResult run = reg.run({"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, {}, 60s);
-    ASSERT_TRUE(run.finished);
-    EXPECT_FALSE(run.errorFile) << *run.errorFile;
-    const std::string text = e2e::ReadFile(trace);
-    std::system(("rm -rf '" + std::string(dirTemplate) + "'").c_str());
+    const std::string text = TraceOfStatusRun(reg);
 
     // Each "SET   DTR x, RTS y" line, in order.
     std::vector<std::pair<bool, bool>> outputs;
@@ -646,16 +655,7 @@ TEST_P(LineStart, FirstSettingsAreTheDriversAndDtrStaysUpUntilTheEnd) {
     const std::string baud = GetParam();
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
-    char dirTemplate[] = "/tmp/tavcom-start-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string trace = std::string(dirTemplate) + "/trace.txt";
-    reg.runThrough(reg.linePath(), {"TAVCOM_TRACE=" + trace});
-    const e2e::RunResult run =
-        reg.run({"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt", baud}, {}, 60s);
-    ASSERT_TRUE(run.finished);
-    EXPECT_FALSE(run.errorFile) << *run.errorFile;
-    const std::string text = e2e::ReadFile(trace);
-    std::system(("rm -rf '" + std::string(dirTemplate) + "'").c_str());
+    const std::string text = TraceOfStatusRun(reg, {baud});
 
     std::vector<std::string> rates;    // the "SET   N baud ..." lines' settings, in order
     std::vector<bool> dtr;             // DTR of each "SET   DTR" line

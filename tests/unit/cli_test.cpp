@@ -299,24 +299,40 @@ TEST_F(CliTest, OutputFileIsEmptiedBeforeThePort) {
 }
 
 // Only a command line of one known word is a command; anything else is a
-// job's arguments, parsed as always.
+// job's arguments, parsed as always. A short one whose first word reads as an
+// option the program does not know gets one line on standard error beside the
+// report, which stays as it was; a known word, a lone "-" and any later word
+// do not, nor does a job's full command line.
 TEST_F(CliTest, OneWordCommandLines) {
     const std::string version = std::string("tavcom ") + TAVCOM_VERSION + "\n";
     const std::string missing = "\a\nHata:01 ==> Eksik Parametre " + kUsage + "\n";
+    auto unknown = [](const std::string& word) {
+        return "tavcom: unknown option " + word + " (tavcom --help lists the arguments)\n";
+    };
     struct Case {
         std::vector<std::string> args;
         std::string screen;  // "usage:" stands for the whole help text
         FileMap left;
+        std::string err = "";  // when nothing is left: all of standard error
     } cases[] = {
         {{"--version"}, version, {}},
         {{"--help"}, "usage:", {}},
         {{"-h"}, "usage:", {}},
         {{"--version", "extra"}, missing, {}},
         {{"extra", "--help"}, missing, {}},
-        {{"--Version"}, missing, {}},
-        {{"-version"}, missing, {}},
+        {{"--Version"}, missing, {}, unknown("--Version")},
+        {{"-version"}, missing, {}, unknown("-version")},
+        {{"--bogus"}, missing, {}, unknown("--bogus")},
+        {{"-x"}, missing, {}, unknown("-x")},
+        {{"-5"}, missing, {}, unknown("-5")},
+        {{"--bogus", "1", "000000"}, missing, {}, unknown("--bogus")},
+        {{"-"}, missing, {}},
+        {{"1", "--bogus"}, missing, {}},
+        {{"1", "1", "50", "0", "00", "1", "--bogus"}, missing, {}},
         {{"--version", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, "\a", {{"err.txt", kLineError}}},
         {{"1", "1", "21", "0", "00", "1", "--help", "err.txt"}, "\a", {{"err.txt", kLineError}}},
+        // Eight words are a job's: KasaNo is its first character, unchecked.
+        {{"-1", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, "\a", {{"err.txt", kLineError}}},
     };
     for (const Case& c : cases) {
         fs::remove_all(work_);
@@ -327,9 +343,13 @@ TEST_F(CliTest, OneWordCommandLines) {
         if (c.screen == "usage:") {
             EXPECT_EQ(r.out.rfind("usage: tavcom KasaNo KasaKodu Komut IsTuru Table_No ComPort DosyaIsmi\n", 0), 0u)
                 << r.out;
-            EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.out, c.screen) << what;
+        }
+        if (c.left.empty()) {
+            EXPECT_EQ(r.err, c.err) << what;
+        } else {
+            EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;  // the port's reason only
         }
         EXPECT_EQ(LeftFiles(), c.left) << what;
     }
@@ -367,48 +387,6 @@ TEST_F(CliTest, NoThreadForTheRunEndsWithTheLineErrorReport) {
     }
     ::close(slave);
     ::close(master);
-}
-
-// A first word that reads as an option the program does not know gets one
-// line on standard error beside the report, which stays as it was; a known
-// word, a lone "-" and any later word do not, nor does a job's full command line.
-TEST_F(CliTest, UnknownOptionIsNamedBesideTheReport) {
-    const std::string missing = "\a\nHata:01 ==> Eksik Parametre " + kUsage + "\n";
-    auto unknown = [](const std::string& word) {
-        return "tavcom: unknown option " + word + " (tavcom --help lists the arguments)\n";
-    };
-    struct Case {
-        std::vector<std::string> args;
-        std::string screen;
-        std::string err;
-        FileMap left;
-    } cases[] = {
-        {{"--bogus"}, missing, unknown("--bogus"), {}},
-        {{"-x"}, missing, unknown("-x"), {}},
-        {{"-5"}, missing, unknown("-5"), {}},
-        {{"--bogus", "1", "000000"}, missing, unknown("--bogus"), {}},
-        {{"--Version"}, missing, unknown("--Version"), {}},
-        {{"-"}, missing, "", {}},
-        {{"--version", "extra"}, missing, "", {}},
-        {{"1", "--bogus"}, missing, "", {}},
-        {{"1", "1", "50", "0", "00", "1", "--bogus"}, missing, "", {}},
-        // Eight words are a job's: KasaNo is its first character, unchecked.
-        {{"-1", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, "\a", "", {{"err.txt", kLineError}}},
-    };
-    for (const Case& c : cases) {
-        fs::remove_all(work_);
-        fs::create_directory(work_);
-        const RunResult r = Run(c.args);
-        const std::string what = c.args[0] + (c.args.size() > 1 ? " ..." : "");
-        EXPECT_EQ(r.exitCode, 0) << what;
-        EXPECT_EQ(r.out, c.screen) << what;
-        if (c.left.empty()) {
-            EXPECT_EQ(r.err, c.err) << what;
-        } else {
-            EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
-        }
-        EXPECT_EQ(LeftFiles(), c.left) << what;
-    }
 }
 
 // The help names every argument once, on a line of its own, and each variable.
