@@ -36,13 +36,20 @@ constexpr uint32_t RecordStartWaitMs = 10000;
 // the checksum, CR and the terminator.
 constexpr size_t MaxFrameText = sizeof TxBuffer - 5;
 
+// Nothing waits in the queue and nothing can come any more: the line has
+// gone, and the bytes it brought are all in the queue by the time the driver
+// says so, so the second look is the last word.
+bool NothingMoreToCome() { return PortLineGone(Port) > 0 && PortRxReady(Port) <= 0; }
+
 // Waits up to timeoutMs for a received byte; the byte stays in the queue.
-// Returns the number of polls spent through polls.
+// Returns the number of polls spent through polls. A line that has gone ends
+// the wait at once, as its time-out would.
 bool WaitForByte(uint32_t timeoutMs, int64_t& polls) {
     const uint32_t start = MsClock();
     polls = 0;
     while (MsClock() - start < timeoutMs) {
         if (PortRxReady(Port) > 0) return true;
+        if (NothingMoreToCome()) return false;
         ++polls;
     }
     return false;
@@ -83,10 +90,16 @@ void LinkSendEot3() {
     LinkSendBuffer(3);
 }
 
-ErrorCode LinkSendAwait(int length, uint8_t expected) {
-    AnswerByte = 0;
+ErrorCode LinkReady() {
+    if (PortLineGone(Port) > 0) return Err::LineError;
     if (PortGetDsr(Port) <= 0) return Err::NotReady;
     if (PortGetCts(Port) <= 0) return Err::NotReady;
+    return 0;
+}
+
+ErrorCode LinkSendAwait(int length, uint8_t expected) {
+    AnswerByte = 0;
+    if (const ErrorCode ready = LinkReady(); ready != 0) return ready;
 
     // A NAK or an EOT in any window decides the failure code, so the marks
     // survive from one try to the next.
@@ -100,7 +113,11 @@ ErrorCode LinkSendAwait(int length, uint8_t expected) {
         // Neither NAK nor EOT cuts the window short: the register gets the whole
         // window to answer as expected.
         while (MsClock() - start < AnswerWindowMs) {
-            if (PortRxReady(Port) <= 0) continue;
+            if (PortRxReady(Port) <= 0) {
+                // No answer can come: the tries left would only wait out their windows.
+                if (NothingMoreToCome()) return nakSeen ? Err::RetryOver : eotSeen ? Err::EotReceived : Err::LineError;
+                continue;
+            }
             AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
             if (AnswerByte == expected) {
                 if (Diagnostics) {

@@ -29,6 +29,10 @@ extern const int32_t RxPollBudget;
 void LinkSendBuffer(int length);
 void LinkSendAck();
 void LinkSendEot3();
+// Before a transmission: 0 when the register may be sent to; Err::LineError
+// when the line has gone (nothing sent can arrive), else Err::NotReady while
+// DSR or CTS is off.
+ErrorCode LinkReady();
 ErrorCode LinkSendAwait(int length, uint8_t expected);
 void LinkChecksum(const char* text);
 ErrorCode LinkSendFrame();

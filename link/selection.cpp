@@ -37,8 +37,7 @@ ErrorCode SWITCH_KASA() {
     TxBuffer[1] = '0';
     TxBuffer[2] = Settings.KasaNo;
     TxBuffer[3] = '\0';
-    if (PortGetDsr(Port) <= 0) return Err::NotReady;
-    if (PortGetCts(Port) <= 0) return Err::NotReady;
+    if (const ErrorCode ready = LinkReady(); ready != 0) return ready;
     LinkSendBuffer(3);
 
     const uint32_t start = MsClock();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace tavcom::platform {
 
@@ -13,7 +14,7 @@ enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
 
 // What the driver has programmed into LCR and the divisor latch.
 struct LineSettings {
-    int32_t baud = 0;       // 115200 / divisor; 0 when the divisor is 0
+    int32_t baud = 0;       // 115200 / divisor; the UART gives no settings while its divisor is 0
     int dataBits = 8;       // 5..8
     Parity parity = Parity::None;
     int stopBits = 1;       // 1 or 2
@@ -66,6 +67,13 @@ public:
     virtual int pollFd() { return -1; }
     // Such a wait saw the line hang up or fail.
     virtual void pollHungUp() {}
+    // Once the far side has gone for good (a device server that closed the
+    // connection, a device that hung up) and nothing it sent is left to
+    // read: what to tell the operator, "<name>: ...". Empty while it is there.
+    virtual std::string goneReason() { return {}; }
+    // A network line whose DSR and CTS are its device server's report (not
+    // marked local): the name it was opened by, for messages; else empty.
+    virtual std::string serverName() { return {}; }
 };
 
 }  // namespace tavcom::platform

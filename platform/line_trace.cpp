@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "platform/machine_internal.h"
@@ -202,7 +204,16 @@ std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, 
         error = path + ": " + std::strerror(failed);
         return nullptr;
     }
-    return std::shared_ptr<TracingLine>(new TracingLine(std::move(inner), fd, path, std::move(recorder)));
+    try {
+        return std::shared_ptr<TracingLine>(new TracingLine(std::move(inner), fd, path, std::move(recorder)));
+    } catch (const std::system_error& e) {
+        (void)CloseTraceFile(fd);
+        error = path + ": cannot start the trace's writer thread: " + e.code().message();
+    } catch (const std::bad_alloc&) {
+        (void)CloseTraceFile(fd);
+        error = path + ": out of memory";
+    }
+    return nullptr;
 }
 
 TracingLine::TracingLine(std::shared_ptr<HostLine> inner, int fd, std::string path,

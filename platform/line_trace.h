@@ -112,6 +112,8 @@ public:
     void wake() override { inner_->wake(); }
     size_t outputPending() override { return inner_->outputPending(); }
     bool paceTransmit() const override { return inner_->paceTransmit(); }
+    std::string goneReason() override { return inner_->goneReason(); }
+    std::string serverName() override { return inner_->serverName(); }
     // Restores the line, then writes out the rest of the trace.
     void restore() override;
 

@@ -17,6 +17,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/host_line.h"
@@ -157,6 +160,13 @@ int ComOfPort(uint16_t port, uint8_t& offset) {
         }
     }
     return -1;
+}
+
+// The COM port whose UART sits at base, or -1.
+int ComOfBase(uint16_t base) {
+    uint8_t offset = 0;
+    const int c = ComOfPort(base, offset);
+    return offset == 0 ? c : -1;
 }
 
 // The master's request lines from the UARTs (bus held).
@@ -351,14 +361,37 @@ void LineThread(Machine& m, int c) {
     }
 }
 
-void StartThread(Machine& m, int c) {
+// The reason when the host has no thread to give (a process or memory
+// limit), else empty.
+std::string StartThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
     com.stop = false;
     com.kicked = false;
     com.mainWatching = false;
     com.mainWatchedNs = 0;
     com.rxAwayUntilNs = 0;
-    com.thread = std::thread(LineThread, std::ref(m), c);
+    try {
+        com.thread = std::thread(LineThread, std::ref(m), c);
+    } catch (const std::system_error& e) {
+        return "COM" + std::to_string(c + 1) + ": cannot start the line's interrupt thread: " + e.code().message();
+    } catch (const std::bad_alloc&) {
+        return "COM" + std::to_string(c + 1) + ": cannot start the line's interrupt thread: out of memory";
+    }
+    return {};
+}
+
+// Bus held through lock: a line whose thread could not start is no line.
+// Its device is put back outside the bus, as ReleaseLine does.
+void DropUnstartedLine(Machine& m, int c, std::unique_lock<std::mutex>& lock, std::string reason) {
+    ComLine& com = m.coms[c];
+    std::shared_ptr<HostLine> line = std::move(com.line);
+    com.line = nullptr;
+    com.fromDevice = false;
+    m.uarts[c].connect(nullptr);
+    m.lastLineError = std::move(reason);
+    lock.unlock();
+    if (line) line->restore();
+    lock.lock();
 }
 
 // Stops the thread of one COM port (bus not held).
@@ -402,19 +435,30 @@ void ReleaseLine(Machine& m, int c) {
     if (line) line->restore();
 }
 
-// Opens the device behind a UART on its first access (bus not held).
+// Opens the device behind a UART on its first access (bus not held). What
+// the run cannot get for it (the machine's start, memory, the thread) leaves
+// the UART without a line, as a device that cannot be opened does, with the
+// reason for the driver's caller.
 void EnsureLine(Machine& m, int c) {
     {
         std::lock_guard lock(m.bus);
         if (m.coms[c].tried) return;
     }
-    EnsureStarted();
     std::string error;
-    std::shared_ptr<HostLine> line = OpenDeviceLine(c + 1, error);
+    std::shared_ptr<HostLine> line;
+    if (EnsureStarted(error)) {
+        try {
+            line = OpenDeviceLine(c + 1, error);
+        } catch (const std::bad_alloc&) {
+            line = nullptr;
+            error = "COM" + std::to_string(c + 1) + ": out of memory";
+        }
+    }
     if (line) TakeKeyboardTerminal();
-    std::lock_guard lock(m.bus);
+    std::unique_lock lock(m.bus);
     ComLine& com = m.coms[c];
     if (com.tried) {  // another thread was first
+        lock.unlock();
         if (line) line->restore();
         return;
     }
@@ -427,7 +471,7 @@ void EnsureLine(Machine& m, int c) {
     com.fromDevice = true;
     m.uarts[c].reset();
     m.uarts[c].connect(line);
-    StartThread(m, c);
+    if (std::string reason = StartThread(m, c); !reason.empty()) DropUnstartedLine(m, c, lock, std::move(reason));
 }
 
 void ShutDown() {
@@ -442,15 +486,19 @@ void ShutDown() {
 
 void PowerOnRoutine() {}
 
-void EnsureStarted() {
+bool EnsureStarted(std::string& error) {
     static std::once_flag once;
+    static std::string failure;
     std::call_once(once, [] {
         TuneHostTimers();
-        InstallSignalHandling();
+        failure = InstallSignalHandling();
         // Registered before the driver's exit handler, so it runs after it:
         // the driver puts the UART back, then the host device is restored.
         std::atexit(ShutDown);
     });
+    if (failure.empty()) return true;
+    error = failure;
+    return false;
 }
 
 bool InInterruptContext() { return Context.inInterrupt; }
@@ -743,14 +791,39 @@ void InstallLine(int com, std::shared_ptr<HostLine> line) {
     StopThread(m, c);
     ReleaseLine(m, c);
     if (!line) return;  // the next access opens the device again
-    std::lock_guard lock(m.bus);
+    std::unique_lock lock(m.bus);
     ComLine& l = m.coms[c];
     l.line = line;
     l.tried = true;
     l.fromDevice = false;
     m.uarts[c].reset();
     m.uarts[c].connect(line);
-    StartThread(m, c);
+    if (std::string reason = StartThread(m, c); !reason.empty()) DropUnstartedLine(m, c, lock, std::move(reason));
+}
+
+std::string LineGoneReason(uint16_t base) {
+    const int c = ComOfBase(base);
+    if (c < 0) return {};
+    Machine& m = M();
+    std::lock_guard lock(m.bus);
+    const ComLine& com = m.coms[c];
+    if (!com.line) return {};
+    // The line first: once it has gone with nothing left, nothing more comes
+    // into the UART, whose state read afterwards is then final.
+    std::string reason = com.line->goneReason();
+    if (reason.empty()) return {};
+    const Uart8250& uart = m.uarts[c];
+    const bool routineBusy = (m.master.inService & (1u << kComIrq[c])) != 0;
+    if (uart.receivedWaiting() > 0 || routineBusy) return {};
+    return reason;
+}
+
+std::string DeviceServerName(uint16_t base) {
+    const int c = ComOfBase(base);
+    if (c < 0) return {};
+    Machine& m = M();
+    std::lock_guard lock(m.bus);
+    return m.coms[c].line ? m.coms[c].line->serverName() : std::string();
 }
 
 std::string LastLineError() {

@@ -22,8 +22,14 @@ uint64_t LocalNsSinceMidnight();
 // interrupt thread and a sleeping main line on time.
 void TuneHostTimers();
 
-// Starts the machine's host side once: exit handler, signal handling.
-void EnsureStarted();
+// Starts the machine's host side once: exit handler, signal handling. False
+// when the host could not give what that needs (a thread, a pipe); the
+// reason is in error, and every later call gives the same answer.
+bool EnsureStarted(std::string& error);
+inline void EnsureStarted() {
+    std::string ignored;
+    (void)EnsureStarted(ignored);
+}
 
 // Per thread: is this the interrupt thread running a routine, and does this
 // thread hold the processor's interrupts off.
@@ -77,8 +83,9 @@ void TakeKeyboardTerminal();
 // console), or null when the run has none.
 std::shared_ptr<VideoBackend> OpenHostVideo();
 
-// Signals.
-void InstallSignalHandling();
+// Signals. The reason when what the handling needs cannot be had (the
+// handlers are then left as they were), else empty.
+std::string InstallSignalHandling();
 void RestoreSignalHandling();
 // A break vector (0x1B Ctrl-Break, 0x23 Ctrl-C) now holds a routine other than
 // the power-on one (hooked) or the power-on one again.

@@ -33,7 +33,13 @@ std::unique_ptr<NetLine> NetLine::open(const std::string& name, const std::strin
                                        std::string& error) {
     UniqueFd fd = ConnectLine(name, address, error);
     if (!fd) return nullptr;
-    return adopt(std::move(fd), local);
+    std::unique_ptr<NetLine> line = adopt(std::move(fd), local);
+    if (!line->wakeMade()) {
+        error = name + ": cannot make the line's wake event";
+        return nullptr;
+    }
+    line->name_ = name;
+    return line;
 }
 
 std::unique_ptr<NetLine> NetLine::adopt(UniqueFd socket, bool local) {
@@ -215,6 +221,13 @@ bool NetLine::waitEvent(int64_t timeoutUs) {
 }
 
 void NetLine::wake() { net::SignalWake(wakeFd_.get()); }
+
+std::string NetLine::goneReason() {
+    std::lock_guard lock(mutex_);
+    // What arrived before the end is still the line's until it has been read.
+    if (!fd_ || restored_ || !down_.load() || !received_.empty()) return {};
+    return (name_.empty() ? std::string("the network line") : name_) + ": the device server has closed the connection";
+}
 
 size_t NetLine::outputPending() {
     std::lock_guard lock(mutex_);

@@ -60,6 +60,7 @@ public:
     void wake() override;
     size_t outputPending() override;
     void restore() override;
+    std::string goneReason() override;
 
     // The far side closed the connection or it failed.
     bool down() const { return down_.load(); }
@@ -95,9 +96,13 @@ protected:
     // Pumps until done() holds or the deadline passes (mutex_ not held).
     bool pumpUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
     bool connected() const { return fd_ && !restored_ && !down_.load(); }
+    // The wake event could be made (the host may run out of descriptors):
+    // without it the interrupt thread could not be woken to stop.
+    bool wakeMade() const { return bool(wakeFd_); }
 
     std::mutex mutex_;
     const bool local_;
+    std::string name_;  // what selected the line ("tcp:host:4001"); empty when adopted
 
 private:
     void markDown();

@@ -75,6 +75,15 @@ void InstallLine(int com, std::shared_ptr<HostLine> line);
 // Why the last attempt to open a host line failed ("/dev/ttyUSB0: Permission
 // denied"), or empty.
 std::string LastLineError();
+// The line behind the UART at base has gone for good (a device server that
+// closed the connection, a device that hung up), the UART holds nothing it
+// sent and no routine of its IRQ is running: every byte the line brought is
+// in the driver's hands. Then what to tell the operator ("tcp:host:4001: ..."), else
+// empty.
+std::string LineGoneReason(uint16_t base);
+// The name of the network line behind the UART at base when its DSR and CTS
+// are the device server's report (an rfc2217: line not marked ,local), else empty.
+std::string DeviceServerName(uint16_t base);
 // `tavcom --ports`: prints one line per serial device of the machine to
 // standard output (json: a JSON array of one object per device instead); 0,
 // or 1 when standard output could not take it.

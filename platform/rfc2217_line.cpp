@@ -49,6 +49,11 @@ std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string& name, const st
     UniqueFd fd = ConnectLine(name, address, error);
     if (!fd) return nullptr;
     std::unique_ptr<Rfc2217Line> line = adopt(std::move(fd), local);
+    if (!line->wakeMade()) {
+        error = name + ": cannot make the line's wake event";
+        return nullptr;
+    }
+    line->name_ = name;
     Rfc2217Line* l = line.get();
     // Settled when the server has refused the option, or agreed and (unless
     // the lines are local anyway) said what its modem lines are. A server
@@ -160,12 +165,17 @@ void Rfc2217Line::receiveRaw(std::span<const uint8_t> raw) {
                 if (b == kIac) {
                     parse_ = Parse::Iac;
                 } else {
-                    deliver(b);
+                    // Without BINARY the server's direction is Telnet's NVT,
+                    // where a bare CR travels as CR NUL: that NUL is padding.
+                    const bool padding = crBeforeNul_ && b == 0;
+                    crBeforeNul_ = b == '\r' && !them_[kBinary].on;
+                    if (!padding) deliver(b);
                 }
                 break;
             case Parse::Iac:
                 parse_ = Parse::Data;
                 if (b == kIac) {
+                    crBeforeNul_ = false;
                     deliver(b);
                 } else if (b == kSb) {
                     sb_.clear();

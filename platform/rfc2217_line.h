@@ -50,6 +50,7 @@ public:
 
     void configure(const LineSettings& settings) override;
     void setOutputs(bool dtr, bool rts) override;
+    std::string serverName() override { return local_ ? std::string() : name_; }
 
     // The server has agreed to the option / refused it.
     bool comPortAgreed();
@@ -85,6 +86,9 @@ private:
     uint8_t verb_ = 0;
     std::vector<uint8_t> sb_;
     bool sbOverflow_ = false;
+    // The last data byte was a CR that came while the server's direction was
+    // not binary: a NUL next is its padding (commands in between do not count).
+    bool crBeforeNul_ = false;
 
     std::array<Side, 256> us_{};    // options on our side (WILL / DO from the server)
     std::array<Side, 256> them_{};  // options on the server's side (DO / WILL from the server)

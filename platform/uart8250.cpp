@@ -323,7 +323,13 @@ void Uart8250::sampleModemInputs() {
 void Uart8250::applyLineSettings() {
     LineSettings s;
     uint32_t divisor = uint32_t(dlm_) << 8 | dll_;
-    s.baud = divisor == 0 ? 0 : int32_t(115200 / divisor);
+    // The latch is 0 from power-on until the driver programs a rate, and the
+    // driver's look at it when it opens the port (to put it back at the end)
+    // rewrites LCR with the power-on format. Handing that to the host would
+    // set a rate of 0, which on a tty is the hang-up rate and drops DTR: the
+    // host line gets its settings once the driver has programmed a rate.
+    if (divisor == 0) return;
+    s.baud = int32_t(115200 / divisor);
     s.dataBits = 5 + (lcr_ & kLcrWordLength);
     if (!(lcr_ & kLcrParityEnable)) {
         s.parity = Parity::None;

@@ -155,6 +155,10 @@ int16_t PortGetDsr(SerialPort* port);
 int16_t PortGetCts(SerialPort* port);
 int16_t PortGetDcd(SerialPort* port);
 int16_t PortGetRi(SerialPort* port);
+// 1 when the host line behind the port has gone for good and every byte it
+// brought is in the driver's queue (platform::LineGoneReason), else 0: no
+// answer can come any more.
+int16_t PortLineGone(SerialPort* port);
 // Bits per second from the divisor latch; -1 when the latch holds 0.
 int32_t PortGetBaud(SerialPort* port);
 // Entry into the port table (kPortTableFull, kPortAlreadyRegistered) and removal

@@ -10,6 +10,7 @@
 #include "decode/decode.h"
 #include "shell/error_report.h"
 #include "shell/job_table.h"
+#include "shell/word_commands.h"
 
 namespace tavcom {
 
@@ -162,6 +163,13 @@ std::optional<ErrorCode> ParseArguments(int argc, char** argv) {
     if (argc >= 13 && std::strlen(argv[12]) >= 2) ReadPositions(kCounterFields, argv[12]);
 
     return std::nullopt;
+}
+
+const char* UnknownOptionWord(int argc, char** argv) {
+    if (argc < 2 || argc >= 9) return nullptr;
+    const char* word = argv[1];
+    if (word[0] != '-' || word[1] == '\0' || IsWordCommand(word)) return nullptr;
+    return word;
 }
 
 void PrintSettings(int argc, char** argv) {

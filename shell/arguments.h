@@ -25,6 +25,12 @@ void ReadKasaKodu(const char* argument, char (&kodu)[7]);
 // code of the first bad argument, or nothing when every argument is good.
 std::optional<ErrorCode> ParseArguments(int argc, char** argv);
 
+// The first argument when it reads as an option the program does not know
+// ("--bogus", "-x") on a command line too short to be a job's, else nullptr. A
+// lone "-" is a position's "none", and a full command line is a job's
+// whatever its first character: KasaNo is taken as typed.
+const char* UnknownOptionWord(int argc, char** argv);
+
 // The labelled prints of the diagnostics switch.
 void PrintSettings(int argc, char** argv);
 

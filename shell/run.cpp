@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -136,6 +138,34 @@ void EndEventAtExit() {
     Events.end(std::move(end));
 }
 
+// A line that has gone (the device server closed the connection, the device
+// hung up) ends the run as a register that does not answer; the operator
+// learns why here. Empty when the line is still there.
+std::string ReportGoneLine(uint16_t base) {
+    const std::string reason = platform::LineGoneReason(base);
+    if (!reason.empty()) std::fprintf(stderr, "tavcom: %s\n", reason.c_str());
+    return reason;
+}
+
+// DSR or CTS off at the readiness check. A device server that reports its
+// port's modem lines as off most often serves a port that has none (a
+// three-wire cable, a pty): the operator learns which were off and how to
+// ignore them. dsr and cts as read; CTS was not read when DSR was off.
+std::string ExplainNotReady(uint16_t base, bool dsr, bool cts) {
+    if (std::string gone = ReportGoneLine(base); !gone.empty()) return gone;
+    const std::string server = platform::DeviceServerName(base);
+    if (server.empty()) return {};
+    if (!dsr) cts = PortGetCts(Port) != 0;
+    const char* off = !dsr && !cts ? "DSR off and CTS off" : !dsr ? "DSR off" : "CTS off";
+    const std::string reason =
+        server + ": the device server reports " + off + "; add ,local to the line's name to ignore the modem lines";
+    std::fprintf(stderr, "tavcom: %s\n", reason.c_str());
+    return reason;
+}
+
+// The UART of the job's port.
+uint16_t ComBase() { return (Settings.ComPort == '1' ? kComLines[0] : kComLines[1]).base; }
+
 }  // namespace
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -208,7 +238,11 @@ JobOutcome RunJobOnPort(std::string* reason) {
     // A message file that did not take everything written to it is a failed
     // run, whatever the register said; a job that failed otherwise keeps its code.
     if (!MsgFile.close() && outcome.code == 0) outcome.code = Err::FileOpen;
-    const std::string why = MsgFile.writeFailed() ? ReportCantWriteMessageFile() : LinkFailureReason(outcome.code);
+    std::string why = MsgFile.writeFailed() ? ReportCantWriteMessageFile() : std::string();
+    if (outcome.code != 0) {
+        const std::string gone = ReportGoneLine(ComBase());
+        if (why.empty()) why = gone.empty() ? LinkFailureReason(outcome.code) : gone;
+    }
     if (reason != nullptr) *reason = why;
     return outcome;
 }
@@ -233,7 +267,15 @@ void SetWork() {
 int RunJob(int argc, char** argv) {
     const auto bad = ParseArguments(argc, argv);
     Events.emit(StartEvent());
-    if (bad) return Report(*bad, 0);
+    if (bad) {
+        // The report says too few arguments; someone who typed an option
+        // learns that it is not one.
+        const char* word = UnknownOptionWord(argc, argv);
+        const std::string reason = word != nullptr ? std::string("unknown option ") + word : std::string();
+        const int shown = Report(*bad, 0, reason);
+        if (word != nullptr) std::fprintf(stderr, "tavcom: unknown option %s (tavcom --help lists the arguments)\n", word);
+        return shown;
+    }
     if (const ErrorCode code = PrepareMessageFile(); code != 0) return Report(code, 0);
     PrintSettings(argc, argv);
     SetWork();
@@ -246,8 +288,11 @@ int RunJob(int argc, char** argv) {
         MsgFile.close();
         return Report(Err::LineError, 0, reason);
     }
-    if (PortGetDsr(Port) == 0 || PortGetCts(Port) == 0) {
-        const char* reason = PortGetDsr(Port) == 0 ? "DSR off at the start" : "CTS off at the start";
+    const bool dsr = PortGetDsr(Port) != 0;
+    const bool cts = dsr && PortGetCts(Port) != 0;
+    if (!dsr || !cts) {
+        std::string reason = ExplainNotReady(ComBase(), dsr, cts);
+        if (reason.empty()) reason = !dsr ? "DSR off at the start" : "CTS off at the start";
         const int shown = Report(Err::LineError, 0, reason);
         PortSetDtr(0, Port);
         return shown;
@@ -268,16 +313,41 @@ bool ExitStatusWanted() {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+// The host could not give the run what it needs on the way (memory, most
+// likely, or a thread): the run ends as one that lost its line, through the
+// report and with DTR dropped, never as an abort that leaves no error file.
+int EndWithoutWhatTheRunNeeds(const char* reason) {
+    std::fprintf(stderr, "tavcom: cannot go on: %s\n", reason);
+    try {
+        MsgFile.close();
+        const int shown = Report(Err::LineError, 0, std::string("cannot go on: ") + reason);
+        if (Port != nullptr) PortSetDtr(0, Port);
+        return shown;
+    } catch (const std::exception&) {
+        std::fputs("tavcom: the report could not be written either\n", stderr);
+        return ShownNumber(Err::LineError);
+    }
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
     // The doctor is no job: its exit status is its verdict.
     if (argc >= 2 && std::strcmp(argv[1], "--doctor") == 0) return RunDoctor(argc, argv);
-    if (const auto status = RunWordCommand(argc, argv)) return *status;
-    Events.openFromEnvironment();
-    // Registered before the port is opened, so it runs after the port is put back.
-    if (Events.active()) std::atexit(EndEventAtExit);
-    const int shown = RunJob(argc, argv);
+    int shown = 0;
+    try {
+        if (const auto status = RunWordCommand(argc, argv)) return *status;
+        Events.openFromEnvironment();
+        // Registered before the port is opened, so it runs after the port is put back.
+        if (Events.active()) std::atexit(EndEventAtExit);
+        shown = RunJob(argc, argv);
+    } catch (const std::bad_alloc&) {
+        shown = EndWithoutWhatTheRunNeeds("out of memory");
+    } catch (const std::system_error& e) {
+        shown = EndWithoutWhatTheRunNeeds(e.code().message().c_str());
+    } catch (const std::exception& e) {
+        shown = EndWithoutWhatTheRunNeeds(e.what());
+    }
     return ExitStatusWanted() ? shown : 0;
 }
 

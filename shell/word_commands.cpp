@@ -146,4 +146,11 @@ std::optional<int> RunWordCommand(int argc, char** argv) {
     return std::nullopt;
 }
 
+bool IsWordCommand(std::string_view word) {
+    for (const WordCommand& command : kWordCommands) {
+        if (command.word == word) return true;
+    }
+    return false;
+}
+
 }  // namespace tavcom

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 namespace tavcom {
 
@@ -10,5 +11,8 @@ namespace tavcom {
 // and returns the exit status; otherwise nothing, and the command line is a
 // job's as always (a batch file's arguments never reach this table).
 std::optional<int> RunWordCommand(int argc, char** argv);
+
+// Whether the word names one of these commands.
+bool IsWordCommand(std::string_view word);
 
 }  // namespace tavcom

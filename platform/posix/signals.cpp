@@ -25,8 +25,12 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/event_stream.h"
@@ -235,15 +239,26 @@ void EmergencyRestore() {
     RemoveLocksInEmergency();
 }
 
-void InstallSignalHandling() {
-    if (Installed) return;
+std::string InstallSignalHandling() {
+    if (Installed) return {};
+    // The pipe and the watcher first: without them a signal could neither
+    // wake a sleeping main line nor end a run that does not come round, so
+    // the handlers are taken only once both are there.
+    if (pipe2(SignalPipe, O_CLOEXEC) != 0) return std::string("cannot make the signal pipe: ") + std::strerror(errno);
+    try {
+        WatcherThread = std::thread(Watcher);
+    } catch (const std::system_error& e) {
+        close(SignalPipe[0]);
+        close(SignalPipe[1]);
+        SignalPipe[0] = SignalPipe[1] = -1;
+        return "cannot start the signal watcher thread: " + e.code().message();
+    }
     Installed = true;
-    if (pipe2(SignalPipe, O_CLOEXEC) != 0) return;
     SavedCount = 0;
     for (const SignalRule& rule : kSignals) Take(rule.signal, rule.action);
     for (int signo = SIGRTMIN; signo <= SIGRTMAX && signo < SIGRTMIN + kMaxRealTimeSignals; ++signo)
         Take(signo, OnSignal::EndUnlessIgnored);
-    WatcherThread = std::thread(Watcher);
+    return {};
 }
 
 void RestoreSignalHandling() {

@@ -144,6 +144,13 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
         return nullptr;
     }
     (void)ioctl(fd.get(), TIOCEXCL);
+    // Made before the device's settings change, so that a refusal leaves it
+    // as it was; without it the interrupt thread could not be woken to stop.
+    UniqueFd wake = MakeWakeFd();
+    if (!wake) {
+        error = path + ": cannot make the line's wake event: " + std::strerror(errno);
+        return nullptr;
+    }
     termios original;
     if (tcgetattr(fd.get(), &original) != 0) {
         error = Describe(path, errno);
@@ -164,7 +171,8 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
 
     std::unique_ptr<TtyLine> line(new TtyLine());
     line->fd_ = std::move(fd);
-    line->wakeFd_ = MakeWakeFd();
+    line->wakeFd_ = std::move(wake);
+    line->path_ = path;
     line->lock_ = std::move(lock);
     line->original_ = original;
     line->local_ = local;
@@ -203,6 +211,12 @@ void TtyLine::drainOutput() {
         if (ioctl(fd_.get(), TIOCOUTQ, &pending) != 0 || pending <= 0) return;
         usleep(kPollMs * 1000);
     }
+}
+
+std::string TtyLine::goneReason() {
+    // Marked once what came before the hang-up has been read.
+    if (!hungUp_.load()) return {};
+    return path_ + ": the device has hung up (the far end or the adapter has gone)";
 }
 
 void TtyLine::markHungUp() {

@@ -50,6 +50,7 @@ public:
     void restore() override;
 
     bool hungUp() const { return hungUp_.load(); }
+    std::string goneReason() override;
     // The device itself, or -1 once the line is closed or hung up.
     int pollFd() override;
     void pollHungUp() override;
@@ -62,6 +63,7 @@ private:
     std::mutex mutex_;  // the descriptor's settings and the decoder
     UniqueFd fd_;
     UniqueFd wakeFd_;
+    std::string path_;
     PortLock lock_;  // released after the descriptor is closed
     termios original_{};
     bool restored_ = false;

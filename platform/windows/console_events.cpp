@@ -109,11 +109,12 @@ void EmergencyRestore() {
     }
 }
 
-void InstallSignalHandling() {
-    if (Installed) return;
+std::string InstallSignalHandling() {
+    if (Installed) return {};
     Installed = true;
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     PreviousFilter = SetUnhandledExceptionFilter(OnCrash);
+    return {};
 }
 
 void RestoreSignalHandling() {

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -270,7 +271,8 @@ TEST(Unplugged, FarSideClosedMidFrameEndsWithNoAnswer) {
 // master the test holds, or a 127.0.0.1 listener for tcp: and rfc2217: (it
 // answers no Telnet negotiation, so an rfc2217: run settles as a plain
 // stream). It either floods the line from the start, or plays the register up
-// to the records of a status job and then sends a record that never ends.
+// to the records of a status job and then sends a record that never ends, or
+// goes away (closes its end) when the PC sends a given byte.
 class FaultPeer {
 public:
     struct Behaviour {
@@ -278,6 +280,7 @@ public:
         std::string recordStart;     // after the PC's go-ahead ACK: the record's first bytes
         std::string repeat;          // then these, every repeatMs (0: without pause)
         int repeatMs = 0;
+        int goneOn = -1;             // closes its end when the PC sends this byte (-1: never)
     };
 
     explicit FaultPeer(Behaviour b) : b_(std::move(b)) {
@@ -294,6 +297,10 @@ public:
         } else {
             char name[256];
             if (openpty(&fd_, &slave_, name, nullptr, nullptr) != 0) return;
+            // Kept from the program, or its copy of the master would keep
+            // the line from hanging up when the peer closes its end.
+            fcntl(fd_, F_SETFD, FD_CLOEXEC);
+            fcntl(slave_, F_SETFD, FD_CLOEXEC);
             termios t{};
             tcgetattr(slave_, &t);
             cfmakeraw(&t);
@@ -358,7 +365,8 @@ private:
     // ENQ and every frame's CR, ENQ the hand-over, and on the go-ahead begin
     // the endless record.
     void answer(unsigned char b) {
-        if (!b_.flood.empty() || recordOpen_) return;
+        if (b == b_.goneOn) gone_ = true;
+        if (gone_ || !b_.flood.empty() || recordOpen_) return;
         if (b == 0x05 || b == 0x0D) {
             sendAll("\x06");
             packetTaken_ = b == 0x0D;
@@ -389,6 +397,13 @@ private:
             char buf[4096];
             const ssize_t n = ::read(fd_, buf, sizeof buf);
             if (n > 0) take(buf, size_t(n));
+            if (gone_) {
+                // The far side goes: a device server closing the connection, a
+                // pty's master closed (the program's end hangs up).
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
             if (n == 0 && listen_ >= 0) break;  // the program has closed the connection
             if (!chunk.empty()) (void)put(chunk.data(), chunk.size());
             if (recordOpen_ && std::chrono::steady_clock::now() >= nextRepeat_) {
@@ -402,7 +417,7 @@ private:
     std::string line_;
     int fd_ = -1, slave_ = -1, listen_ = -1;
     int telnet_ = 0;
-    bool packetTaken_ = false, handedOver_ = false, recordOpen_ = false;
+    bool packetTaken_ = false, handedOver_ = false, recordOpen_ = false, gone_ = false;
     std::chrono::steady_clock::time_point nextRepeat_{};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -413,6 +428,7 @@ struct PeerRun {
     double seconds = 0;
     int exitCode = -1;
     std::optional<std::string> errorFile;
+    std::string stderrText;
 };
 
 // The program against the peer's line in a scratch directory of its own.
@@ -441,7 +457,8 @@ PeerRun RunAgainst(const std::string& line, const std::vector<std::string>& args
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string stderrPath = dir + "/.stderr";
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const auto start = std::chrono::steady_clock::now();
     const int rc = posix_spawn(&pid, bin, &fa, nullptr, av.data(), ev.data());
@@ -462,6 +479,7 @@ PeerRun RunAgainst(const std::string& line, const std::vector<std::string>& args
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (r.finished && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
         if (args.size() > 7) r.errorFile = e2e::ReadFileIfExists(dir + "/" + args[7]);
+        r.stderrText = e2e::ReadFileIfExists(stderrPath).value_or("");
     }
     std::system(("rm -rf '" + dir + "'").c_str());
     return r;
@@ -534,7 +552,70 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"StxStorm", EndlessRecord(kStx + "0ABC", std::string(64, '\x02'), 0), 12, 3}),
     [](const testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
 
+// The far side goes away before the register has answered (a device server
+// that closes the connection, an adapter or a pty's far end that hangs up):
+// no answer can come, and the run ends at once with 9 rather than after the
+// call-up's three windows, standard error saying the line has gone.
+struct GoneCase {
+    const char* name;
+    const char* kasaNo;
+    int goneOn;  // the PC's byte at which the far side goes
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class FarSideGone : public testing::TestWithParam<GoneCase> {};
+
+TEST_P(FarSideGone, EndsAtOnceWithTheLineErrorAndSaysSo) {
+    const GoneCase& c = GetParam();
+    FaultPeer::Behaviour b;
+    b.goneOn = c.goneOn;
+    FaultPeer peer(b);
+    ASSERT_FALSE(peer.line().empty());
+    const PeerRun run =
+        RunAgainst(peer.line(), {c.kasaNo, "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, 60s);
+    ASSERT_TRUE(run.finished) << "still running after 60 s";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
+    // One answer window is more than enough; waiting the call-up out takes three.
+    const double settle = e2e::LineKind() == "rfc2217" ? 1 : 0;
+    EXPECT_LT(run.seconds, kSelectionWait + kAnswerWindows / 3 + settle) << run.stderrText;
+    const std::string gone = "tavcom: " + peer.line() + ": the ";
+    EXPECT_NE(run.stderrText.find(gone), std::string::npos) << run.stderrText;
+    EXPECT_TRUE(run.stderrText.find("closed the connection") != std::string::npos ||
+                run.stderrText.find("hung up") != std::string::npos)
+        << run.stderrText;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, FarSideGone,
+    testing::Values(
+        // At the call-up's ENQ: inside its first answer window.
+        GoneCase{"AtTheCallUp", "0", 0x05},
+        // At the selection: the call-up finds the line gone before it is sent.
+        GoneCase{"AtTheSelection", "2", 0x03},
+        // At the parameter packet's CR, once the call-up was answered.
+        GoneCase{"AtTheParameterPacket", "0", 0x0D}),
+    [](const testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
+
 // ------------------------------------------------------------ the modem outputs
+
+// A status job with the line's trace (TAVCOM_TRACE) in a scratch file: the
+// trace's text, empty when the run did not end well.
+std::string TraceOfStatusRun(e2e::Register& reg, const std::vector<std::string>& extraArgs = {}) {
+    char dirTemplate[] = "/tmp/tavcom-trace-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) return {};
+    const std::string trace = std::string(dirTemplate) + "/trace.txt";
+    reg.runThrough(reg.linePath(), {"TAVCOM_TRACE=" + trace});
+    std::vector<std::string> args = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    const e2e::RunResult run = reg.run(args, {}, 60s);
+    EXPECT_TRUE(run.finished);
+    EXPECT_FALSE(run.errorFile) << run.errorFile.value_or("");
+    std::string text = run.finished && !run.errorFile ? e2e::ReadFile(trace) : std::string();
+    std::system(("rm -rf '" + std::string(dirTemplate) + "'").c_str());
+    return text;
+}
 
 // Opening the device has raised DTR and RTS already. Through the whole run the
 // line's trace shows no output dropped before the driver first raises it (a
@@ -542,15 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ModemOutputs, NoDropBeforeTheFirstRaiseAndDtrDroppedAtTheEnd) {
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
-    char dirTemplate[] = "/tmp/tavcom-outputs-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string trace = std::string(dirTemplate) + "/trace.txt";
-    reg.runThrough(reg.linePath(), {"TAVCOM_TRACE=" + trace});
-    const e2e::RunResult run = reg.run({"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, {}, 60s);
-    ASSERT_TRUE(run.finished);
-    EXPECT_FALSE(run.errorFile) << *run.errorFile;
-    const std::string text = e2e::ReadFile(trace);
-    std::system(("rm -rf '" + std::string(dirTemplate) + "'").c_str());
+    const std::string text = TraceOfStatusRun(reg);
 
     // Each "SET   DTR x, RTS y" line, in order.
     std::vector<std::pair<bool, bool>> outputs;
@@ -571,6 +644,45 @@ TEST(ModemOutputs, NoDropBeforeTheFirstRaiseAndDtrDroppedAtTheEnd) {
     EXPECT_TRUE(dtrRaised && rtsRaised) << text;
     EXPECT_FALSE(outputs.back().first) << "DTR not dropped at the end:\n" << text;
 }
+
+// The host line gets the rate and format the driver programs, and nothing
+// before: the UART's power-on state (a divisor of 0, 5N1) that the driver's
+// look at the latch rewrites would set the hang-up rate on a tty, which drops
+// DTR. From the first SET of the line to the drop at the end DTR stays up.
+class LineStart : public testing::TestWithParam<const char*> {};
+
+TEST_P(LineStart, FirstSettingsAreTheDriversAndDtrStaysUpUntilTheEnd) {
+    const std::string baud = GetParam();
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const std::string text = TraceOfStatusRun(reg, {baud});
+
+    std::vector<std::string> rates;    // the "SET   N baud ..." lines' settings, in order
+    std::vector<bool> dtr;             // DTR of each "SET   DTR" line
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(" SET   ");
+        if (at == std::string::npos) continue;
+        const std::string what = line.substr(at + 7);
+        if (what.starts_with("DTR ")) {
+            dtr.push_back(what.starts_with("DTR on"));
+        } else if (what.find(" baud ") != std::string::npos) {
+            rates.push_back(what);
+        }
+    }
+    ASSERT_FALSE(rates.empty()) << text;
+    for (const std::string& r : rates) EXPECT_FALSE(r.starts_with("0 baud")) << "a rate of 0 went to the line:\n" << text;
+    EXPECT_TRUE(rates.front().starts_with(baud + " baud")) << text;
+    EXPECT_NE(std::find(rates.begin(), rates.end(), baud + " baud 7O1"), rates.end()) << text;
+    ASSERT_FALSE(dtr.empty()) << text;
+    EXPECT_TRUE(dtr.front()) << "DTR dropped at the start:\n" << text;
+    const auto firstDrop = std::find(dtr.begin(), dtr.end(), false);
+    ASSERT_NE(firstDrop, dtr.end()) << "DTR not dropped at the end:\n" << text;
+    EXPECT_TRUE(std::find(firstDrop, dtr.end(), true) == dtr.end()) << "DTR raised again after the drop:\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LineStart, testing::Values("9600", "2400", "19200"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string("Baud") + info.param; });
 
 // ------------------------------------------------------------ signals
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,22 +184,44 @@ TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
 
 // ------------------------------------------------------------ pyserial
 
+// The register's pty behind pyserial's RFC 2217 PortManager (rfc2217_port.py),
+// whose DSR and CTS the test switches.
+class PyserialPortManager : public testing::Test {
+protected:
+    void SetUp() override {
+        E2E_SKIP_ON_NETWORK_LINE("it puts its own network line in front of the pty");
+        if (std::system("/usr/bin/python3 -c 'import serial.rfc2217' >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "Debian's python3-serial is not installed (scripts/deps.sh installs it)";
+        reg_ = std::make_unique<e2e::Register>();
+        ASSERT_TRUE(reg_->ok()) << reg_->error();
+        dir_ = ScratchDir();
+        server_ = std::make_unique<Helper>(
+            std::vector<std::string>{"/usr/bin/python3", Here() + "/rfc2217_port.py", reg_->ptyPath()},
+            dir_ + "/server.log");
+        ASSERT_TRUE(server_->started());
+        line_ = server_->firstLine();
+        ASSERT_TRUE(line_.starts_with("rfc2217:127.0.0.1:")) << server_->output();
+    }
+    void TearDown() override {
+        server_.reset();
+        reg_.reset();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    std::unique_ptr<e2e::Register> reg_;
+    std::unique_ptr<Helper> server_;
+    std::string dir_, line_;
+};
+
 // The modem lines as an RFC 2217 server reports them: DSR and CTS on let the
 // job through; DSR off at the start is the line error of the opening check
 // (9); DSR going off once the register is selected stops the first
 // acknowledged send (10). The trace shows the notifications arriving.
-TEST(PyserialPortManager, ModemStateReachesTheProgram) {
-    E2E_SKIP_ON_NETWORK_LINE("it puts its own network line in front of the pty");
-    const char* python = "/usr/bin/python3";
-    if (std::system("/usr/bin/python3 -c 'import serial.rfc2217' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "Debian's python3-serial is not installed (scripts/deps.sh installs it)";
-    e2e::Register reg;
-    ASSERT_TRUE(reg.ok()) << reg.error();
-    const std::string dir = ScratchDir();
-    Helper server({python, Here() + "/rfc2217_port.py", reg.ptyPath()}, dir + "/server.log");
-    ASSERT_TRUE(server.started());
-    const std::string line = server.firstLine();
-    ASSERT_TRUE(line.starts_with("rfc2217:127.0.0.1:")) << server.output();
+TEST_F(PyserialPortManager, ModemStateReachesTheProgram) {
+    e2e::Register& reg = *reg_;
+    Helper& server = *server_;
+    const std::string& line = line_;
+    const std::string& dir = dir_;
     const std::string trace = dir + "/trace.txt";
     reg.runThrough(line, {"TAVCOM_TRACE=" + trace});
     auto traceOfRun = [&] {
@@ -240,7 +263,54 @@ TEST(PyserialPortManager, ModemStateReachesTheProgram) {
         EXPECT_EQ(ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
         EXPECT_NE(traceOfRun().find("MODEM CTS on, DSR off"), std::string::npos);
     }
-    std::filesystem::remove_all(dir);
+}
+
+// A device server whose port has no modem lines reports DSR and CTS off (as
+// ser2net does on a pty): the run ends with 9 at the readiness check, and
+// standard error says which of the two was off and that ,local ignores them.
+// With ,local the same server carries the job.
+TEST_F(PyserialPortManager, ModemLinesReportedOffAreNamedWithTheWayAround) {
+    e2e::Register& reg = *reg_;
+    Helper& server = *server_;
+    const std::string& line = line_;
+    int said = 0;
+    // Each command is in force once the server has answered it.
+    auto switchLines = [&](bool dsr, bool cts) {
+        server.say(std::string("dsr ") + (dsr ? "1" : "0"));
+        server.say(std::string("cts ") + (cts ? "1" : "0"));
+        said += 2;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        auto answered = [&] {
+            const std::string out = server.output();
+            int n = 0;
+            for (size_t at = out.find("ok\n"); at != std::string::npos; at = out.find("ok\n", at + 1)) ++n;
+            return n;
+        };
+        while (answered() < said && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    };
+    struct Case {
+        bool dsr, cts;
+        const char* off;
+    } cases[] = {{false, false, "DSR off and CTS off"}, {false, true, "DSR off"}, {true, false, "CTS off"}};
+    reg.runThrough(line);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.off);
+        switchLines(c.dsr, c.cts);
+        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
+        EXPECT_EQ(run.file(".stderr"), "tavcom: " + line + ": the device server reports " + c.off +
+                                           "; add ,local to the line's name to ignore the modem lines\n");
+    }
+    {
+        SCOPED_TRACE("with ,local");
+        switchLines(false, false);
+        reg.runThrough(line + ",local");
+        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        ASSERT_TRUE(run.finished);
+        EXPECT_FALSE(run.errorFile) << *run.errorFile;
+        EXPECT_EQ(run.file(".stderr"), "");
+    }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 // Properties beyond "no crash, no bad memory access", measured against a
 // decoder of the stream's own (RFC 854, 855, 2217):
 //  - the UART gets the stream's line data exactly: every byte outside a Telnet
-//    command, IAC IAC as one 0xFF, in order, nothing lost, nothing invented;
+//    command, IAC IAC as one 0xFF, the NUL after a CR dropped while the server
+//    has not said WILL BINARY, in order, nothing lost, nothing invented;
 //  - once the UART has looked often enough, the modem lines read as the last
 //    state the server notified (on when local, or when none came);
 //  - the option counts as agreed exactly while the server's last word on it
@@ -51,7 +52,7 @@ using fuzz::Fail;
 
 namespace {
 
-constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WILL = 251, SB = 250, SE = 240;
+constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr uint8_t kComPort = 44, kBinary = 0, kSga = 3;
 constexpr uint8_t kNotifyModemState = 107;
 // The longest subnegotiation the client keeps; a longer one is dropped whole.
@@ -69,7 +70,10 @@ public:
             if (b == IAC) {
                 state_ = State::Iac;
             } else {
-                data.push_back(b);
+                // Not binary, the server's CR travels as CR NUL: the NUL is padding.
+                const bool padding = crBeforeNul_ && b == 0;
+                crBeforeNul_ = b == '\r' && !serverBinary_;
+                if (!padding) data.push_back(b);
             }
             return;
         case State::Iac:
@@ -79,6 +83,7 @@ public:
             ++optionCommands;
             if (b == kComPort && verb_ == DO) comPortOn = true, sawDo = true;
             if (b == kComPort && verb_ == DONT) comPortOn = false, refused = true;
+            if (b == kBinary && (verb_ == WILL || verb_ == WONT)) serverBinary_ = verb_ == WILL;
             state_ = State::Data;
             return;
         case State::Sb:
@@ -116,6 +121,7 @@ private:
     void command(uint8_t b) {
         state_ = State::Data;
         if (b == IAC) {
+            crBeforeNul_ = false;
             data.push_back(IAC);
         } else if (b == SB) {
             sb_.clear();
@@ -139,6 +145,8 @@ private:
     }
 
     State state_ = State::Data;
+    bool serverBinary_ = false;  // the server has said WILL BINARY, not WONT since
+    bool crBeforeNul_ = false;
     uint8_t verb_ = 0;
     std::vector<uint8_t> sb_;
     bool overlong_ = false;

@@ -1,6 +1,7 @@
 #include "support/program_run.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,12 +41,14 @@ ProgramSandbox::~ProgramSandbox() {
     if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
-ProgramRun ProgramSandbox::run(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
-    return runBinary(bin_, args, env);
+ProgramRun ProgramSandbox::run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                               const std::vector<ResourceLimit>& limits) const {
+    return runBinary(bin_, args, env, limits);
 }
 
 ProgramRun ProgramSandbox::runBinary(const std::string& bin, const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env) const {
+                                     const std::vector<std::string>& env,
+                                     const std::vector<ResourceLimit>& limits) const {
     const std::string outPath = (root_ / "stdout").string();
     const std::string errPath = (root_ / "stderr").string();
     const std::string com1 = "TAVCOM_COM1=" + (root_ / "no-such-tty1").string();
@@ -69,6 +72,10 @@ ProgramRun ProgramSandbox::runBinary(const std::string& bin, const std::vector<s
         putenv(const_cast<char*>(com2.c_str()));
         unsetenv("TAVCOM_EXIT_STATUS");  // the caller's own setting would change every exit code
         for (std::string& variable : extraEnv) putenv(variable.data());
+        for (const ResourceLimit& limit : limits) {
+            const rlimit value{rlim_t(limit.value), rlim_t(limit.value)};
+            if (setrlimit(limit.resource, &value) != 0) _exit(123);
+        }
         execv(argv[0], argv.data());
         _exit(122);
     }

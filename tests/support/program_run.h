@@ -8,6 +8,12 @@
 
 namespace tavcom::test {
 
+// A resource limit the program starts with (setrlimit, as `ulimit` gives).
+struct ResourceLimit {
+    int resource;
+    unsigned long long value;
+};
+
 struct ProgramRun {
     int exitCode = -1;  // -1: did not exit normally
     std::string out;    // standard output
@@ -26,10 +32,11 @@ public:
 
     // TAVCOM_COM1 and TAVCOM_COM2 name devices that do not exist, so no run
     // can reach a real line; env adds NAME=VALUE variables.
-    ProgramRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
+    ProgramRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   const std::vector<ResourceLimit>& limits = {}) const;
     // The same for another program (the simulator, say).
     ProgramRun runBinary(const std::string& bin, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env = {}) const;
+                         const std::vector<std::string>& env = {}, const std::vector<ResourceLimit>& limits = {}) const;
 
 private:
     std::string bin_;

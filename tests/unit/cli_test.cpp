@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -37,8 +38,9 @@ protected:
         work_ = sandbox_.work();
     }
 
-    RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-        return sandbox_.run(args, env);
+    RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  const std::vector<tavcom::test::ResourceLimit>& limits = {}) {
+        return sandbox_.run(args, env, limits);
     }
 
     // Runs with standard output on a terminal and returns what the terminal got.
@@ -297,14 +299,21 @@ TEST_F(CliTest, OutputFileIsEmptiedBeforeThePort) {
 }
 
 // Only a command line of one known word is a command; anything else is a
-// job's arguments, parsed as always.
+// job's arguments, parsed as always. A short one whose first word reads as an
+// option the program does not know gets one line on standard error beside the
+// report, which stays as it was; a known word, a lone "-" and any later word
+// do not, nor does a job's full command line.
 TEST_F(CliTest, OneWordCommandLines) {
     const std::string version = std::string("tavcom ") + TAVCOM_VERSION + "\n";
     const std::string missing = "\a\nHata:01 ==> Eksik Parametre " + kUsage + "\n";
+    auto unknown = [](const std::string& word) {
+        return "tavcom: unknown option " + word + " (tavcom --help lists the arguments)\n";
+    };
     struct Case {
         std::vector<std::string> args;
         std::string screen;  // "usage:" stands for the whole help text
         FileMap left;
+        std::string err = "";  // when nothing is left: all of standard error
     } cases[] = {
         {{"--version"}, version, {}},
         {{"--help"}, "usage:", {}},
@@ -313,10 +322,19 @@ TEST_F(CliTest, OneWordCommandLines) {
         {{"--ports", "--xml"}, missing, {}},
         {{"--errors", "--json"}, missing, {}},
         {{"extra", "--help"}, missing, {}},
-        {{"--Version"}, missing, {}},
-        {{"-version"}, missing, {}},
+        {{"--Version"}, missing, {}, unknown("--Version")},
+        {{"-version"}, missing, {}, unknown("-version")},
+        {{"--bogus"}, missing, {}, unknown("--bogus")},
+        {{"-x"}, missing, {}, unknown("-x")},
+        {{"-5"}, missing, {}, unknown("-5")},
+        {{"--bogus", "1", "000000"}, missing, {}, unknown("--bogus")},
+        {{"-"}, missing, {}},
+        {{"1", "--bogus"}, missing, {}},
+        {{"1", "1", "50", "0", "00", "1", "--bogus"}, missing, {}},
         {{"--version", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, "\a", {{"err.txt", kLineError}}},
         {{"1", "1", "21", "0", "00", "1", "--help", "err.txt"}, "\a", {{"err.txt", kLineError}}},
+        // Eight words are a job's: KasaNo is its first character, unchecked.
+        {{"-1", "1", "21", "0", "00", "1", "msg.txt", "err.txt"}, "\a", {{"err.txt", kLineError}}},
     };
     for (const Case& c : cases) {
         fs::remove_all(work_);
@@ -327,12 +345,50 @@ TEST_F(CliTest, OneWordCommandLines) {
         if (c.screen == "usage:") {
             EXPECT_EQ(r.out.rfind("usage: tavcom KasaNo KasaKodu Komut IsTuru Table_No ComPort DosyaIsmi\n", 0), 0u)
                 << r.out;
-            EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.out, c.screen) << what;
         }
+        if (c.left.empty()) {
+            EXPECT_EQ(r.err, c.err) << what;
+        } else {
+            EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;  // the port's reason only
+        }
         EXPECT_EQ(LeftFiles(), c.left) << what;
     }
+}
+
+// The host has no thread to give the run: with a stack limit beyond the
+// address-space limit every new thread's stack is too big to map. The run
+// still ends through its report, as one that cannot reach its line: the
+// error file written, the output file emptied, the reason on standard error,
+// the exit status as always; never an abort that leaves a caller reading success.
+TEST_F(CliTest, NoThreadForTheRunEndsWithTheLineErrorReport) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string device = ttyname(slave);
+    const std::vector<tavcom::test::ResourceLimit> noThread = {{RLIMIT_STACK, 1ull << 30}, {RLIMIT_AS, 512ull << 20}};
+    struct Case {
+        const char* exitStatus;
+        int exitCode;
+    } cases[] = {{"0", 0}, {"1", 10}};
+    for (const Case& c : cases) {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        Put("out.txt", "the previous run's records\r\n");
+        const RunResult r = Run({"1", "000000", "50", "0", "00", "1", "out.txt", "err.txt"},
+                                {"TAVCOM_COM1=" + device + ",local", "TAVCOM_LOCK_DIR=" + sandbox_.root().string(),
+                                 std::string("TAVCOM_EXIT_STATUS=") + c.exitStatus},
+                                noThread);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(LeftFiles(), (FileMap{{"out.txt", ""}, {"err.txt", kLineError}})) << r.err;
+        ExpectPortLine(r.err);
+        EXPECT_NE(r.err.find("cannot start the"), std::string::npos) << r.err;
+    }
+    ::close(slave);
+    ::close(master);
 }
 
 // The help names every argument once, on a line of its own, and each variable.

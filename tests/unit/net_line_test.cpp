@@ -545,6 +545,41 @@ TEST_F(ComPortLine, LocalLinesIgnoreTheReports) {
     EXPECT_FALSE(in.cts || in.dsr || in.dcd) << "a dropped connection is off even when local";
 }
 
+// The server's direction without BINARY is Telnet's NVT, where a bare CR
+// travels as CR NUL: the NUL is padding and never reaches the UART. With
+// BINARY agreed every byte is data. The reads may cut anywhere.
+struct CrNulCase {
+    const char* name;
+    bool serverBinary;
+    std::vector<Bytes> reads;
+    Bytes delivered;
+};
+
+void PrintTo(const CrNulCase& c, std::ostream* os) { *os << c.name; }
+
+class ComPortCrNul : public ComPortLine, public ::testing::WithParamInterface<CrNulCase> {};
+
+TEST_P(ComPortCrNul, NulAfterCrIsPaddingOnlyWithoutBinary) {
+    const CrNulCase& c = GetParam();
+    const uint8_t binary = c.serverBinary ? WILL : WONT;
+    line_->feedReceived(Span(B({IAC, DO, 44, IAC, DO, 0, IAC, DO, 3, IAC, binary, 0, IAC, WILL, 3})));
+    for (const Bytes& read : c.reads) line_->feedReceived(Span(read));
+    EXPECT_EQ(Hex(ReadAll(*line_)), Hex(c.delivered));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ComPortCrNul,
+    ::testing::Values(
+        CrNulCase{"CrNulIsCr", false, {B({0x02, 'A', 0x0D, 0x00, 0x06})}, B({0x02, 'A', 0x0D, 0x06})},
+        CrNulCase{"SplitBetweenReads", false, {B({'A', 0x0D}), B({0x00, 'B'})}, B({'A', 0x0D, 'B'})},
+        CrNulCase{"CommandBetween", false, {B({0x0D, IAC, 241, 0x00})}, B({0x0D})},
+        CrNulCase{"CrLfStays", false, {B({0x0D, 0x0A, 0x0D, 0x0D, 0x00})}, B({0x0D, 0x0A, 0x0D, 0x0D})},
+        CrNulCase{"NulElsewhereIsData", false, {B({0x00, 'A', 0x00, 0x0D, 0x00, 0x00})},
+                  B({0x00, 'A', 0x00, 0x0D, 0x00})},
+        CrNulCase{"EscapedIacEndsTheCr", false, {B({0x0D, IAC, IAC, 0x00})}, B({0x0D, 0xFF, 0x00})},
+        CrNulCase{"BinaryKeepsEveryByte", true, {B({'A', 0x0D, 0x00, 'B'})}, B({'A', 0x0D, 0x00, 'B'})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Opening waits for the server's answer and first report, so that the
 // driver's first look at DSR sees it.
 TEST(ComPortOpen, SeesTheFirstReportBeforeReturning) {
