@@ -35,16 +35,27 @@ constexpr uint32_t RecordStartWaitMs = 10000;
 // the checksum, CR and the terminator.
 constexpr size_t MaxFrameText = sizeof TxBuffer - 5;
 
+// Reads the clock for a wait that began at start: true once timeoutMs have
+// passed. Then, before the wait looks at the queue for the last time, what the
+// host line holds is taken in: a process stopped or starved past the deadline
+// finds there the answer that came in time, and must not call it missing.
+bool TimeUp(uint32_t start, uint32_t timeoutMs) {
+    if (MsClock() - start < timeoutMs) return false;
+    PortTakeInLine(Port);
+    return true;
+}
+
 // Waits up to timeoutMs for a received byte; the byte stays in the queue.
 // Returns the number of polls spent through polls.
 bool WaitForByte(uint32_t timeoutMs, int64_t& polls) {
     const uint32_t start = MsClock();
     polls = 0;
-    while (MsClock() - start < timeoutMs) {
+    for (;;) {
+        const bool last = TimeUp(start, timeoutMs);
         if (PortRxReady(Port) > 0) return true;
+        if (last) return false;
         ++polls;
     }
-    return false;
 }
 
 }  // namespace
@@ -81,21 +92,23 @@ ErrorCode LinkSendAwait(int length, uint8_t expected) {
         const uint32_t start = MsClock();
         // Neither NAK nor EOT cuts the window short: the register gets the whole
         // window to answer as expected.
-        while (MsClock() - start < AnswerWindowMs) {
-            if (PortRxReady(Port) <= 0) continue;
-            AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
-            if (AnswerByte == expected) {
-                if (Diagnostics) {
-                    std::printf("Try:%d, Len:%3d, RCV : %d, %d\n", tries, length, expected, AnswerByte);
-                    std::printf("SD=%s\n", TxBuffer);
-                    linkdiag::WaitForKey();
+        for (bool last = false; !last;) {
+            last = TimeUp(start, AnswerWindowMs);
+            while (PortRxReady(Port) > 0) {
+                AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
+                if (AnswerByte == expected) {
+                    if (Diagnostics) {
+                        std::printf("Try:%d, Len:%3d, RCV : %d, %d\n", tries, length, expected, AnswerByte);
+                        std::printf("SD=%s\n", TxBuffer);
+                        linkdiag::WaitForKey();
+                    }
+                    return 0;
                 }
-                return 0;
+                if (AnswerByte == NAK)
+                    nakSeen = true;
+                else if (AnswerByte == EOT)
+                    eotSeen = true;
             }
-            if (AnswerByte == NAK)
-                nakSeen = true;
-            else if (AnswerByte == EOT)
-                eotSeen = true;
         }
     }
     if (nakSeen) return Err::RetryOver;

@@ -532,6 +532,20 @@ void ExpectReceive(uint16_t base, int32_t bytes) {
     LeaveLineAway(com, uart);
 }
 
+void TakeInHostInput(uint16_t base) {
+    uint8_t offset = 0;
+    const int c = ComOfPort(base, offset);
+    if (c < 0 || Context.inInterrupt || Context.holdsCpu) return;
+    Machine& m = M();
+    {
+        std::lock_guard lock(m.bus);
+        if (!m.coms[c].line) return;
+        HoldOutputFor(m, c, false);
+        m.uarts[c].poll(MonotonicNs());
+    }
+    DeliverInterrupts(m);
+}
+
 void SettleTransmitters() {
     if (Context.inInterrupt) return;
     Machine& m = M();
