@@ -99,9 +99,6 @@ struct ComLine {
     std::atomic<bool> mainWatching{false};
     std::atomic<uint64_t> mainWatchedNs{0};
     bool waitingOnCv = false;  // under Machine::waitMutex
-    // The thread waits on the condition variable because enough received
-    // bytes wait in the UART: a register read that makes room wakes it.
-    std::atomic<bool> waitingForRoom{false};
     // The main line's transmitter has run ahead of the host's clock up to
     // aheadNs (under Machine::bus), and the bytes it shifted out wait in the
     // UART until that time is slept out. Read without the bus by the clock.
@@ -337,16 +334,19 @@ void LineThread(Machine& m, int c) {
             com.mainWatching.load() || MonotonicNs() - com.mainWatchedNs.load() < kMainWatchParkNs;
         if (mainWatches) timeoutUs = std::min<int64_t>(timeoutUs, int64_t(kMainWatchParkNs / 1000));
         com.wakeAtNs.store(MonotonicNs() + uint64_t(timeoutUs) * 1000);
+        // A UART that wants no host input has been flooded and leaves its
+        // line alone for a pause (see Uart8250::fillFromHost): the driver's
+        // reads of RBR do not end that pause, only time does, so nothing
+        // wakes the thread for room in the UART; it looks again when its
+        // wait is over, at most kIdleWaitUs later.
         if (wantsInput && !mainWatches) {
             line->waitEvent(timeoutUs);
         } else {
             std::unique_lock lock(m.waitMutex);
             com.waitingOnCv = true;
-            com.waitingForRoom = !wantsInput;
             m.waitCv.wait_for(lock, std::chrono::microseconds(timeoutUs),
                               [&] { return com.stop.load() || com.kicked.load(); });
             com.waitingOnCv = false;
-            com.waitingForRoom = false;
         }
     }
 }
@@ -630,12 +630,6 @@ uint8_t InPort(uint16_t port) {
         HoldOutputFor(m, c, ahead);
         uint8_t value = uart.read(offset, now);
         if (ahead) NoteRunAhead(m, c, now);
-        if (offset == reg8250::kRbrThr && m.coms[c].waitingForRoom.load() && uart.wantsHostInput()) {
-            lock.unlock();
-            std::lock_guard wait(m.waitMutex);
-            m.waitCv.notify_all();
-            return value;
-        }
         KickIfDeliverable(m);
         return value;
     }
