@@ -224,9 +224,10 @@ void NoteRunAhead(Machine& m, int c, uint64_t nowNs) {
 }
 
 // Bus held. Plans how long the main line's idle sleep may leave the line
-// alone for the bytes still expected (see ExpectReceive). The next of them may
-// end at any moment, each further one a character time after the one before;
-// the wait ends a character before the last can have come, a little earlier
+// alone for the bytes still expected (see ExpectReceive), from the last look
+// at the host line, which held nothing more: the next of them may end at any
+// moment after it, each further one a character time after the one before.
+// The wait ends a character before the last can have come, a little earlier
 // still for a peer whose clock runs fast. Two bytes or fewer gain nothing.
 void LeaveLineAway(ComLine& com, const Uart8250& uart) {
     const uint64_t taken = uart.hostBytesTaken();
@@ -234,7 +235,7 @@ void LeaveLineAway(ComLine& com, const Uart8250& uart) {
     const uint64_t owed = com.rxExpectedTotal - taken;
     const uint64_t character = uart.characterTimeNs();
     if (character == 0) return;
-    const uint64_t until = MonotonicNs() + (owed - 2) * (character - character / 32);
+    const uint64_t until = uart.lastHostLookNs() + (owed - 2) * (character - character / 32);
     com.rxAwayUntilNs.store(std::max(com.rxAwayUntilNs.load(), until));
 }
 
@@ -505,11 +506,17 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
             continue;
         }
         HoldOutputFor(m, w.com, false);
-        m.uarts[w.com].poll(MonotonicNs());
-        // The read may have come a little before some of the bytes (the wait
-        // leaves room for a peer whose clock runs fast): the rest is waited
-        // for the same way.
-        if (due) LeaveLineAway(com, m.uarts[w.com]);
+        Uart8250& uart = m.uarts[w.com];
+        const uint64_t before = uart.hostBytesTaken();
+        uart.poll(MonotonicNs());
+        // What is still owed after the planned read is waited for on the line:
+        // its bytes may have come in a batch that is not due yet (a device or
+        // a peer that hands over what it has at once), and a second plan made
+        // from now would sleep past them. A read that took a single byte saw
+        // the line deliver as it goes, that byte just come: from it the rest
+        // can be planned again (a line that delivers byte by byte wakes once
+        // or twice at the end of a frame instead of once for each byte).
+        if (uart.hostBytesTaken() - before == 1) LeaveLineAway(com, uart);
         polled = true;
     }
     if (polled) DeliverInterrupts(m);
