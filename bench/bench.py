@@ -6,7 +6,10 @@ Runs the real tavcom against tavcom-sim and measures, side by side in one run:
  1. line-rate efficiency of an upload and a download of the items table (01)
     with 300 records at 9600 and 19200 baud: the least time the wire, the
     simulator's turnarounds and the 1000 ms selection wait allow, divided by
-    the measured time;
+    the measured time; against a simulator that writes its bytes in batches
+    and against one that writes each byte when it is due (--pace-per-byte);
+    once beside the long unpaced uploads of figure 4 and once with nothing
+    beside (the goals are judged on the quiet run);
  2. CPU (user + system) over wall time of those runs and of a run that waits
     out a silent register;
  3. latency from the simulator's last byte of an answer to tavcom's reply;
@@ -16,7 +19,8 @@ Runs the real tavcom against tavcom-sim and measures, side by side in one run:
     1 000 000 lines that are refused at their last line.
 
 Prints one table and writes results.json and chart.svg (when gnuplot is
-there) into the output directory. Usage: bench.py --build DIR --out DIR
+there) into the output directory. Usage: bench.py --build DIR --out DIR [--paced]
+(--paced: figures 1-3 alone, quiet, to compare two builds quickly)
 """
 import argparse
 import json
@@ -189,17 +193,22 @@ def percentile(values, p):
 
 # ------------------------------------------------------------------ figures
 
-def paced_runs(build, work):
+PACINGS = ("batched", "per-byte")  # how the simulator writes its paced bytes
+CONDITIONS = ("quiet", "beside")   # with nothing beside, or beside figure 4's uploads
+
+
+def paced_runs(build, work, pacing, condition):
     """Figures 1-3: upload then download of 300 items at 9600 and 19200 baud."""
     runs = []
+    extra = ["--pace-per-byte"] if pacing == "per-byte" else []
     for baud in (9600, 19200):
-        d = os.path.join(work, f"paced-{baud}")
+        d = os.path.join(work, f"paced-{pacing}-{condition}-{baud}")
         os.makedirs(d)
         state = os.path.join(d, "register")
         write_items(os.path.join(d, "items.txt"), PACED_RECORDS)
         for job, name, f in (("10", "upload", "items.txt"), ("20", "download", "back.txt")):
             log = os.path.join(d, f"{name}.log")
-            sim = Sim(build, state, log=log, pace=baud, turnaround=TURNAROUND_MS)
+            sim = Sim(build, state, log=log, pace=baud, turnaround=TURNAROUND_MS, extra=extra)
             try:
                 r = run_tavcom(build, job_args(job, f, baud), sim.pty, d)
             finally:
@@ -208,8 +217,9 @@ def paced_runs(build, work):
             if name == "download" and count_data_lines(os.path.join(d, f)) != PACED_RECORDS:
                 raise RuntimeError(f"download at {baud}: expected {PACED_RECORDS} records back")
             a = analyse_log(read_log(log), baud, TURNAROUND_MS)
-            r.update({"name": f"{name} {PACED_RECORDS} items @{baud}", "job": name, "baud": baud,
-                      "records": PACED_RECORDS, "turnaround_ms": TURNAROUND_MS})
+            r.update({"name": f"{name} {PACED_RECORDS} items @{baud}, {pacing} peer", "job": name, "baud": baud,
+                      "records": PACED_RECORDS, "turnaround_ms": TURNAROUND_MS, "pacing": pacing,
+                      "condition": condition})
             r.update({k: v for k, v in a.items() if k != "latencies_ms"})
             r["efficiency"] = a["minimum_s"] / r["wall_s"]
             lat = a["latencies_ms"]
@@ -330,11 +340,24 @@ def report(res, out_dir):
             ok_all = False
         rows.append((figure, what, value, goal, "" if ok is None else ("ok" if ok else "MISSED")))
 
-    for r in res["paced"]:
+    # The paced runs in pairs: the quiet run, on which the goal is judged, and
+    # the same run beside figure 4's unpaced uploads.
+    quiet = [r for r in res["paced"] if r["condition"] == "quiet"]
+    beside = {r["name"]: r for r in res["paced"] if r["condition"] == "beside"}
+    def also_beside(r, key):
+        b = beside.get(r["name"])
+        return f"; {b[key]:.4f} beside" if b else ""
+
+    for r in quiet:
         row("1 efficiency", r["name"],
-            f"{r['efficiency']:.4f}  ({r['minimum_s']:.3f} s / {r['wall_s']:.3f} s, {r['bytes']} B, "
-            f"{r['answers']} answers)", f">= {GOAL_EFFICIENCY}", r["efficiency"] >= GOAL_EFFICIENCY)
-    for r in res["paced"] + [res["silent"]]:
+            f"{r['efficiency']:.4f} quiet ({r['minimum_s']:.3f} s / {r['wall_s']:.3f} s, {r['bytes']} B, "
+            f"{r['answers']} answers){also_beside(r, 'efficiency')}", f">= {GOAL_EFFICIENCY} quiet",
+            r["efficiency"] >= GOAL_EFFICIENCY)
+    for r in quiet:
+        row("2 cpu", r["name"], f"{r['cpu_ratio']:.4f} quiet ({r['user_s'] + r['sys_s']:.3f} s / {r['wall_s']:.3f} s)"
+            f"{also_beside(r, 'cpu_ratio')}", f"<= {GOAL_CPU} quiet", r["cpu_ratio"] <= GOAL_CPU)
+    if "silent" in res:
+        r = res["silent"]
         row("2 cpu", r["name"], f"{r['cpu_ratio']:.4f}  ({r['user_s'] + r['sys_s']:.3f} s / {r['wall_s']:.3f} s)",
             f"<= {GOAL_CPU}", r["cpu_ratio"] <= GOAL_CPU)
     for f in res.get("floor") or []:
@@ -346,17 +369,19 @@ def report(res, out_dir):
             row("2 cpu floor", f"bare pty reader / writer, a 199-byte frame at a time @{f['frame_baud']}",
                 f"{f['receive_cpu_ratio']:.4f} / {f['send_cpu_ratio']:.4f}", "(what one wake per frame costs here)",
                 None)
-    lat = res["latency_ms"]
-    row("3 latency", f"reply after the register's last byte ({lat['count']} answers)",
-        f"median {lat['median']:.3f} ms, p99 {lat['p99']:.3f} ms, max {lat['max']:.3f} ms",
-        f"p99 < {GOAL_P99_MS} ms", lat["p99"] < GOAL_P99_MS)
+    for pacing in PACINGS:
+        for condition, lat in res["latency_ms"][pacing].items():
+            row("3 latency", f"reply after the register's last byte, {pacing} peer, {condition} ({lat['count']} answers)",
+                f"median {lat['median']:.3f} ms, p99 {lat['p99']:.3f} ms, max {lat['max']:.3f} ms",
+                f"p99 < {GOAL_P99_MS} ms" if condition == "quiet" else "(beside the unpaced uploads)",
+                lat["p99"] < GOAL_P99_MS if condition == "quiet" else None)
     for f in res.get("floor") or []:
         if "ping_ms" in f:
             p = f["ping_ms"]
             row("3 latency floor", "bare pty ping-pong: answer, reply (two wakes, as above)",
                 f"median {p['median']:.3f} ms, p99 {p['p99']:.3f} ms, max {p['max']:.3f} ms",
                 "(what two wakes cost here)", None)
-    for job in ("download", "upload"):
+    for job in ("download", "upload") if "unpaced" in res else ():
         rs = [r for r in res["unpaced"] if r["job"] == job]
         for r in rs:
             extra = f" @{r['baud']}" if r["baud"] else ""
@@ -366,18 +391,21 @@ def report(res, out_dir):
         row("4 unpaced", f"{job} growth {rs[0]['records']} -> {rs[-1]['records']}",
             f"time x{g['time_ratio']:.2f} for x{g['size_ratio']:.0f} records, rate x{g['rate_ratio']:.3f}",
             "linear (rate x >= 0.9)", g["rate_ratio"] >= 0.9)
-    chk = res["check"]
+    chk = res.get("check") or []
     for r in chk:
         per = f", {r['us_per_line']:.3f} us/line" if "us_per_line" in r else ""
         row("5 check", f"{r['lines']} lines ({r['file_bytes']} B)",
             f"peak RSS {r['max_rss_kb']} kB, {r['wall_s']:.3f} s{per}", "", None)
-    rss_ok = chk[-1]["max_rss_kb"] <= chk[0]["max_rss_kb"] + 256
-    row("5 check", "RSS growth 10 -> 1M lines", f"{chk[-1]['max_rss_kb'] - chk[0]['max_rss_kb']:+d} kB",
-        "flat (<= +256 kB)", rss_ok)
-    flat = chk[-1]["us_per_line"] / chk[1]["us_per_line"]
-    row("5 check", "time per line 100k -> 1M", f"x{flat:.3f}", "flat (0.8 .. 1.25)", 0.8 <= flat <= 1.25)
-    row("5 check", "bytes on the line during the checks", f"{res['check_register_bytes']}", "0 (PC selects nothing)",
-        None)
+    if chk:
+        rss_ok = chk[-1]["max_rss_kb"] <= chk[0]["max_rss_kb"] + 256
+        row("5 check", "RSS growth 10 -> 1M lines", f"{chk[-1]['max_rss_kb'] - chk[0]['max_rss_kb']:+d} kB",
+            "flat (<= +256 kB)", rss_ok)
+        flat = chk[-1]["us_per_line"] / chk[1]["us_per_line"]
+        # One-sided: a bigger file may well be faster per line (the fixed
+        # costs spread thinner); only growth is a fault.
+        row("5 check", "time per line 100k -> 1M", f"x{flat:.3f}", "does not grow (<= x1.25)", flat <= 1.25)
+        row("5 check", "bytes on the line during the checks", f"{res['check_register_bytes']}",
+            "0 (PC selects nothing)", None)
 
     widths = [max(len(str(r[i])) for r in rows + [("figure", "run", "measured", "goal", "")]) for i in range(5)]
     line = "  ".join("{:<%d}" % w for w in widths)
@@ -395,11 +423,11 @@ def chart(res, out_dir):
     data = os.path.join(out_dir, "chart.dat")
     with open(data, "w") as f:
         f.write("# run minimum_s measured_s\n")
-        for r in res["paced"]:
-            f.write(f"\"{r['job']} {r['baud']}\" {r['minimum_s']:.4f} {r['wall_s']:.4f} {r['efficiency']:.4f}\n")
+        for r in (r for r in res["paced"] if r["condition"] == "quiet"):
+            f.write(f"\"{r['job']} {r['baud']} {r['pacing']}\" {r['minimum_s']:.4f} {r['wall_s']:.4f} {r['efficiency']:.4f}\n")
     svg = os.path.join(out_dir, "chart.svg")
     script = f"""
-set terminal svg size 800,480 dynamic font "sans,12"
+set terminal svg size 1000,480 dynamic font "sans,12"
 set output '{svg}'
 set title "tavcom: 300 items against the line-rate limit (turnaround {TURNAROUND_MS} ms, 1000 ms selection)"
 set ylabel "seconds"
@@ -423,6 +451,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--out", default="bench/out")
+    ap.add_argument("--paced", action="store_true", help="figures 1-3 alone, quiet")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     out_dir = os.path.abspath(a.out)
@@ -430,6 +459,11 @@ def main():
     work = tempfile.mkdtemp(prefix="tavcom-bench-")
     res = {}
     try:
+        if a.paced:
+            res["paced"] = []
+            for pacing in PACINGS:
+                res["paced"] += paced_runs(build, work, pacing, "quiet")
+            return finish(res, out_dir)
         # The long unpaced uploads are bound by the PC's own character pacing;
         # they run beside the rest so the command stays short.
         uploads = {}
@@ -442,7 +476,9 @@ def main():
         os.makedirs(os.path.join(work, "bg"))
         bg = threading.Thread(target=background)
         bg.start()
-        res["paced"] = paced_runs(build, work)
+        res["paced"] = []
+        for pacing in PACINGS:
+            res["paced"] += paced_runs(build, work, pacing, "beside")
         res["silent"] = silent_run(build, work)
         res["unpaced"] = unpaced_runs(build, work, UNPACED_RECORDS[:1])
         res["check"], res["check_register_bytes"] = check_runs(build, work, CHECK_LINES)
@@ -451,14 +487,30 @@ def main():
         if "error" in uploads:
             raise uploads["error"]
         res["unpaced"] += uploads["runs"]
+        # The paced runs again with nothing beside them: the goals are judged
+        # on these.
+        for pacing in PACINGS:
+            res["paced"] += paced_runs(build, work, pacing, "quiet")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return finish(res, out_dir)
 
-    lat = [x for r in res["paced"] for x in r.pop("_latencies")]
-    res["latency_ms"] = {"count": len(lat), "median": statistics.median(lat), "p99": percentile(lat, 99),
-                         "max": max(lat)}
+
+def finish(res, out_dir):
+    res["latency_ms"] = {}
+    for pacing in PACINGS:
+        res["latency_ms"][pacing] = {}
+        for condition in CONDITIONS:
+            lat = [x for r in res["paced"] if r["pacing"] == pacing and r["condition"] == condition
+                   for x in r["_latencies"]]
+            if not lat:
+                continue
+            res["latency_ms"][pacing][condition] = {"count": len(lat), "median": statistics.median(lat),
+                                                    "p99": percentile(lat, 99), "max": max(lat)}
+    for r in res["paced"]:
+        r.pop("_latencies")
     res["growth"] = {}
-    for job in ("download", "upload"):
+    for job in ("download", "upload") if "unpaced" in res else ():
         rs = [r for r in res["unpaced"] if r["job"] == job]
         res["growth"][job] = {"size_ratio": rs[-1]["records"] / rs[0]["records"],
                               "time_ratio": rs[-1]["wall_s"] / rs[0]["wall_s"],

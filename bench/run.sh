@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Every benchmark of tavcom against tavcom-sim, in one run: prints one table,
 # writes bench/out/results.json and bench/out/chart.svg.
-# Usage: bench/run.sh [--build DIR]   (default build; built when missing)
+# Usage: bench/run.sh [--build DIR] [--paced]   (default build; built when missing)
+#   --paced: figures 1-3 alone, with nothing beside them (to compare two builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
+paced=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --build=*) build=${1#--build=}; shift ;;
-    -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
+    --paced) paced=(--paced); shift ;;
+    -h|--help) sed -n '2,5p' "$0"; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -25,4 +28,4 @@ if ! command -v gnuplot >/dev/null && [[ $(id -u) -eq 0 ]] && command -v apt-get
     { apt-get update -qq >/dev/null 2>&1 && apt-get install -y -qq gnuplot-nox >/dev/null 2>&1; }) ||
     echo "bench: gnuplot-nox could not be installed; the chart is skipped" >&2
 fi
-exec python3 bench/bench.py --build "$build" --out bench/out
+exec python3 bench/bench.py --build "$build" --out bench/out "${paced[@]}"

@@ -41,18 +41,28 @@ constexpr size_t MaxFrameText = sizeof TxBuffer - 5;
 // says so, so the second look is the last word.
 bool NothingMoreToCome() { return PortLineGone(Port) > 0 && PortRxReady(Port) <= 0; }
 
+// Reads the clock for a wait that began at start: true once timeoutMs have
+// passed. Then, before the wait looks at the queue for the last time, what the
+// host line holds is taken in: a process stopped or starved past the deadline
+// finds there the answer that came in time, and must not call it missing.
+bool TimeUp(uint32_t start, uint32_t timeoutMs) {
+    if (MsClock() - start < timeoutMs) return false;
+    PortTakeInLine(Port);
+    return true;
+}
+
 // Waits up to timeoutMs for a received byte; the byte stays in the queue.
 // Returns the number of polls spent through polls. A line that has gone ends
 // the wait at once, as its time-out would.
 bool WaitForByte(uint32_t timeoutMs, int64_t& polls) {
     const uint32_t start = MsClock();
     polls = 0;
-    while (MsClock() - start < timeoutMs) {
+    for (;;) {
+        const bool last = TimeUp(start, timeoutMs);
         if (PortRxReady(Port) > 0) return true;
-        if (NothingMoreToCome()) return false;
+        if (last || NothingMoreToCome()) return false;
         ++polls;
     }
-    return false;
 }
 
 // Which exchange the bytes in TxBuffer are, for the retry events: told by
@@ -112,28 +122,31 @@ ErrorCode LinkSendAwait(int length, uint8_t expected) {
         const uint32_t start = MsClock();
         // Neither NAK nor EOT cuts the window short: the register gets the whole
         // window to answer as expected.
-        while (MsClock() - start < AnswerWindowMs) {
+        for (bool last = false; !last;) {
+            last = TimeUp(start, AnswerWindowMs);
             if (PortRxReady(Port) <= 0) {
                 // No answer can come: the tries left would only wait out their windows.
                 if (NothingMoreToCome()) return nakSeen ? Err::RetryOver : eotSeen ? Err::EotReceived : Err::LineError;
                 continue;
             }
-            AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
-            if (AnswerByte == expected) {
-                if (Diagnostics) {
-                    std::printf("Try:%d, Len:%3d, RCV : %d, %d\n", tries, length, expected, AnswerByte);
-                    std::printf("SD=%s\n", TxBuffer);
-                    linkdiag::WaitForKey();
+            while (PortRxReady(Port) > 0) {
+                AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
+                if (AnswerByte == expected) {
+                    if (Diagnostics) {
+                        std::printf("Try:%d, Len:%3d, RCV : %d, %d\n", tries, length, expected, AnswerByte);
+                        std::printf("SD=%s\n", TxBuffer);
+                        linkdiag::WaitForKey();
+                    }
+                    return 0;
                 }
-                return 0;
+                Events.addReceived(1);
+                if (AnswerByte == NAK)
+                    nakSeen = nakNow = true;
+                else if (AnswerByte == EOT)
+                    eotSeen = eotNow = true;
+                else
+                    otherNow = true;
             }
-            Events.addReceived(1);
-            if (AnswerByte == NAK)
-                nakSeen = nakNow = true;
-            else if (AnswerByte == EOT)
-                eotSeen = eotNow = true;
-            else
-                otherNow = true;
         }
         const char* why = nakNow ? "nak" : eotNow ? "eot" : otherNow ? "other" : "silence";
         Events.retry(ExchangeName(length, expected), why, tries + 1, AnswerTries);

@@ -112,6 +112,9 @@ ErrorCode ReceiveRecords(int decodeFlag) {
         int32_t lineBytes = 1;
         // The least stored length the driver has been told of (see PortExpectBytes).
         int32_t leastTold = 0;
+        // Past its time the record may still end from what came before then,
+        // but no byte is waited for any more.
+        bool overtime = false;
         while (AnswerByte != CR) {
             // An overlong record keeps its first bytes; the rest is left unread.
             // Long is counted on the line as well as in what is stored: STX is
@@ -129,6 +132,10 @@ ErrorCode ReceiveRecords(int decodeFlag) {
                 }
             }
             if (PortRxReady(Port) <= 0) {
+                if (overtime) {
+                    RxRecord[RxLength] = '\0';
+                    return Err::ChecksumError;
+                }
                 // A register silent inside a record has given up on it:
                 // nothing is stored for the silence and the job ends as for a
                 // record that never began (Err::ReceiveTimeout).
@@ -143,10 +150,13 @@ ErrorCode ReceiveRecords(int decodeFlag) {
                 // fails its check: the same code a record cut at its longest
                 // form gives when what is left does not check out. Only a
                 // byte that had to be waited for can come late; the length
-                // bound holds for those that were there already.
+                // bound holds for those that were there already. Late is
+                // judged on what has come: a process stopped or starved past
+                // the bound finds the rest of a record sent in time waiting on
+                // the host line, and takes it in before it decides.
                 if (MsClock() - recordStart >= recordTimeMs) {
-                    RxRecord[RxLength] = '\0';
-                    return Err::ChecksumError;
+                    overtime = true;
+                    PortTakeInLine(Port);
                 }
             }
             AnswerByte = static_cast<uint8_t>(PortGetByte(Port));

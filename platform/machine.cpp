@@ -102,9 +102,6 @@ struct ComLine {
     std::atomic<bool> mainWatching{false};
     std::atomic<uint64_t> mainWatchedNs{0};
     bool waitingOnCv = false;  // under Machine::waitMutex
-    // The thread waits on the condition variable because enough received
-    // bytes wait in the UART: a register read that makes room wakes it.
-    std::atomic<bool> waitingForRoom{false};
     // The main line's transmitter has run ahead of the host's clock up to
     // aheadNs (under Machine::bus), and the bytes it shifted out wait in the
     // UART until that time is slept out. Read without the bus by the clock.
@@ -237,9 +234,10 @@ void NoteRunAhead(Machine& m, int c, uint64_t nowNs) {
 }
 
 // Bus held. Plans how long the main line's idle sleep may leave the line
-// alone for the bytes still expected (see ExpectReceive). The next of them may
-// end at any moment, each further one a character time after the one before;
-// the wait ends a character before the last can have come, a little earlier
+// alone for the bytes still expected (see ExpectReceive), from the last look
+// at the host line, which held nothing more: the next of them may end at any
+// moment after it, each further one a character time after the one before.
+// The wait ends a character before the last can have come, a little earlier
 // still for a peer whose clock runs fast. Two bytes or fewer gain nothing.
 void LeaveLineAway(ComLine& com, const Uart8250& uart) {
     const uint64_t taken = uart.hostBytesTaken();
@@ -247,7 +245,7 @@ void LeaveLineAway(ComLine& com, const Uart8250& uart) {
     const uint64_t owed = com.rxExpectedTotal - taken;
     const uint64_t character = uart.characterTimeNs();
     if (character == 0) return;
-    const uint64_t until = MonotonicNs() + (owed - 2) * (character - character / 32);
+    const uint64_t until = uart.lastHostLookNs() + (owed - 2) * (character - character / 32);
     com.rxAwayUntilNs.store(std::max(com.rxAwayUntilNs.load(), until));
 }
 
@@ -347,16 +345,19 @@ void LineThread(Machine& m, int c) {
             com.mainWatching.load() || MonotonicNs() - com.mainWatchedNs.load() < kMainWatchParkNs;
         if (mainWatches) timeoutUs = std::min<int64_t>(timeoutUs, int64_t(kMainWatchParkNs / 1000));
         com.wakeAtNs.store(MonotonicNs() + uint64_t(timeoutUs) * 1000);
+        // A UART that wants no host input has been flooded and leaves its
+        // line alone for a pause (see Uart8250::fillFromHost): the driver's
+        // reads of RBR do not end that pause, only time does, so nothing
+        // wakes the thread for room in the UART; it looks again when its
+        // wait is over, at most kIdleWaitUs later.
         if (wantsInput && !mainWatches) {
             line->waitEvent(timeoutUs);
         } else {
             std::unique_lock lock(m.waitMutex);
             com.waitingOnCv = true;
-            com.waitingForRoom = !wantsInput;
             m.waitCv.wait_for(lock, std::chrono::microseconds(timeoutUs),
                               [&] { return com.stop.load() || com.kicked.load(); });
             com.waitingOnCv = false;
-            com.waitingForRoom = false;
         }
     }
 }
@@ -553,11 +554,17 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
             continue;
         }
         HoldOutputFor(m, w.com, false);
-        m.uarts[w.com].poll(MonotonicNs());
-        // The read may have come a little before some of the bytes (the wait
-        // leaves room for a peer whose clock runs fast): the rest is waited
-        // for the same way.
-        if (due) LeaveLineAway(com, m.uarts[w.com]);
+        Uart8250& uart = m.uarts[w.com];
+        const uint64_t before = uart.hostBytesTaken();
+        uart.poll(MonotonicNs());
+        // What is still owed after the planned read is waited for on the line:
+        // its bytes may have come in a batch that is not due yet (a device or
+        // a peer that hands over what it has at once), and a second plan made
+        // from now would sleep past them. A read that took a single byte saw
+        // the line deliver as it goes, that byte just come: from it the rest
+        // can be planned again (a line that delivers byte by byte wakes once
+        // or twice at the end of a frame instead of once for each byte).
+        if (uart.hostBytesTaken() - before == 1) LeaveLineAway(com, uart);
         polled = true;
     }
     if (polled) DeliverInterrupts(m);
@@ -578,6 +585,20 @@ void ExpectReceive(uint16_t base, int32_t bytes) {
     if (owed <= 0) return;
     com.rxExpectedTotal = uart.hostBytesTaken() + uint64_t(owed);
     LeaveLineAway(com, uart);
+}
+
+void TakeInHostInput(uint16_t base) {
+    uint8_t offset = 0;
+    const int c = ComOfPort(base, offset);
+    if (c < 0 || Context.inInterrupt || Context.holdsCpu) return;
+    Machine& m = M();
+    {
+        std::lock_guard lock(m.bus);
+        if (!m.coms[c].line) return;
+        HoldOutputFor(m, c, false);
+        m.uarts[c].poll(MonotonicNs());
+    }
+    DeliverInterrupts(m);
 }
 
 void SettleTransmitters() {
@@ -664,12 +685,6 @@ uint8_t InPort(uint16_t port) {
         HoldOutputFor(m, c, ahead);
         uint8_t value = uart.read(offset, now);
         if (ahead) NoteRunAhead(m, c, now);
-        if (offset == reg8250::kRbrThr && m.coms[c].waitingForRoom.load() && uart.wantsHostInput()) {
-            lock.unlock();
-            std::lock_guard wait(m.waitMutex);
-            m.waitCv.notify_all();
-            return value;
-        }
         KickIfDeliverable(m);
         return value;
     }

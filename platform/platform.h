@@ -51,6 +51,16 @@ public:
 // surely coming: too many would hold back the reply to the frame.
 void ExpectReceive(uint16_t base, int32_t bytes);
 
+// The main line is about to end a wait for received bytes by its time: takes
+// in what the host line behind the UART at base holds now, without waiting,
+// and runs the interrupt service for it. On a PC the interrupt took each byte
+// in as it came; here a process stopped or starved past the deadline (a
+// SIGSTOP, a paused virtual machine, a heavily loaded host) finds bytes that
+// came in time still on the host line, and only this look lets the wait see
+// them before it gives up. Not inside an interrupt routine or with interrupts
+// off (the routine could not run): then it does nothing.
+void TakeInHostInput(uint16_t base);
+
 // --- BIOS video, page 0 (used by the progress display) ---
 // column 1..80, row 1..25 (the caller's 1-based cell).
 void BiosSetCursor(int column, int row);

@@ -257,6 +257,7 @@ void Uart8250::fillFromHost(uint64_t nowNs) {
     }
     std::array<uint8_t, 256> bytes;
     std::array<uint8_t, 256> status;
+    lastHostLookNs_ = nowNs;
     while (wantsHostInput()) {
         size_t n = line_->readWithStatus(bytes, status);
         if (n == 0) break;

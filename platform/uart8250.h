@@ -123,6 +123,9 @@ public:
     size_t receivedWaiting() const { return backlog_.size() + ((lsr_ & reg8250::kLsrDataReady) ? 1 : 0); }
     // Bytes taken from the host line since the UART was made (never reset).
     uint64_t hostBytesTaken() const { return hostBytesTaken_; }
+    // When the host line was last read (monotonic ns, the time the look
+    // began): it held nothing more then.
+    uint64_t lastHostLookNs() const { return lastHostLookNs_; }
     bool loopback() const { return mcr_ & reg8250::kMcrLoop; }
     bool modemInterruptEnabled() const { return ier_ & reg8250::kIerModemStatus; }
     // Nanoseconds one character takes on the line at the programmed settings.
@@ -177,6 +180,7 @@ private:
     bool holdOutput_ = false;
     std::deque<uint16_t> backlog_;  // received bytes not yet in RBR: status << 8 | byte
     uint64_t hostBytesTaken_ = 0;
+    uint64_t lastHostLookNs_ = 0;
     bool hostPaused_ = false;       // a flooded host line is left unread until hostPauseEndNs_
     uint64_t hostPauseEndNs_ = 0;
     uint64_t lastModemSampleNs_ = 0;

@@ -224,6 +224,10 @@ int16_t PortRxReady(SerialPort* port);
 // than surely come, or the wait holds back what follows them. kPortOk, also
 // when the port waits byte by byte anyway (see serial/port_wait.cpp).
 int16_t PortExpectBytes(int16_t count, SerialPort* port);
+// A wait for received bytes has run out of time: whatever the host line holds
+// now is taken into the receive queue first, so that the wait gives up only
+// when nothing came in time (see platform::TakeInHostInput). kPortOk.
+int16_t PortTakeInLine(SerialPort* port);
 // Empties the transmit queue; kPortUnsupported without one.
 int16_t PortClearTx(SerialPort* port);
 // True (and the key taken) when key is the first key waiting; key 0 never aborts.

@@ -48,7 +48,15 @@ int16_t PortWaitByte(int16_t wanted, uint32_t timeout, SerialPort* port) {
     if (timeout < kMinWaitMs) timeout = kMinWaitMs;
     uint32_t deadline = MsClock() + timeout;
     for (;;) {
-        if (AtOrPast(MsClock(), deadline)) return -1;
+        if (AtOrPast(MsClock(), deadline)) {
+            // A last look at what came in time, the host line included.
+            PortTakeInLine(port);
+            while (port->rxReady(port)) {
+                int16_t byte = port->getByte(port);
+                if (wanted == -1 || byte == wanted) return byte;
+            }
+            return -1;
+        }
         if (KeyCheckAbort(port->abortKey)) return kPortAborted;
         if (port->rxReady(port)) {
             int16_t byte = port->getByte(port);
@@ -102,6 +110,11 @@ int16_t PortExpectBytes(int16_t count, SerialPort* port) {
     const int32_t room = int32_t(port->rxQueue.size) - 1 - held;
     if (owed > room) owed = room;
     if (owed > 0) platform::ExpectReceive(port->base, owed);
+    return kPortOk;
+}
+
+int16_t PortTakeInLine(SerialPort* port) {
+    platform::TakeInHostInput(port->base);
     return kPortOk;
 }
 

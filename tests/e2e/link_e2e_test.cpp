@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -201,6 +203,15 @@ protected:
     // it ended by itself with exit code 0 within the limit.
     bool run(std::vector<std::string> args, PtyRegister& reg, std::chrono::seconds limit = std::chrono::seconds(40)) {
         reg.start();
+        const bool ok = runProgram(std::move(args), nullptr, limit);
+        reg.stop();
+        return ok;
+    }
+
+    // The same with no register of its own: started, when given, is called
+    // with the program's process id once it runs.
+    bool runProgram(std::vector<std::string> args, const std::function<void(pid_t)>& started,
+                    std::chrono::seconds limit = std::chrono::seconds(40)) {
         started_ = Clock::now();
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -218,6 +229,7 @@ protected:
             ::execv(binary_.c_str(), argv.data());
             ::_exit(127);
         }
+        if (started) started(pid);
         int status = 0;
         bool ended = false;
         while (Clock::now() - started_ < limit) {
@@ -234,7 +246,6 @@ protected:
         }
         // Let the last bytes reach the register.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        reg.stop();
         return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
@@ -280,5 +291,139 @@ TEST_F(LinkE2e, SilentRegisterGivesCode9AfterThreeWindows) {
     EXPECT_EQ(ReadFile(path("e.txt")).substr(0, 28), "Hata:10 ==> YAZAR KASA, ilet");
     EXPECT_GE(Ms(ended_ - started_), 3 * (3000 - 55));
 }
+
+
+// A program stopped (SIGSTOP, a paused virtual machine, a stall under load)
+// for longer than one of its waits, while the register's answer came in time
+// and lies on the line: on waking it takes the answer and goes on, rather than
+// calling it missing and sending again. The register played here answers
+// each exchange once; the program is stopped right after its last byte (or,
+// inside a record, after the first part of it) and let go again only when the
+// wait it was in has run out.
+enum class StallIn { CallUp, Packet, HandOver, RecordStart, InsideRecord };
+
+struct StallCase {
+    const char* name;
+    StallIn where;
+    int stallMs;  // longer than the wait: 3000 ms answer windows, 10000 ms record waits
+};
+
+class StallE2e : public LinkE2e, public ::testing::WithParamInterface<StallCase> {};
+
+// The register's side of the status job, byte for byte; what the program sent
+// is kept in pc.
+class StallScript {
+public:
+    StallScript(int master, pid_t program, StallCase c) : master_(master), program_(program), case_(c) {}
+
+    void run() {
+        const std::string record = Frame('0', "AB12xxxxxx");
+        exchange("\x04\x04\x04" "000001" "\x05", std::string(1, ACK), StallIn::CallUp);
+        exchange(Frame('0', "/99-00/"), std::string(1, ACK), StallIn::Packet);
+        exchange(std::string(1, EOT), std::string(1, ENQ), StallIn::HandOver);
+        if (!awaitPc(std::string(1, ACK))) return;
+        if (case_.where == StallIn::InsideRecord) {
+            // The record's text in time; the program waits for the rest, is
+            // stopped, and the register pauses three seconds before the CR.
+            send(record.substr(0, record.size() - 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stall([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+                send(std::string(1, CR));
+            });
+        } else if (case_.where == StallIn::RecordStart) {
+            stall([&] { send(record); });
+        } else {
+            send(record);
+        }
+        if (!awaitPc(std::string(1, ACK))) return;
+        send(std::string(1, EOT));
+    }
+
+    std::string pc;  // every byte the program sent, in order
+
+private:
+    // Waits for the program's message; answers it, inside a stall when this
+    // is the case's wait.
+    void exchange(const std::string& message, const std::string& answer, StallIn where) {
+        if (!awaitPc(message)) return;
+        if (case_.where == where) {
+            stall([&] { send(answer); });
+        } else {
+            send(answer);
+        }
+    }
+
+    // The program is stopped, the answer goes on the line at once, and the
+    // program runs again once the wait is well over.
+    template <typename Answer>
+    void stall(Answer answer) {
+        // The program is inside its wait by now (it starts the wait's clock as
+        // it hands its last byte to the line).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto stopped = Clock::now();
+        ::kill(program_, SIGSTOP);
+        answer();
+        std::this_thread::sleep_until(stopped + std::chrono::milliseconds(case_.stallMs));
+        ::kill(program_, SIGCONT);
+    }
+
+    void send(const std::string& bytes) {
+        if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ADD_FAILURE() << "write to the pty";
+    }
+
+    // Reads until what the program sent ends with message (30 s at most).
+    bool awaitPc(const std::string& message) {
+        if (lost_) return false;  // the program is out of step: one failure says it
+        const auto limit = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < limit) {
+            if (pc.size() >= message.size() && pc.compare(pc.size() - message.size(), message.size(), message) == 0 &&
+                pc.size() > consumed_) {
+                consumed_ = pc.size();
+                return true;
+            }
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+                char buffer[256];
+                const ssize_t n = ::read(master_, buffer, sizeof buffer);
+                if (n > 0) pc.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        ADD_FAILURE() << "the program never sent " << e2e::Hex(message) << "; it sent " << e2e::Hex(pc);
+        lost_ = true;
+        return false;
+    }
+
+    int master_;
+    pid_t program_;
+    StallCase case_;
+    size_t consumed_ = 0;
+    bool lost_ = false;
+};
+
+TEST_P(StallE2e, AnswerThatCameInTimeIsTakenAfterTheStall) {
+    const StallCase c = GetParam();
+    std::unique_ptr<StallScript> script;
+    std::thread register_;
+    const bool ok = runProgram({"0", "000001", "99", "0", "00", "1", "m.txt", "e.txt", "9600"}, [&](pid_t pid) {
+        script = std::make_unique<StallScript>(master_, pid, c);
+        register_ = std::thread([&] { script->run(); });
+    });
+    if (register_.joinable()) register_.join();
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(Exists(path("e.txt"))) << ReadFile(path("e.txt"));
+    EXPECT_EQ(ReadFile(path("m.txt")), "STATUS = AB-12\r\n");
+    // Each message once: nothing was sent again after the stall.
+    EXPECT_EQ(e2e::Hex(script->pc),
+              e2e::Hex("\x04\x04\x04" "000001" "\x05" + Frame('0', "/99-00/") + "\x04\x06\x06"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StallE2e,
+    ::testing::Values(StallCase{"CallUpAnswer", StallIn::CallUp, 4500}, StallCase{"PacketAnswer", StallIn::Packet, 4500},
+                      StallCase{"HandOverAnswer", StallIn::HandOver, 4500},
+                      StallCase{"RecordStart", StallIn::RecordStart, 11500},
+                      StallCase{"InsideRecord", StallIn::InsideRecord, 11500}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -126,8 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         AwaitCase{"OtherBytesIgnored", ACK, {r::Byte('x'), r::Enq(), r::Byte(0x7F)}, 9, 3, 9000},
         AwaitCase{"AckWhileEnqExpectedIgnored", ENQ, {r::Ack(), r::Ack(), r::Ack()}, 9, 3, 9000},
         AwaitCase{"EnqAfterAckInSameWindow", ENQ, {{{0, "\x06"}, {200, "\x05"}}}, 0, 1, 200},
-        // Sent as the first window closes: the next try discards it before sending.
-        AwaitCase{"AnswerBetweenWindowsIsLost", ACK, {r::Ack(3000), r::Silence(), r::Silence()}, 9, 3, 9000}),
+        // Sent as the first window closes: the window's last look at the line
+        // still takes it (what comes after that look, the next try discards
+        // before it sends).
+        AwaitCase{"AnswerAsTheWindowClosesIsTaken", ACK, {r::Ack(3000), r::Silence(), r::Silence()}, 0, 1, 3000}),
     [](const ::testing::TestParamInfo<AwaitCase>& info) { return info.param.name; });
 
 class LinkNotReady : public test::LinkFixture, public ::testing::WithParamInterface<bool> {};
