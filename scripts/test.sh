@@ -39,7 +39,7 @@ background() {
     t0=$SECONDS
     (set -e; "$@")
     echo $? >"$logs/$name.rc"
-    echo $((SECONDS - t0)) >"$logs/$name.time"
+    echo "from $t0 s to $SECONDS s" >"$logs/$name.time"
   ) </dev/null >"$logs/$name.log" 2>&1 &
   eval "pid_$name=$!"
   started+=("$name")
@@ -62,7 +62,11 @@ finish() {
   [[ -f $logs/$name.rc ]] || echo 1 >"$logs/$name.rc"
   check
   grep -E 'warning|error|tests passed|Total Test time|package:|wine e2e: (\[|all)' "$logs/$name.log" || true
-  echo "test: $name passed in $(<"$logs/$name.time") s"
+  echo "test: $name passed, $(<"$logs/$name.time")"
+}
+# Notes in the output where the run is, in seconds from its start.
+step() {
+  echo "test: $* at $SECONDS s"
 }
 # The builds and the other work that only wants the processor.
 low() {
@@ -160,22 +164,28 @@ build_win() {
   low cmake --build build-win -j "$jobs"
 }
 
+step release build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 background release tests_in build
 background package package_check
 # The Wine stage first: its cases run one at a time, the longest stage.
+step windows build
 build_win
 background wine scripts/wine_e2e.sh build build-win
 check
+step asan build
 build_asan
 background asan tests_in build-asan
 check
+step tsan build
 build_tsan
 background tsan tsan_tests
 check
+step analysis and fuzz
 analyze_and_fuzz
+step waiting for the tests
 for stage in release package wine asan tsan; do
   finish "$stage"
 done
-echo "test: all passed in $SECONDS s"
+step all passed
