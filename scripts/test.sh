@@ -61,7 +61,7 @@ finish() {
   wait "$pid" || true
   [[ -f $logs/$name.rc ]] || echo 1 >"$logs/$name.rc"
   check
-  grep -E 'warning|error|tests passed|Total Test time|package:|wine e2e: (\[|all)' "$logs/$name.log" || true
+  grep -E 'warning|error|tests passed|Total Test time|package:|wine e2e:|analyze:|fuzz:|skipped' "$logs/$name.log" || true
   echo "test: $name passed, $(<"$logs/$name.time")"
 }
 # Notes in the output where the run is, in seconds from its start.
@@ -71,6 +71,14 @@ step() {
 # The builds and the other work that only wants the processor.
 low() {
   nice -n 19 "$@"
+}
+# Runs "$@" once the stage named first has passed.
+after() {
+  local stage=$1
+  shift
+  while [[ ! -f $logs/$stage.rc ]]; do sleep 1; done
+  [[ $(<"$logs/$stage.rc") == 0 ]] || { echo "test: $stage failed"; return 1; }
+  "$@"
 }
 # One CTest run over a build tree; "$@" adds to its arguments.
 tests_in() {
@@ -164,28 +172,28 @@ build_win() {
   low cmake --build build-win -j "$jobs"
 }
 
+# The Windows build needs nothing of the release build: it takes what the
+# release build leaves of the processor. The other builds follow in two
+# chains, each stage's tests as soon as its build is done.
+background win_build build_win
 step release build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
+step release tests
 background release tests_in build
 background package package_check
-# The Wine stage first: its cases run one at a time, the longest stage.
-step windows build
-build_win
-background wine scripts/wine_e2e.sh build build-win
-check
-step asan build
-build_asan
-background asan tests_in build-asan
-check
-step tsan build
-build_tsan
-background tsan tsan_tests
-check
-step analysis and fuzz
-analyze_and_fuzz
-step waiting for the tests
-for stage in release package wine asan tsan; do
+background tsan_build build_tsan
+background wine after win_build scripts/wine_e2e.sh build build-win
+background asan_build after win_build build_asan
+background tsan after tsan_build tsan_tests
+background asan after asan_build tests_in build-asan
+background checks after tsan_build analyze_and_fuzz
+# Until every stage has ended, or one has failed.
+while [[ -n $(jobs -pr) ]]; do
+  wait -n || true
+  check
+done
+for stage in "${started[@]}"; do
   finish "$stage"
 done
 step all passed
