@@ -36,10 +36,12 @@ background() {
   # A subshell, so that the stages can be this script's own functions.
   (
     set +e
-    t0=$SECONDS
+    # shellcheck disable=SC2030  # for after, which runs inside this subshell
+    current=$name
+    echo "$SECONDS" >"$logs/$name.start"
     (set -e; "$@")
     echo $? >"$logs/$name.rc"
-    echo "from $t0 s to $SECONDS s" >"$logs/$name.time"
+    echo "from $(<"$logs/$name.start") s to $SECONDS s" >"$logs/$name.time"
   ) </dev/null >"$logs/$name.log" 2>&1 &
   eval "pid_$name=$!"
   started+=("$name")
@@ -61,7 +63,7 @@ finish() {
   wait "$pid" || true
   [[ -f $logs/$name.rc ]] || echo 1 >"$logs/$name.rc"
   check
-  grep -E 'warning|error|tests passed|Total Test time|package:|wine e2e:|analyze:|fuzz:|skipped' "$logs/$name.log" || true
+  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|analyze:|fuzz:|skipped' "$logs/$name.log" || true
   echo "test: $name passed, $(<"$logs/$name.time")"
 }
 # Notes in the output where the run is, in seconds from its start.
@@ -78,6 +80,9 @@ after() {
   shift
   while [[ ! -f $logs/$stage.rc ]]; do sleep 1; done
   [[ $(<"$logs/$stage.rc") == 0 ]] || { echo "test: $stage failed"; return 1; }
+  # The waiting stage's own time begins here ($current: set by background).
+  # shellcheck disable=SC2031
+  echo "$SECONDS" >"$logs/$current.start"
   "$@"
 }
 # One CTest run over a build tree; "$@" adds to its arguments.
