@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the layering check, the release build, its
-# Debian package, the sanitizer builds, the fuzz targets over their seeds and
-# the static analysis.
+# Debian package, the sanitizer builds, the Windows build under Wine, the
+# fuzz targets over their seeds and the static analysis.
 #
-# The end-to-end cases spend most of their time waiting on the line, so the
-# next stage's build runs beside each test run, at the lowest priority: the
-# tests keep the processor whenever they want it.
+# The end-to-end cases spend most of their time waiting out the register's
+# time-outs, so the tests do not run one stage after another: each stage's
+# tests start as soon as its build is done and run beside the later stages,
+# many more tests at once than there are cores. The builds, the analysis and
+# the fuzz runs come one after another at the lowest priority: the tests
+# keep the processor whenever they want it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -13,49 +16,104 @@ scripts/deps.sh
 # so that an include against the layer order fails at once.
 scripts/check_layers.py
 jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
+# Tests per CTest run: the waiting cases need about 32 side by side to end
+# with the longest of them (36 s); the CPU they use is a small part of it.
+test_jobs=$(( 2 * jobs > 32 ? 2 * jobs : 32 ))
 logs=$(mktemp -d)
+started=()
+# Each background stage in a process group of its own, so that a failure
+# stops it with all it started.
+set -m
 # A failing stage ends the run: stop what still runs beside it.
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$logs"' EXIT
+trap 'for pid in $(jobs -p); do kill -- "-$pid" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
 
-# Runs "$@" in the background at low priority, its output kept in a log.
+# Runs "$@" in the background, its output kept in a log, its exit status
+# and its time beside it. Its input is /dev/null: a stage in the background
+# of a terminal would stop at a read from it.
 background() {
   local name=$1
   shift
   # A subshell, so that the stages can be this script's own functions.
-  (renice -n 19 "$BASHPID" >/dev/null && "$@") >"$logs/$name.log" 2>&1 &
+  (
+    set +e
+    # shellcheck disable=SC2030  # for after, which runs inside this subshell
+    current=$name
+    echo "$SECONDS" >"$logs/$name.start"
+    (set -e; "$@")
+    echo $? >"$logs/$name.rc"
+    echo "from $(<"$logs/$name.start") s to $SECONDS s" >"$logs/$name.time"
+  ) </dev/null >"$logs/$name.log" 2>&1 &
   eval "pid_$name=$!"
+  started+=("$name")
 }
-# Waits for a background stage; shows its output, and stops here if it failed.
-finish() {
-  local name=$1 pid
-  eval "pid=\$pid_$name"
-  if ! wait "$pid"; then
+# Stops here, showing its output, if a stage that has ended failed.
+check() {
+  local name
+  for name in "${started[@]}"; do
+    [[ -f $logs/$name.rc && $(<"$logs/$name.rc") != 0 ]] || continue
     cat "$logs/$name.log" >&2
     echo "test: $name failed" >&2
     exit 1
-  fi
-  grep -E 'warning|error|analyze:|fuzz:' "$logs/$name.log" || true
+  done
+}
+# Waits for a background stage; shows what it found, and stops here if it failed.
+finish() {
+  local name=$1 pid
+  eval "pid=\$pid_$name"
+  wait "$pid" || true
+  [[ -f $logs/$name.rc ]] || echo 1 >"$logs/$name.rc"
+  check
+  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|analyze:|fuzz:|skipped' "$logs/$name.log" || true
+  echo "test: $name passed, $(<"$logs/$name.time")"
+}
+# Notes in the output where the run is, in seconds from its start.
+step() {
+  echo "test: $* at $SECONDS s"
+}
+# The builds and the other work that only wants the processor.
+low() {
+  nice -n 19 "$@"
+}
+# Runs "$@" once the stage named first has passed.
+after() {
+  local stage=$1
+  shift
+  while [[ ! -f $logs/$stage.rc ]]; do sleep 1; done
+  [[ $(<"$logs/$stage.rc") == 0 ]] || { echo "test: $stage failed"; return 1; }
+  # The waiting stage's own time begins here ($current: set by background).
+  # shellcheck disable=SC2031
+  echo "$SECONDS" >"$logs/$current.start"
+  "$@"
+}
+# One CTest run over a build tree; "$@" adds to its arguments.
+tests_in() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300 "$@"
 }
 
 build_asan() {
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVCOM_SANITIZE=address,undefined
-  cmake --build build-asan -j "$jobs"
+  low cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVCOM_SANITIZE=address,undefined
+  low cmake --build build-asan -j "$jobs"
 }
 # ThreadSanitizer: the unit tests that run threads against their main line
 # (label "threads": the virtual PC's interrupt thread under the driver, the
 # link and the jobs, the UART model, the host lines), and the end-to-end cases
 # (label "end_to_end"), where both binaries run with it.
 build_tsan() {
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVCOM_SANITIZE=thread
-  cmake --build build-tsan -j "$jobs" --target tavcom_threaded_unit_tests tavcom_e2e_tests
+  low cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVCOM_SANITIZE=thread
+  low cmake --build build-tsan -j "$jobs" --target tavcom_threaded_unit_tests tavcom_e2e_tests
+}
+tsan_tests() {
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" tests_in build-tsan -L '^(threads|end_to_end)$'
 }
 # Static analysis over the release build's compile commands, then the fuzz
 # targets: a fixed number of runs over their seeds each, so they keep building
 # and keep passing their seeds (long runs: scripts/fuzz.sh SECONDS).
 analyze_and_fuzz() {
-  scripts/analyze.sh build
+  low scripts/analyze.sh build
   if command -v clang++-14 >/dev/null || command -v clang++ >/dev/null; then
-    scripts/fuzz.sh --runs 2000
+    low scripts/fuzz.sh --runs 2000
   else
     echo "test: clang++ not found, fuzz targets skipped"
   fi
@@ -117,28 +175,33 @@ package_check() {
 # The Windows build, cross-compiled with mingw-w64 and run under Wine: the
 # OS-free unit tests, then tavcom.exe against the Linux simulator over a pty
 # made COM5, tcp: and rfc2217:, every file compared with the Linux build's.
-wine_stage() {
-  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DTAVCOM_TESTS=ON
-  cmake --build build-win -j "$jobs"
-  scripts/wine_e2e.sh build build-win
+build_win() {
+  low cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DTAVCOM_TESTS=ON
+  low cmake --build build-win -j "$jobs"
 }
 
+# The Windows build needs nothing of the release build: it takes what the
+# release build leaves of the processor. The other builds follow in two
+# chains, each stage's tests as soon as its build is done.
+background win_build build_win
+step release build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
-
-background asan build_asan
-ctest --test-dir build --output-on-failure -j 4 --timeout 300
-package_check
-finish asan
-
-background tsan build_tsan
-ctest --test-dir build-asan --output-on-failure -j 4 --timeout 300
-finish tsan
-
-background checks analyze_and_fuzz
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-ctest --test-dir build-tsan --output-on-failure -j 4 --timeout 300 -L '^(threads|end_to_end)$'
-unset TSAN_OPTIONS
-finish checks
-wine_stage
-echo "test: all passed"
+step release tests
+background release tests_in build
+background package package_check
+background tsan_build build_tsan
+background wine after win_build scripts/wine_e2e.sh build build-win
+background asan_build after win_build build_asan
+background tsan after tsan_build tsan_tests
+background asan after asan_build tests_in build-asan
+background checks after tsan_build analyze_and_fuzz
+# Until every stage has ended, or one has failed.
+while [[ -n $(jobs -pr) ]]; do
+  wait -n || true
+  check
+done
+for stage in "${started[@]}"; do
+  finish "$stage"
+done
+step all passed

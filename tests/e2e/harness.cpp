@@ -92,6 +92,26 @@ pid_t Spawn(const std::string& bin, const std::string& dir, const std::string& o
     _exit(127);
 }
 
+// The simulator logs the program's last bytes once it has read them from the
+// pty, which on a loaded machine (many tests at once, a sanitizer build) can
+// be a while after the program has gone: what a test reads of the line after
+// a run waits until the log has been still for a moment (5 s at most).
+void LineLogSettles(const std::string& path) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(5);
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    auto still = steady_clock::now();
+    while (steady_clock::now() < deadline && steady_clock::now() - still < milliseconds(200)) {
+        std::this_thread::sleep_for(milliseconds(20));
+        const auto now = fs::file_size(path, ec);
+        if (now != size) {
+            size = now;
+            still = steady_clock::now();
+        }
+    }
+}
+
 }  // namespace
 
 std::string ReadFile(const std::string& path) { return ReadFileIfExists(path).value_or(""); }
@@ -259,6 +279,7 @@ RunResult Register::run(const std::vector<std::string>& args, const Files& input
     if (feeder.joinable()) feeder.join();
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (r.finished && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (r.finished) LineLogSettles(dir_ + "/line.log");
     r.stdoutText = ReadFile(r.workDir + "/.stdout");
     if (args.size() > 6) r.messageFile = ReadFileIfExists(r.workDir + "/" + args[6]);
     if (args.size() > 7) r.errorFile = ReadFileIfExists(r.workDir + "/" + args[7]);

@@ -213,6 +213,20 @@ protected:
     std::string dir_, line_;
 };
 
+// What the program sent, as its trace shows it: the text of its PC lines run
+// together. A burst ends at a gap of a few character times, and a loaded
+// machine (a sanitizer build, many tests at once) may leave one inside a
+// frame, which then takes two lines.
+std::string TracedPcBytes(const std::string& trace) {
+    const std::string tag = " PC    ";
+    std::string sent;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line))
+        if (const size_t at = line.find(tag); at != std::string::npos) sent += line.substr(at + tag.size());
+    return sent;
+}
+
 // The modem lines as an RFC 2217 server reports them: DSR and CTS on let the
 // job through; DSR off at the start is the line error of the opening check
 // (9); DSR going off once the register is selected stops the first
@@ -238,9 +252,10 @@ TEST_F(PyserialPortManager, ModemStateReachesTheProgram) {
         EXPECT_TRUE(run.messageFile.value_or("").starts_with("(11-"));
         // The whole run is in the trace, to the register's last EOT.
         const std::string text = traceOfRun();
-        for (const char* line : {" SET   9600 baud 7O1\n", " MODEM CTS on, DSR on", " PC    <ETX>01\n",
-                                 " PC    <EOT><EOT><EOT>000000<ENQ>\n", " REG   <ACK>\n", " REG   <EOT>\n"})
+        for (const char* line : {" SET   9600 baud 7O1\n", " MODEM CTS on, DSR on", " REG   <ACK>\n", " REG   <EOT>\n"})
             EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
+        // The selection, then the call-up.
+        EXPECT_NE(TracedPcBytes(text).find("<ETX>01<EOT><EOT><EOT>000000<ENQ>"), std::string::npos) << text;
     }
     {
         SCOPED_TRACE("DSR off after the selection");

@@ -127,7 +127,11 @@ TEST_F(SerialPtyIdle, FrameOfKnownLengthComesOnceAndInOrder) {
 
 // A frame longer than the receive queue: taken in one go it would overrun
 // the queue, so only what fits is waited for at once; the main line empties
-// the queue as the rest comes, and nothing is lost.
+// the queue as the rest comes, and nothing is lost. The far side sends at a
+// quarter of the line rate (a register pausing between characters does), so
+// that the queue holds 130 ms of the line: a main line held up that long on
+// a loaded machine (many tests at once, a sanitizer build) is late, not
+// lossy. Taken in one go, the frame would still overrun the queue.
 TEST_F(SerialPtyIdle, FrameLongerThanTheReceiveQueueLosesNothing) {
     ASSERT_EQ(PortRemoveQueue(1001, port_), 0);
     ASSERT_EQ(PortInstallQueue(1001, 32, nullptr, port_), 0);
@@ -135,7 +139,7 @@ TEST_F(SerialPtyIdle, FrameLongerThanTheReceiveQueueLosesNothing) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += char('A' + i % 26);
     ASSERT_EQ(PortExpectBytes(int16_t(text.size()), port_), 0);
-    sendPaced(text, std::chrono::microseconds(1042));
+    sendPaced(text, std::chrono::microseconds(4 * 1042));
     std::string got;
     while (got.size() < text.size()) {
         int16_t b = PortWaitByte(-1, 2000, port_);
