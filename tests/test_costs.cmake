@@ -10,11 +10,13 @@ set(tavcom_costs
   "^E2eControl\\.RegisterThatDoesNotAcknowledge$" 36
   "^E2eControl\\.TwoRefusedTriesOfEveryExchangeStillSucceed$" 18
   "^UploadE2e\\.EveryTableIsStoredAsSent$" 16
-  "^Unplugged\\.FarSideClosedMidRecordEndsWithTimeOut$" 13
+  "^Waits/StallE2e\\.AnswerThatCameInTimeIsTakenAfterTheStall/(InsideRecord|RecordStart)( |$)" 12
   "^Floods/PeerFault\\.EndsWithItsCodeInTime/StxEveryTwoSeconds " 13
   "^Keys\\.CtrlCIsSwallowedAndTheTerminalRestored$" 11
   "^UploadE2e\\.(RegisterStopsAnsweringMidUpload|Table01RoundTripKeepsEveryBarcodeLength)$" 11
-  "^Unplugged\\.FarSideClosedMidFrameEndsWithNoAnswer$" 11
+  "^E2eDoctor/DoctorFaults\\.NamesTheFaultAndWhatToDo/(WrongRate|LoopbackPlug|RefusedCode)( |$)" 10
+  "^E2e/Events\\.TellTheRunAsItGoes/(NakToTheParameterPacket|SilentRegister)( |$)" 10
+  "^PrivateMounts\\.SecondProgramNamesTheFirst$" 10
   "^Faults/LineFault\\.EndsWithItsCodeInTimeKeepingTheOutput/(RecordWithoutItsCr|SilentMid(Down|Up)load|NakForEveryTry) " 11
   "^Floods/PeerFault\\.EndsWithItsCodeInTime/(NakStorm|ByteFlood|TelnetCommandFlood) " 10
   "^E2eControl\\.(BrokenRecordsEndTheJob|SilenceInsideARecordEndsTheJob)$" 10
