@@ -84,7 +84,8 @@ constexpr std::array<MessageEntry, Err::Last + 1> kMessages = [] {
 
 const MessageEntry& EntryOf(ErrorCode code) {
     static const MessageEntry kUnknown{"", Detail::None, "not used", ""};
-    return code >= 0 && code <= Err::Last ? kMessages[static_cast<size_t>(code)] : kUnknown;
+    if (code < 0 || code > Err::Last) return kUnknown;
+    return kMessages[static_cast<size_t>(code)];
 }
 
 constexpr const char* kUsage =

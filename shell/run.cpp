@@ -142,7 +142,7 @@ void EndEventAtExit() {
 // hung up) ends the run as a register that does not answer; the operator
 // learns why here. Empty when the line is still there.
 std::string ReportGoneLine(uint16_t base) {
-    const std::string reason = platform::LineGoneReason(base);
+    std::string reason = platform::LineGoneReason(base);
     if (!reason.empty()) std::fprintf(stderr, "tavcom: %s\n", reason.c_str());
     return reason;
 }
@@ -157,7 +157,7 @@ std::string ExplainNotReady(uint16_t base, bool dsr, bool cts) {
     if (server.empty()) return {};
     if (!dsr) cts = PortGetCts(Port) != 0;
     const char* off = !dsr && !cts ? "DSR off and CTS off" : !dsr ? "DSR off" : "CTS off";
-    const std::string reason =
+    std::string reason =
         server + ": the device server reports " + off + "; add ,local to the line's name to ignore the modem lines";
     std::fprintf(stderr, "tavcom: %s\n", reason.c_str());
     return reason;
