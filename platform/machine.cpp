@@ -599,6 +599,11 @@ void TakeInHostInput(uint16_t base) {
         m.uarts[c].poll(MonotonicNs());
     }
     DeliverInterrupts(m);
+    // The line's thread may have taken the bytes first and be inside the
+    // interrupt routine with them (its level in service, so none was
+    // deliverable here): the caller looks at the queue next and must find
+    // them there, so that routine is waited out.
+    std::lock_guard cpu(m.cpu);
 }
 
 void SettleTransmitters() {

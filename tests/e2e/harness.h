@@ -134,7 +134,7 @@ private:
     std::optional<std::string> stdinBytes_;
     // A test may stop the simulator from a thread of its own while a run is on.
     std::atomic<pid_t> pid_{-1};
-    int runs_ = 0;
+    std::atomic<int> runs_ = 0;  // runs may overlap (a second program on the line)
 };
 
 std::string ReadFile(const std::string& path);
