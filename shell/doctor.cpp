@@ -381,10 +381,13 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
         what += probe.setting.empty() ? " (the default; " + probe.variable + " is not set)" : " (" + probe.variable + ")";
     }
     if (!probe.details.empty()) details_ += probe.details + "\n";
-    if (!probe.exists) {
-        step(1, "device", "FAIL", what + ": there is no such device");
+    auto elsewhere = [&] {
         if (!probe.present.empty()) note(probe.present);
         fix("name the register's line in " + probe.variable + ", or give it as PORT here");
+    };
+    if (!probe.exists) {
+        step(1, "device", "FAIL", what + ": there is no such device");
+        elsewhere();
         jobEnds(Err::LineError);
         return false;
     }
@@ -418,6 +421,8 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
             fix("end the program that holds it, then try again");
         } else if (probe.network) {
             fix("check the device server's address and port, and that it is on and reachable");
+        } else if (!probe.present.empty()) {
+            elsewhere();  // a port the system does not list, and that would not open
         }
         for (size_t start = firstEnd; start != std::string::npos && start < reason.size();) {
             const size_t end = reason.find('\n', start + 1);
