@@ -114,7 +114,7 @@ struct ComLineProbe {
     std::string accessAdvice;  // when not: the device's group and how to join it
     std::string holder;        // who holds its lock ("process 42 (minicom)"); empty: nobody known
     std::string details;       // the device's line of --ports; empty when it has none
-    std::string present;       // when it is not there: the serial devices that are
+    std::string present;       // when it is not there (Windows: not listed): the serial devices that are
 };
 ComLineProbe ProbeComLine(int com);
 // From now on COM1 or COM2 stands for this line (as TAVCOM_COMn would name

@@ -144,6 +144,54 @@ same_time silent
 SIM_ARGS="--listen tcp:0 --silent 3" INPUT= MSG_NAME=status.txt run_both "tcp-silent" 1 000000 99 0 00 1 MSG ERR
 same_time tcp-silent
 
+# tavcom.exe --doctor against one line fault each, on the line kinds where
+# the fault shows: its verdict and exit status. A raw tcp: line carries no
+# rate, so the wrong rate is for the COM port and RFC 2217 only. Each run
+# waits protocol time, and the scan stops at the first rate that answers.
+#   kind | simulator | doctor's arguments after --doctor | exit | phrase
+doctor_cases='
+pty     |                                 | 1                             | 0 | ready: tavcom 0 000000 99 0 00 1 status.txt err.txt 9600
+tcp     |                                 | 1                             | 0 | ready: tavcom 0 000000 99 0 00 1 status.txt err.txt 9600
+rfc2217 | --code 004711 --number 3        | 1 --code 4711 --number 3      | 0 | ready: tavcom 3 004711 99 0 00 1 status.txt err.txt 9600
+pty     | --code 004711 --number 3        | 1 --code 4711 --number 3      | 0 | ready: tavcom 3 004711 99 0 00 1 status.txt err.txt 9600
+pty     | --code 123456                   | 1                             | 1 | 4. register FAIL the register answers at 9600 but refuses code 000000
+tcp     | --code 123456                   | 1                             | 1 | 4. register FAIL the register answers at 9600 but refuses code 000000
+pty     | --echo                          | 1                             | 1 | 3. cable    FAIL the line echoes what the PC sends
+tcp     | --echo                          | 1                             | 1 | 3. cable    FAIL the line echoes what the PC sends
+rfc2217 | --echo                          | 1                             | 1 | 3. cable    FAIL the line echoes what the PC sends
+pty     | --rate 19200 --trace            | 1                             | 0 | ready: tavcom 0 000000 99 0 00 1 status.txt err.txt 19200
+rfc2217 | --rate 19200                    | 1                             | 0 | ready: tavcom 0 000000 99 0 00 1 status.txt err.txt 19200
+rfc2217 | --off                           | 1                             | 1 | 2. lines    FAIL DSR off, CTS off
+'
+trim() { local t=$1; t=${t#"${t%%[![:space:]]*}"}; printf '%s' "${t%"${t##*[![:space:]]}"}"; }
+while IFS="|" read -r -u 3 kind sim_args doctor_args want phrase; do
+  kind=$(trim "$kind")
+  [ -n "$kind" ] || continue
+  sim_args=$(trim "$sim_args") doctor_args=$(trim "$doctor_args") want=$(trim "$want") phrase=$(trim "$phrase")
+  name="doctor $kind ${sim_args:-ready}"
+  : >"$work/sim.log"
+  listen=
+  [ "$kind" = pty ] || listen="--listen $kind:0"
+  # shellcheck disable=SC2086
+  start_sim $listen $sim_args
+  t0=$(date +%s%N)
+  rc=0
+  # shellcheck disable=SC2086
+  TAVCOM_COM1=$win_line timeout 120 "$wine" "$exe" --doctor $doctor_args </dev/null >"$work/doctor.txt" 2>&1 || rc=$?
+  t1=$(date +%s%N)
+  stop_sim
+  out=$(tr -d '\r\0' <"$work/doctor.txt")
+  [ "$rc" = "$want" ] || fail "$name: exit $rc, not $want:"$'\n'"$out"
+  [[ $out == *"$phrase"* ]] || fail "$name: no \"$phrase\":"$'\n'"$out"
+  # The rate Wine's serial layer gives the pty is what its far side reads:
+  # the register at 19200 hears the PC's 9600 garbled, then the scan's 19200 clean.
+  if [ "$kind" = pty ] && [[ $sim_args == *"--rate 19200"* ]]; then
+    grep -q "sent at 9600 baud, the register at 19200 hears" "$work/sim.log" ||
+      fail "$name: the pty's far side never read 9600 from Wine"
+  fi
+  echo "wine e2e: $name: exit $rc, $phrase ($(((t1 - t0) / 1000000)) ms)"
+done 3<<<"$doctor_cases"
+
 # A file name with Turkish letters, from the wide command line to the file.
 SIM_ARGS="--listen tcp:0" INPUT= MSG_NAME="durum_şğüıöçİ.txt" run_both "turkish-name" 1 000000 99 0 00 1 MSG ERR
 [ -s "$work/turkish-name.win/durum_şğüıöçİ.txt" ] || fail "the Turkish file name was not written"

@@ -168,17 +168,6 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
 
 // ---- What a job's exchange looked like on the line ----
 
-struct LineView {
-    size_t sent = 0;
-    size_t echoed = 0;     // sent bytes that came straight back
-    bool echo = false;     // the line echoes what the PC sends
-    std::string reply;     // the register's bytes (the echo taken out)
-    int parityErrors = 0;
-    int framingErrors = 0;
-    std::vector<double> replyMs;  // from the end of each PC transmission to the first byte after it
-    int retries = 0;              // transmissions sent again unchanged
-};
-
 // One pass over a job's events. With takeEcho, a received byte that repeats
 // the oldest sent byte not yet seen back (within the echo window, and before
 // any byte of the register's) is the line's echo and no answer.
@@ -232,33 +221,6 @@ LineView Pass(const std::vector<TraceEvent>& events, bool takeEcho) {
     endBurst();
     v.echo = v.sent >= kCallUpLength && v.echoed * 100 >= v.sent * kEchoPercent;
     return v;
-}
-
-// A line that does not echo: every byte that came is the far side's, even
-// one that happens to repeat what the PC sent before it.
-LineView ViewLine(const std::vector<TraceEvent>& events) {
-    LineView v = Pass(events, true);
-    return v.echo ? v : Pass(events, false);
-}
-
-enum class Answer {
-    Ready,    // the job went through
-    Silent,   // nothing came back
-    Refused,  // the register refused the call-up (NAK or EOT, nothing else)
-    Garbled,  // something came, but not in the register's form
-    Failed,   // the register took the call-up, and the job failed later
-};
-
-Answer Classify(ErrorCode code, const LineView& v) {
-    if (code == 0) return Answer::Ready;
-    if (v.reply.empty()) return Answer::Silent;
-    const bool clean = v.parityErrors == 0 && v.framingErrors == 0;
-    const bool onlyRefusals = std::all_of(v.reply.begin(), v.reply.end(), [](char c) {
-        return uint8_t(c) == NAK || uint8_t(c) == EOT;
-    });
-    if (clean && onlyRefusals) return Answer::Refused;
-    if (clean && v.reply.find(char(ACK)) != std::string::npos) return Answer::Failed;
-    return Answer::Garbled;
 }
 
 double Median(std::vector<double> values) {
@@ -419,10 +381,13 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
         what += probe.setting.empty() ? " (the default; " + probe.variable + " is not set)" : " (" + probe.variable + ")";
     }
     if (!probe.details.empty()) details_ += probe.details + "\n";
-    if (!probe.exists) {
-        step(1, "device", "FAIL", what + ": there is no such device");
+    auto elsewhere = [&] {
         if (!probe.present.empty()) note(probe.present);
         fix("name the register's line in " + probe.variable + ", or give it as PORT here");
+    };
+    if (!probe.exists) {
+        step(1, "device", "FAIL", what + ": there is no such device");
+        elsewhere();
         jobEnds(Err::LineError);
         return false;
     }
@@ -456,6 +421,8 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
             fix("end the program that holds it, then try again");
         } else if (probe.network) {
             fix("check the device server's address and port, and that it is on and reachable");
+        } else if (!probe.present.empty()) {
+            elsewhere();  // a port the system does not list, and that would not open
         }
         for (size_t start = firstEnd; start != std::string::npos && start < reason.size();) {
             const size_t end = reason.find('\n', start + 1);
@@ -772,6 +739,24 @@ int Doctor::run(int argc, char** argv) {
 }
 
 }  // namespace
+
+// A line that does not echo: every byte that came is the far side's.
+LineView ViewLine(const std::vector<TraceEvent>& events) {
+    LineView v = Pass(events, true);
+    return v.echo ? v : Pass(events, false);
+}
+
+Answer Classify(ErrorCode code, const LineView& v) {
+    if (code == 0) return Answer::Ready;
+    if (v.reply.empty()) return Answer::Silent;
+    const bool clean = v.parityErrors == 0 && v.framingErrors == 0;
+    const bool onlyRefusals = std::all_of(v.reply.begin(), v.reply.end(), [](char c) {
+        return uint8_t(c) == NAK || uint8_t(c) == EOT;
+    });
+    if (clean && onlyRefusals) return Answer::Refused;
+    if (clean && v.reply.find(char(ACK)) != std::string::npos) return Answer::Failed;
+    return Answer::Garbled;
+}
 
 int RunDoctor(int argc, char** argv) {
     std::string error;

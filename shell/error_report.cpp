@@ -57,16 +57,19 @@ constexpr std::array<MessageEntry, Err::Last + 1> kMessages = [] {
                          "the line cannot be opened, DSR or CTS is off at the start, or the register did "
                          "not answer",
                          "standard error (and the events' end) gives the reason: the device "
-                         "(TAVCOM_COM1), its permissions, the cable, the rate, KasaNo"};
+                         "(TAVCOM_COM1), its permissions, the cable, the rate, KasaNo; tavcom --doctor "
+                         "finds which"};
     m[Err::NotReady] = {"YAZAR KASA haz\x8Dr de\xA7il", Detail::None,
                         "the register is not ready: DSR or CTS off before a transmission",
-                        "the register is on and its cable carries DSR and CTS; a three-wire cable "
-                        "needs ,local"};
+                        "the register is on and its cable carries DSR and CTS (a three-wire cable "
+                        "needs ,local); tavcom --doctor reads the lines"};
     m[Err::RetryOver] = {"retry over error !..", Detail::None, "the register refused (NAK) every try",
-                         "usually a wrong KasaKodu; then Komut, Table_No and Paramet1"};
+                         "usually a wrong KasaKodu (tavcom --doctor --code KasaKodu tries one); then "
+                         "Komut, Table_No and Paramet1"};
     m[Err::ChecksumError] = {"check sum error !..", Detail::None,
                              "a record from the register was too short, failed its checksum or never ended",
-                             "line noise, the rate, the cable; TAVCOM_TRACE shows the record"};
+                             "line noise, the rate, the cable (tavcom --doctor measures the line); "
+                             "TAVCOM_TRACE shows the record"};
     m[Err::EotReceived] = {"eot receive !..", Detail::None,
                            "the register answered EOT instead of ACK to every try",
                            "what the register was doing; TAVCOM_TRACE shows the exchange"};

@@ -111,8 +111,11 @@ void ProbeSerialDevice(ComLineProbe& probe) {
         probe.exists = true;
         probe.details = PortLine(port);
     }
+    // A port the registry does not list may still open: a driver that writes
+    // no entry, or a COM port Wine was given after its prefix started. The
+    // opening decides; the list is for when it fails.
     if (!probe.exists) {
-        probe.mayOpen = false;
+        probe.exists = true;
         probe.present = present.empty() ? "this machine shows no serial ports (is the adapter plugged in?)"
                                         : "serial ports here: " + present + " (tavcom --ports tells them apart)";
     }

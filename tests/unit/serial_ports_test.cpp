@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,27 +198,37 @@ const std::vector<FakeDevice> kMachine = {
     {.name = "tty1", .kind = Kind::Virtual},
 };
 
-TEST(SerialPortListing, OneLinePerDeviceWithItsStableNameDriverAccessAndLock) {
+// kMachine, with a live process holding the locks that have one.
+class MachineWithHolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(scratch.path().empty());
+        ASSERT_GT(live.pid(), 0);
+        machine.emplace(scratch.path(), kMachine, live.pid(), DeadPid());
+    }
     ScratchDir scratch;
-    ASSERT_FALSE(scratch.path().empty());
     SleepingChild live;
-    ASSERT_GT(live.pid(), 0);
-    const FakeMachine machine(scratch.path(), kMachine, live.pid(), DeadPid());
-    const std::string byId = machine.roots().dev + "/serial/by-id/";
+    std::optional<FakeMachine> machine;
+};
+using SerialPortListing = MachineWithHolders;
+using SerialPortProbe = MachineWithHolders;
+
+TEST_F(SerialPortListing, OneLinePerDeviceWithItsStableNameDriverAccessAndLock) {
+    const std::string byId = machine->roots().dev + "/serial/by-id/";
     const std::string expected =
-        byId + "usb-Arduino__www.arduino.cc__0043_7563-if00 -> " + machine.dev("ttyACM0") +
+        byId + "usb-Arduino__www.arduino.cc__0043_7563-if00 -> " + machine->dev("ttyACM0") +
         ": cdc_acm, USB 2341:0043 Arduino Uno, can open, locked by process " + std::to_string(live.pid()) +
         " (sleep)\n" +
-        machine.dev("ttyS0") + ": serial, can open, not locked, kernel console\n" +
-        machine.dev("ttyS2") + ": serial, can open, locked (" + machine.roots().lockDir + "/LCK..ttyS2)\n" +
-        machine.dev("ttyS10") + ": serial, cannot open (No such file or directory), not locked\n" +
-        byId + "usb-FTDI_FT232R_USB_UART_A10KZ3XQ-if00-port0 -> " + machine.dev("ttyUSB0") +
+        machine->dev("ttyS0") + ": serial, can open, not locked, kernel console\n" +
+        machine->dev("ttyS2") + ": serial, can open, locked (" + machine->roots().lockDir + "/LCK..ttyS2)\n" +
+        machine->dev("ttyS10") + ": serial, cannot open (No such file or directory), not locked\n" +
+        byId + "usb-FTDI_FT232R_USB_UART_A10KZ3XQ-if00-port0 -> " + machine->dev("ttyUSB0") +
         ": ftdi_sio, USB 0403:6001 FT232R USB UART, can open, not locked\n" +
-        byId + "usb-Prolific_PL2303-if00-port0 -> " + machine.dev("ttyUSB1") +
+        byId + "usb-Prolific_PL2303-if00-port0 -> " + machine->dev("ttyUSB1") +
         ": pl2303, USB 067b:2303, can open, locked by process " + std::to_string(live.pid()) + " (sleep)\n" +
-        machine.dev("ttyUSB2") + ": pl2303, USB 067b:2303, can open, " + machine.roots().lockDir +
+        machine->dev("ttyUSB2") + ": pl2303, USB 067b:2303, can open, " + machine->roots().lockDir +
         "/LCK..ttyUSB2 is a directory, not a lock file\n";
-    EXPECT_EQ(platform::DescribeSerialPorts(machine.roots()), expected);
+    EXPECT_EQ(platform::DescribeSerialPorts(machine->roots()), expected);
 }
 
 // COM1 and COM2 with nothing named: a default that is the kernel's console
@@ -264,23 +275,18 @@ TEST(DefaultDevice, ConsoleOrMissingDefaultIsRefused) {
 
 // --ports --json: the same facts, one object per device, for a program that
 // offers its user the list.
-TEST(SerialPortListing, AsJsonOneObjectPerDevice) {
-    ScratchDir scratch;
-    ASSERT_FALSE(scratch.path().empty());
-    SleepingChild live;
-    ASSERT_GT(live.pid(), 0);
-    const FakeMachine machine(scratch.path(), kMachine, live.pid(), DeadPid());
-    const std::string byId = machine.roots().dev + "/serial/by-id/";
-    const std::string json = platform::DescribeSerialPortsJson(machine.roots());
+TEST_F(SerialPortListing, AsJsonOneObjectPerDevice) {
+    const std::string byId = machine->roots().dev + "/serial/by-id/";
+    const std::string json = platform::DescribeSerialPortsJson(machine->roots());
     const std::string arduino = byId + "usb-Arduino__www.arduino.cc__0043_7563-if00";
-    EXPECT_TRUE(json.starts_with("[\n{\"device\":\"" + machine.dev("ttyACM0") + "\",\"stable_name\":\"" + arduino +
+    EXPECT_TRUE(json.starts_with("[\n{\"device\":\"" + machine->dev("ttyACM0") + "\",\"stable_name\":\"" + arduino +
                                  "\",\"name\":\"" + arduino +
                                  "\",\"driver\":\"cdc_acm\",\"usb_id\":\"2341:0043\",\"product\":\"Arduino Uno\","
                                  "\"can_open\":true,\"cannot_open\":null,\"locked\":true,\"locked_by_pid\":" +
                                  std::to_string(live.pid()) + ",\"locked_by_name\":\"sleep\",\"console\":false},\n"))
         << json;
-    EXPECT_NE(json.find("{\"device\":\"" + machine.dev("ttyS10") + "\",\"stable_name\":null,\"name\":\"" +
-                        machine.dev("ttyS10") +
+    EXPECT_NE(json.find("{\"device\":\"" + machine->dev("ttyS10") + "\",\"stable_name\":null,\"name\":\"" +
+                        machine->dev("ttyS10") +
                         "\",\"driver\":\"serial\",\"usb_id\":null,\"product\":null,\"can_open\":false,"
                         "\"cannot_open\":\"No such file or directory\",\"locked\":false,\"locked_by_pid\":null,"
                         "\"locked_by_name\":null,\"console\":false}"),
@@ -288,7 +294,7 @@ TEST(SerialPortListing, AsJsonOneObjectPerDevice) {
         << json;
     EXPECT_TRUE(json.ends_with("}\n]\n"));
     // As many objects as the listing has lines.
-    const std::string text = platform::DescribeSerialPorts(machine.roots());
+    const std::string text = platform::DescribeSerialPorts(machine->roots());
     EXPECT_EQ(std::count(json.begin(), json.end(), '\n') - 2, std::count(text.begin(), text.end(), '\n'));
 
     SystemRoots bare;
@@ -297,13 +303,12 @@ TEST(SerialPortListing, AsJsonOneObjectPerDevice) {
     EXPECT_EQ(platform::DescribeSerialPortsJson(bare), "[]\n");
 }
 
-TEST(SerialPortListing, SaysSoWhenThereIsNone) {
-    ScratchDir scratch;
-    ASSERT_FALSE(scratch.path().empty());
-    const FakeMachine machine(scratch.path(), {{.name = "tty1", .kind = Kind::Virtual},
-                                               {.name = "ttyS0", .kind = Kind::Uart, .driver = "serial", .type = "0"}},
-                              0, 0);
-    EXPECT_EQ(platform::DescribeSerialPorts(machine.roots()), "no serial devices found\n");
+TEST_F(SerialPortListing, SaysSoWhenThereIsNone) {
+    const FakeMachine none(scratch.path() / "none",
+                           {{.name = "tty1", .kind = Kind::Virtual},
+                            {.name = "ttyS0", .kind = Kind::Uart, .driver = "serial", .type = "0"}},
+                           0, 0);
+    EXPECT_EQ(platform::DescribeSerialPorts(none.roots()), "no serial devices found\n");
     // Nor is there a tree at all in a bare container.
     SystemRoots bare;
     bare.sys = (scratch.path() / "no-sys").string();
@@ -326,6 +331,117 @@ TEST(SerialPortAdvice, MissingDeviceListsTheDevicesThatAreThere) {
     EXPECT_EQ(platform::OpenFailureAdvice(d + "/ttyUSB9", ENOENT, empty.roots()),
               "this machine shows no serial devices (is the adapter plugged in?)");
     EXPECT_EQ(platform::OpenFailureAdvice(d + "/ttyUSB9", EINVAL, machine.roots()), "");
+}
+
+// What the doctor learns of a device before it opens it: whether it is
+// there (and if not, which are), the kernel's console, its --ports line and
+// who holds its lock, whatever name leads to it.
+TEST_F(SerialPortProbe, ConsoleMissingDeviceAndHolderBeforeOpening) {
+    const std::string d = machine->roots().dev, lockDir = machine->roots().lockDir;
+    const std::string byId = d + "/serial/by-id/";
+    const std::string sleeper = "process " + std::to_string(live.pid()) + " (sleep)";
+    const std::string present = "serial devices here: " + d + "/ttyACM0, " + d + "/ttyS0, " + d + "/ttyS2, " + d +
+                                "/ttyS10, " + d + "/ttyUSB0, " + d + "/ttyUSB1, " + d +
+                                "/ttyUSB2 (tavcom --ports tells them apart)";
+    struct Case {
+        const char* name;
+        std::string device;
+        bool exists, console;
+        std::string holder;
+        std::string details;  // its --ports line
+        std::string present;
+    } cases[] = {
+        {"the kernel's console", d + "/ttyS0", true, true, "", d + "/ttyS0: serial, can open, not locked, kernel console",
+         ""},
+        {"an adapter by its stable name", byId + "usb-FTDI_FT232R_USB_UART_A10KZ3XQ-if00-port0", true, false, "",
+         byId + "usb-FTDI_FT232R_USB_UART_A10KZ3XQ-if00-port0 -> " + d +
+             "/ttyUSB0: ftdi_sio, USB 0403:6001 FT232R USB UART, can open, not locked",
+         ""},
+        {"locked by a live process", d + "/ttyACM0", true, false, sleeper,
+         byId + "usb-Arduino__www.arduino.cc__0043_7563-if00 -> " + d +
+             "/ttyACM0: cdc_acm, USB 2341:0043 Arduino Uno, can open, locked by " + sleeper,
+         ""},
+        {"locked under its stable name", byId + "usb-Prolific_PL2303-if00-port0", true, false, sleeper,
+         byId + "usb-Prolific_PL2303-if00-port0 -> " + d + "/ttyUSB1: pl2303, USB 067b:2303, can open, locked by " +
+             sleeper,
+         ""},
+        {"a lock file without a process", d + "/ttyS2", true, false, "another program (" + lockDir + "/LCK..ttyS2)",
+         d + "/ttyS2: serial, can open, locked (" + lockDir + "/LCK..ttyS2)", ""},
+        {"a directory where the lock file would be", d + "/ttyUSB2", true, false,
+         "nobody, but " + lockDir + "/LCK..ttyUSB2 is a directory where its lock file would be",
+         d + "/ttyUSB2: pl2303, USB 067b:2303, can open, " + lockDir + "/LCK..ttyUSB2 is a directory, not a lock file",
+         ""},
+        {"in sysfs, not in /dev", d + "/ttyS10", false, false, "", "", present},
+        {"nowhere", d + "/ttyUSB9", false, false, "", "", present},
+        {"a tty sysfs lists no device for", d + "/tty1", true, false, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.device.ends_with("/tty1")) Write(c.device, "");
+        platform::ComLineProbe probe;
+        probe.name = c.device;
+        platform::ProbeDevice(probe, machine->roots());
+        EXPECT_EQ(probe.exists, c.exists);
+        EXPECT_EQ(probe.mayOpen, c.exists);
+        EXPECT_EQ(probe.console, c.console);
+        EXPECT_EQ(probe.holder, c.holder);
+        EXPECT_EQ(probe.details, c.details);
+        EXPECT_EQ(probe.present, c.present);
+        EXPECT_EQ(probe.accessAdvice, "");
+    }
+    // With no serial device at all the advice says to plug one in.
+    const FakeMachine empty(scratch.path() / "empty", {}, 0, 0);
+    platform::ComLineProbe missing;
+    missing.name = empty.dev("ttyUSB0");
+    platform::ProbeDevice(missing, empty.roots());
+    EXPECT_FALSE(missing.exists);
+    EXPECT_EQ(missing.present, "this machine shows no serial devices (is the adapter plugged in?)");
+    // A device this user may not open, with the advice why (root opens every device).
+    if (geteuid() != 0) {
+        fs::permissions(machine->dev("ttyS2"), fs::perms::none);
+        platform::ComLineProbe closed;
+        closed.name = machine->dev("ttyS2");
+        platform::ProbeDevice(closed, machine->roots());
+        EXPECT_TRUE(closed.exists);
+        EXPECT_FALSE(closed.mayOpen);
+        EXPECT_NE(closed.accessAdvice, "");
+    }
+}
+
+// COM1 or COM2 as the doctor names it: the variable, the line without
+// ",local", a network line that is not probed as a device, and a device that
+// is not there.
+TEST(ComLineProbe, NamedAsTheVariableWouldNameIt) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string tty = (scratch.path() / "ttyUSB0").string(), gone = (scratch.path() / "ttyUSB9").string();
+    Write(tty, "");
+    struct Case {
+        int com;
+        std::string line;
+        std::string variable, name;
+        bool local, network, modemLines, exists;
+    } cases[] = {
+        {1, tty, "TAVCOM_COM1", tty, false, false, true, true},
+        {2, tty + ",local", "TAVCOM_COM2", tty, true, false, true, true},
+        {1, gone, "TAVCOM_COM1", gone, false, false, true, false},
+        {1, "tcp:127.0.0.1:4001", "TAVCOM_COM1", "tcp:127.0.0.1:4001", false, true, false, true},
+        {1, "rfc2217:127.0.0.1:4001,local", "TAVCOM_COM1", "rfc2217:127.0.0.1:4001", true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        platform::UseComLine(c.com, c.line);
+        const platform::ComLineProbe probe = platform::ProbeComLine(c.com);
+        platform::UseComLine(c.com, "");
+        EXPECT_EQ(probe.variable, c.variable);
+        EXPECT_EQ(probe.setting, c.line);
+        EXPECT_EQ(probe.name, c.name);
+        EXPECT_EQ(probe.local, c.local);
+        EXPECT_EQ(probe.network, c.network);
+        EXPECT_EQ(probe.modemLines, c.modemLines);
+        EXPECT_EQ(probe.exists, c.exists);
+        EXPECT_EQ(probe.present.empty(), c.exists);
+    }
 }
 
 // A group this session is not in, other than dialout (the advice must name

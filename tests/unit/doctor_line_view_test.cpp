@@ -1,0 +1,145 @@
+// The doctor's reading of one job's bytes each way: which came back as the
+// line's echo, which were the register's, its refusals, a wrong rate's
+// garbage, retries and reply times, and what the doctor makes of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shell/doctor.h"
+
+namespace tavcom {
+namespace {
+
+using platform::TraceEvent;
+
+constexpr char kEot = '\x04', kEnq = '\x05', kAck = '\x06', kNak = '\x15';
+constexpr uint8_t kParity = 0x04, kFraming = 0x08;
+const std::string kCallUp = std::string(3, kEot) + "000000" + kEnq;
+
+// Bytes one side put on the line, one millisecond apart from atMs on (about
+// a byte's time at 9600 baud).
+struct Burst {
+    bool pc;  // sent by the PC, else received
+    std::string bytes;
+    uint64_t atMs;
+    uint8_t status = 0;  // the receiver's line errors for each byte
+};
+Burst Pc(std::string bytes, uint64_t atMs) { return {true, std::move(bytes), atMs}; }
+Burst Reg(std::string bytes, uint64_t atMs, uint8_t status = 0) { return {false, std::move(bytes), atMs, status}; }
+
+std::vector<TraceEvent> Events(const std::vector<Burst>& bursts) {
+    constexpr uint64_t kStartNs = 1'700'000'000'000'000'000;
+    std::vector<TraceEvent> events;
+    for (const Burst& b : bursts) {
+        for (size_t i = 0; i < b.bytes.size(); ++i) {
+            TraceEvent e;
+            e.kind = b.pc ? TraceEvent::Kind::Sent : TraceEvent::Kind::Received;
+            e.realNs = kStartNs + (b.atMs + i) * 1'000'000;
+            e.byte = uint8_t(b.bytes[i]);
+            e.status = b.status;
+            events.push_back(e);
+        }
+    }
+    // As the recorder keeps them: in time order, a byte sent before one received at the same time.
+    std::stable_sort(events.begin(), events.end(),
+                     [](const TraceEvent& a, const TraceEvent& b) { return a.realNs < b.realNs; });
+    return events;
+}
+
+struct ViewCase {
+    const char* name;
+    std::vector<Burst> line;
+    ErrorCode code;  // how the job ended
+    // What the doctor must see:
+    bool echo;
+    std::string reply;
+    int lineErrors;  // parity and framing
+    int retries;
+    Answer answer;
+};
+
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
+
+const ViewCase kCases[] = {
+    {"RegisterAnswers", {Pc(kCallUp, 0), Reg({kAck}, 30)}, 0, false, {kAck}, 0, 0, Answer::Ready},
+    {"NothingComesBack", {Pc(kCallUp, 0), Pc(kCallUp, 3000), Pc(kCallUp, 6000)}, Err::LineError, false, "", 0, 2,
+     Answer::Silent},
+    {"CodeRefusedWithNak",
+     {Pc(kCallUp, 0), Reg({kNak}, 30), Pc(kCallUp, 100), Reg({kNak}, 130), Pc(kCallUp, 200), Reg({kNak}, 230)},
+     Err::RetryOver, false, std::string(3, kNak), 0, 2, Answer::Refused},
+    // The refusal repeats the call-up's first byte: it is the register's, not an echo.
+    {"CodeRefusedWithEot", {Pc(kCallUp, 0), Reg({kEot}, 30)}, Err::EotReceived, false, {kEot}, 0, 0,
+     Answer::Refused},
+    // An ACK per record, the same each time, is no retry.
+    {"AcksBetweenRecordsAreNoRetries",
+     {Pc(kCallUp, 0), Reg({kAck}, 30), Pc({kAck}, 100), Reg("\x02" "A\x03x", 130), Pc({kAck}, 200),
+      Reg("\x02" "B\x03y", 230), Pc({kAck}, 300)},
+     0, false, std::string{kAck} + "\x02" "A\x03x\x02" "B\x03y", 0, 0, Answer::Ready},
+    {"EchoingLineWithTheRegisterBehind", {Pc(kCallUp, 0), Reg(kCallUp, 1), Reg({kAck}, 40)}, 0, true, {kAck}, 0, 0,
+     Answer::Ready},
+    {"EchoThatSpoilsTheJob", {Pc(kCallUp, 0), Reg(kCallUp, 1), Reg({kAck}, 40), Reg({kAck}, 3100)},
+     Err::ReceiveTimeout, true, std::string(2, kAck), 0, 0, Answer::Failed},
+    {"LoopbackPlug",
+     {Pc(kCallUp, 0), Reg(kCallUp, 1), Pc(kCallUp, 3000), Reg(kCallUp, 3001), Pc(kCallUp, 6000), Reg(kCallUp, 6001)},
+     Err::EotReceived, true, "", 0, 2, Answer::Silent},
+    // Most of the call-up lost on its way back (a device server sends it
+    // back as one packet): no echo, the bytes are an answer.
+    {"HalfTheCallUpBack", {Pc(kCallUp, 0), Reg(kCallUp.substr(0, 5), 10)}, Err::EotReceived, false,
+     kCallUp.substr(0, 5), 0, 0, Answer::Garbled},
+    // The same bytes long after they were sent are the far side's.
+    {"SameBytesTooLateForAnEcho", {Pc(kCallUp, 0), Reg(kCallUp, 2500)}, Err::EotReceived, false, kCallUp, 0, 0,
+     Answer::Garbled},
+    // A byte that comes back with a line error is no echo of the one sent.
+    {"EchoWithLineErrors", {Pc(kCallUp, 0), Reg(kCallUp, 10, kParity)}, Err::LineError, false, kCallUp, 10, 0,
+     Answer::Garbled},
+    {"WrongRateGarbage", {Pc(kCallUp, 0), Reg(std::string("\x7f\x78\x00", 3), 30, kFraming), Reg("\x66", 40, kParity | kFraming)},
+     Err::LineError, false, std::string("\x7f\x78\x00\x66", 4), 5, 0, Answer::Garbled},
+    // A refusal heard with a line error at a wrong rate is garbage, not a refusal.
+    {"NakWithAFramingError", {Pc(kCallUp, 0), Reg({kNak}, 30, kFraming)}, Err::RetryOver, false, {kNak}, 1, 0,
+     Answer::Garbled},
+    {"CleanBytesNotInTheRegistersForm", {Pc(kCallUp, 0), Reg("hello", 30)}, Err::LineError, false, "hello", 0, 0,
+     Answer::Garbled},
+    {"CallUpTakenThenTheJobFails", {Pc(kCallUp, 0), Reg({kAck}, 30), Pc({kAck}, 100), Reg("\x02" "A\x03", 130)},
+     Err::ChecksumError, false, std::string{kAck} + "\x02" "A\x03", 0, 0, Answer::Failed},
+};
+
+class DoctorLineView : public ::testing::TestWithParam<ViewCase> {};
+
+TEST_P(DoctorLineView, TellsEchoRefusalGarbageAndAnswerApart) {
+    const ViewCase& c = GetParam();
+    const LineView v = ViewLine(Events(c.line));
+    EXPECT_EQ(v.echo, c.echo);
+    EXPECT_EQ(v.reply, c.reply);
+    EXPECT_EQ(v.parityErrors + v.framingErrors, c.lineErrors);
+    EXPECT_EQ(v.retries, c.retries);
+    size_t sent = 0;
+    for (const Burst& b : c.line) sent += b.pc ? b.bytes.size() : 0;
+    EXPECT_EQ(v.sent, sent);
+    if (c.echo) {
+        EXPECT_EQ(v.echoed, v.sent) << "all that was sent came back";
+    }
+    EXPECT_EQ(Classify(c.code, v), c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doctor, DoctorLineView, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The reply time runs from the last byte of each transmission to the first
+// byte after it: the register's turnaround, not the PC's sending.
+TEST(DoctorLineView, ReplyTimesFromTheEndOfEachTransmission) {
+    const LineView v =
+        ViewLine(Events({Pc(kCallUp, 0), Reg({kAck}, 29), Pc({kAck}, 100), Reg("\x02" "A\x03x", 150)}));
+    ASSERT_EQ(v.replyMs.size(), 2u);
+    EXPECT_DOUBLE_EQ(v.replyMs[0], 20.0);  // the call-up's last byte at 9 ms
+    EXPECT_DOUBLE_EQ(v.replyMs[1], 50.0);
+    // An echo is no reply: the time is the register's answer's after it.
+    const LineView echoed = ViewLine(Events({Pc(kCallUp, 0), Reg(kCallUp, 1), Reg({kAck}, 40)}));
+    ASSERT_EQ(echoed.replyMs.size(), 1u);
+    EXPECT_DOUBLE_EQ(echoed.replyMs[0], 31.0);
+}
+
+}  // namespace
+}  // namespace tavcom
