@@ -58,6 +58,11 @@ public:
 private:
     TtyLine() = default;
     void markHungUp();
+    // The device reported a hang-up: marked once nothing it sent before it
+    // waits (caller holds mutex_).
+    void hangUpSeen();
+    // Looks for a hang-up without waiting (caller holds mutex_).
+    void checkHangUp();
     void drainOutput();  // caller holds mutex_
 
     std::mutex mutex_;  // the descriptor's settings and the decoder
