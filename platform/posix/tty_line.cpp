@@ -144,6 +144,15 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
         return nullptr;
     }
     (void)ioctl(fd.get(), TIOCEXCL);
+    return setUp(std::move(fd), path, local, std::move(lock), error);
+}
+
+std::unique_ptr<TtyLine> TtyLine::adopt(UniqueFd fd, const std::string& path, std::string& error) {
+    return setUp(std::move(fd), path, false, PortLock(), error);
+}
+
+std::unique_ptr<TtyLine> TtyLine::setUp(UniqueFd fd, const std::string& path, bool local, PortLock lock,
+                                        std::string& error) {
     // Made before the device's settings change, so that a refusal leaves it
     // as it was; without it the interrupt thread could not be woken to stop.
     UniqueFd wake = MakeWakeFd();

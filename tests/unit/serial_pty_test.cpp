@@ -239,16 +239,13 @@ class TtyLastAnswer : public ::testing::TestWithParam<std::tuple<LastAnswerCase,
 
 TEST_P(TtyLastAnswer, IsReadWholeBeforeTheLineCountsAsGone) {
     const auto& [answer, first] = GetParam();
-    std::string error;
-    std::unique_ptr<platform::TtyLine> line = platform::TtyLine::open("/dev/ptmx", false, error);
-    ASSERT_NE(line, nullptr) << error;
-    const int master = line->pollFd();
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(unlockpt(master), 0);
+    int master = -1, far = -1;
     char farName[128];
-    ASSERT_EQ(ptsname_r(master, farName, sizeof farName), 0);
-    const int far = open(farName, O_RDWR | O_NOCTTY);
-    ASSERT_GE(far, 0);
+    ASSERT_EQ(openpty(&master, &far, farName, nullptr, nullptr), 0);
+    std::string error;
+    std::unique_ptr<platform::TtyLine> line = platform::TtyLine::adopt(platform::UniqueFd(master), "pty", error);
+    ASSERT_NE(line, nullptr) << error;
+    ASSERT_EQ(line->pollFd(), master);
     termios t;
     ASSERT_EQ(tcgetattr(far, &t), 0);
     cfmakeraw(&t);
