@@ -112,6 +112,11 @@ public:
     void wake() override { inner_->wake(); }
     size_t outputPending() override { return inner_->outputPending(); }
     bool paceTransmit() const override { return inner_->paceTransmit(); }
+    bool pacesOutput() const override { return inner_->pacesOutput(); }
+    // The main line's sleep watches the line itself through these, as it
+    // would without the trace; what it then reads still passes through here.
+    int pollFd() override { return inner_->pollFd(); }
+    void pollHungUp() override { inner_->pollHungUp(); }
     std::string goneReason() override { return inner_->goneReason(); }
     std::string serverName() override { return inner_->serverName(); }
     // Restores the line, then writes out the rest of the trace.

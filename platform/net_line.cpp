@@ -104,14 +104,18 @@ void NetLine::flushPending() {
             continue;
         }
         if (n == net::kWouldBlock) break;
-        markDown();  // reset or broken: the far side is gone
+        // Reset or broken: nothing more goes out. What the far side sent
+        // before it went may still wait in the socket, and is the line's
+        // until it has been read: pump() ends the line once it has.
+        sendFailed_ = true;
+        pendingOut_.clear();
         return;
     }
     pendingOut_.erase(pendingOut_.begin(), pendingOut_.begin() + ptrdiff_t(done));
 }
 
 void NetLine::sendRaw(std::span<const uint8_t> bytes) {
-    if (!connected()) return;
+    if (!connected() || sendFailed_) return;
     if (pendingOut_.size() + bytes.size() > kPendingLimit) return;
     pendingOut_.insert(pendingOut_.end(), bytes.begin(), bytes.end());
     flushPending();
@@ -138,7 +142,12 @@ void NetLine::pump() {
             if (!connected()) return;
             continue;
         }
-        if (n == net::kWouldBlock) return;
+        if (n == net::kWouldBlock) {
+            // A connection that can no longer carry our bytes has gone once
+            // nothing it brought waits in the socket.
+            if (sendFailed_) markDown();
+            return;
+        }
         markDown();  // 0: the far side closed; else the connection failed
         return;
     }

@@ -114,6 +114,7 @@ private:
     std::deque<uint8_t> received_;
     std::vector<uint8_t> pendingOut_;  // taken by write() but not yet by the socket
     std::atomic<bool> down_{false};
+    bool sendFailed_ = false;  // the socket refused our bytes for good; its input is still read
     bool restored_ = false;
     std::chrono::steady_clock::time_point floodRestEnd_{};
 };

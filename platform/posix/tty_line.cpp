@@ -144,6 +144,15 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
         return nullptr;
     }
     (void)ioctl(fd.get(), TIOCEXCL);
+    return setUp(std::move(fd), path, local, std::move(lock), error);
+}
+
+std::unique_ptr<TtyLine> TtyLine::adopt(UniqueFd fd, const std::string& path, std::string& error) {
+    return setUp(std::move(fd), path, false, PortLock(), error);
+}
+
+std::unique_ptr<TtyLine> TtyLine::setUp(UniqueFd fd, const std::string& path, bool local, PortLock lock,
+                                        std::string& error) {
     // Made before the device's settings change, so that a refusal leaves it
     // as it was; without it the interrupt thread could not be woken to stop.
     UniqueFd wake = MakeWakeFd();
@@ -225,6 +234,21 @@ void TtyLine::markHungUp() {
     hungUp_.store(true);
 }
 
+void TtyLine::hangUpSeen() {
+    // The far side's last bytes may still wait before its hang-up (a far side
+    // that wrote its last record and closed): the line is the reader's until
+    // they are taken, and read() marks it once they are. A device the kernel
+    // has hung up itself answers no ioctl, and holds nothing any more.
+    int waiting = 0;
+    if (ioctl(fd_.get(), FIONREAD, &waiting) != 0 || waiting <= 0) markHungUp();
+}
+
+void TtyLine::checkHangUp() {
+    // read() gives 0 both when nothing waits (VMIN 0) and on a hung-up device.
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) hangUpSeen();
+}
+
 void TtyLine::configure(const LineSettings& settings) {
     std::lock_guard lock(mutex_);
     if (!fd_ || restored_) return;
@@ -275,18 +299,15 @@ ModemInputs TtyLine::inputs() {
     if (local_ || !modemIoctls_) {
         // No modem lines to read: the line is "on" while its far side is there.
         if (!modemIoctls_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) {
-                markHungUp();
-                return in;
-            }
+            checkHangUp();
+            if (hungUp_.load()) return in;
         }
         in.cts = in.dsr = in.dcd = true;
         return in;
     }
     int bits = 0;
     if (ioctl(fd_.get(), TIOCMGET, &bits) != 0) {
-        if (errno == EIO) markHungUp();
+        if (errno == EIO) hangUpSeen();
         return in;
     }
     in.cts = bits & TIOCM_CTS;
@@ -311,7 +332,7 @@ void TtyLine::write(std::span<const uint8_t> bytes) {
             pollfd p{fd_.get(), POLLOUT, 0};
             if (poll(&p, 1, kWriteRoomWaitMs) > 0 && !(p.revents & (POLLHUP | POLLERR))) continue;
         }
-        if (n < 0 && errno == EIO) markHungUp();
+        if (n < 0 && errno == EIO) hangUpSeen();  // what came before it is still to be read
         return;
     }
 }
@@ -331,7 +352,13 @@ size_t TtyLine::readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> sta
         ssize_t n = ::read(fd_.get(), raw.data(), want);
         if (n > 0) return decoder_.decode(std::span(raw.data(), size_t(n)), buffer, status);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EIO) markHungUp();  // unplugged, or the pty's far side closed; 0 only means nothing waits (VMIN 0)
+        // EIO: unplugged, or the pty's far side closed, with nothing left
+        // to read. 0 means nothing waits (VMIN 0), or a device hung up.
+        if (n < 0 && errno == EIO) {
+            markHungUp();
+        } else if (n == 0) {
+            checkHangUp();
+        }
         return 0;
     }
 }
@@ -343,10 +370,7 @@ bool TtyLine::waitEvent(int64_t timeoutUs) {
         if (fd_ && !restored_ && !hungUp_.load()) fds[1].fd = fd_.get();
     }
     if (PollLineOrWake(fds, timeoutUs) <= 0) return false;
-    if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        // Data may still be queued before the hang-up; take it first.
-        if (!(fds[1].revents & POLLIN)) markHungUp();
-    }
+    if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) pollHungUp();
     return true;
 }
 
@@ -356,7 +380,10 @@ int TtyLine::pollFd() {
     return fd_.get();
 }
 
-void TtyLine::pollHungUp() { markHungUp(); }
+void TtyLine::pollHungUp() {
+    std::lock_guard lock(mutex_);
+    if (fd_ && !restored_ && !hungUp_.load()) hangUpSeen();
+}
 
 void TtyLine::wake() { SignalWakeFd(wakeFd_.get()); }
 

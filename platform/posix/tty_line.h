@@ -35,6 +35,9 @@ public:
     // in use by process N (name)", and on further lines what a person can do
     // about it (serial_ports.h).
     static std::unique_ptr<TtyLine> open(const std::string& path, bool local, std::string& error);
+    // Over a terminal descriptor already open (tests: a pty's master, which
+    // no path opens), without a lock file; otherwise as open().
+    static std::unique_ptr<TtyLine> adopt(UniqueFd fd, const std::string& path, std::string& error);
     ~TtyLine() override;
 
     void configure(const LineSettings& settings) override;
@@ -57,7 +60,15 @@ public:
 
 private:
     TtyLine() = default;
+    // The rest of opening, on a descriptor this process has to itself.
+    static std::unique_ptr<TtyLine> setUp(UniqueFd fd, const std::string& path, bool local, PortLock lock,
+                                          std::string& error);
     void markHungUp();
+    // The device reported a hang-up: marked once nothing it sent before it
+    // waits (caller holds mutex_).
+    void hangUpSeen();
+    // Looks for a hang-up without waiting (caller holds mutex_).
+    void checkHangUp();
     void drainOutput();  // caller holds mutex_
 
     std::mutex mutex_;  // the descriptor's settings and the decoder

@@ -2,6 +2,8 @@
 // modem changes), and the tracing line in front of a real line writing them
 // to its file.
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "platform/line_trace.h"
+#include "platform/machine_internal.h"
 #include "platform/memory_line.h"
+#include "platform/posix/tty_line.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::test {
@@ -169,6 +173,90 @@ TEST(TracingLine, WritesWhatPassesThroughToItsFile) {
     EXPECT_EQ(lines[6], "MODEM CTS on, DSR off, DCD on, RI off");
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
+
+// The main line's sleep watches a line's own descriptor, and is told when it
+// hangs up; a trace in front of the line must leave both to the line itself.
+TEST(TracingLine, HandsTheSleepTheLinesOwnDescriptorAndHangUp) {
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    std::string error;
+    std::shared_ptr<platform::TtyLine> inner = platform::TtyLine::open(name, false, error);
+    ASSERT_NE(inner, nullptr) << error;
+    auto traced = platform::TracingLine::recordOnly(inner, std::make_shared<platform::LineRecorder>());
+    ASSERT_GE(inner->pollFd(), 0);
+    EXPECT_EQ(traced->pollFd(), inner->pollFd());
+    EXPECT_EQ(traced->pacesOutput(), inner->pacesOutput());
+
+    close(slave);
+    close(master);  // the pty's far side goes: its slave is hung up
+    traced->pollHungUp();  // as the sleep does when it sees that
+    EXPECT_TRUE(inner->hungUp());
+    EXPECT_EQ(traced->pollFd(), -1);
+    EXPECT_NE(traced->goneReason(), "");
+}
+
+// A run with TAVCOM_TRACE sleeps as one without: on the pty itself, and an
+// answer that comes is taken.
+class TracedRunSleep : public ::testing::TestWithParam<bool> {
+protected:
+    void TearDown() override {
+        PortCloseAll();
+        platform::ResetMachine();
+        unsetenv("TAVCOM_COM1");
+        unsetenv("TAVCOM_TRACE");
+        if (master_ >= 0) close(master_);
+        if (slave_ >= 0) close(slave_);
+        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    }
+    int master_ = -1, slave_ = -1;
+    std::string dir_;
+};
+
+TEST_P(TracedRunSleep, WatchesTheLineItselfAndTakesTheAnswer) {
+    const bool traced = GetParam();
+    char name[128];
+    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    termios t;
+    ASSERT_EQ(tcgetattr(master_, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(master_, TCSANOW, &t), 0);
+    char dir[] = "/tmp/tavcom-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("TAVCOM_COM1", name, 1);
+    if (traced) setenv("TAVCOM_TRACE", (dir_ + "/trace.txt").c_str(), 1);
+    PortCloseAll();
+    platform::ResetMachine();
+    SavedBreakVectors = {};
+    platform::UseTerminalKeyboard(false);
+    SerialPort* port = PortOpen(0x3F8, 7, 1, 1, 9600);
+    ASSERT_NE(port, nullptr) << platform::LastLineError();
+    ASSERT_EQ(PortInstallQueue(1001, 1024, nullptr, port), 0);
+    ASSERT_EQ(PortAttachIrq(4, nullptr, port), 0);
+
+    platform::MainWatch watches[2];
+    uint64_t deadlineNs = UINT64_MAX;
+    const int n = platform::MainLineWatchBegin(watches, 2, deadlineNs);
+    platform::MainLineWatchEnd(watches, n);
+    ASSERT_EQ(n, 1) << "the sleep does not watch the line";
+    EXPECT_GE(watches[0].fd, 0);
+
+    ASSERT_EQ(write(master_, "\x06", 1), 1);
+    EXPECT_EQ(PortWaitByte(-1, 3000, port), 0x06);
+    if (traced) {
+        PortCloseAll();
+        platform::ResetMachine();
+        std::ifstream file(dir_ + "/trace.txt");
+        const std::string text(std::istreambuf_iterator<char>(file), {});
+        EXPECT_NE(text.find("REG   <ACK>"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, TracedRunSleep, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "On" : "Off");
+                         });
 
 TEST(TracingLine, UnwritableFileIsAnError) {
     std::string error;

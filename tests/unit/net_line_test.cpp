@@ -217,6 +217,45 @@ TEST(TcpLine, DropTurnsTheLinesOffWithoutSpinning) {
     }
 }
 
+// The far side sends its last answer and closes while the PC still sends:
+// the PC's bytes meet the closed end, the connection is reset and the sends
+// fail. What came before the end is still read whole, and only then has the
+// line gone.
+struct LastBytesCase {
+    const char* name;
+    Bytes bytes;
+};
+
+void PrintTo(const LastBytesCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpLastBytes : public ::testing::TestWithParam<LastBytesCase> {};
+
+TEST_P(TcpLastBytes, AreReadWholeThoughTheSendsFailed) {
+    Listener listener;
+    std::string error;
+    auto line = NetLine::open("tcp:" + listener.address(), listener.address(), false, error);
+    ASSERT_NE(line, nullptr) << error;
+    Peer peer(listener.accept());
+    peer.send(GetParam().bytes);
+    peer.close();
+    for (int i = 0; i < 3; ++i) {
+        line->write(Span("\x04"));  // the first brings the reset back, the next fail
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(line->goneReason(), "") << "gone with its last bytes unread";
+    EXPECT_EQ(ReadAll(*line), GetParam().bytes);
+    EXPECT_TRUE(line->down());
+    EXPECT_NE(line->goneReason(), "");
+    line->waitEvent(1000);  // may report the end once
+    EXPECT_FALSE(line->waitEvent(50'000)) << "a dead socket is still being polled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TcpLastBytes,
+                         ::testing::Values(LastBytesCase{"AckThenClose", "\x06"},
+                                           LastBytesCase{"LastRecordAndEotThenClose",
+                                                         "\x02" "1(01-0001-ITEM-000123)4F\r\x04"}),
+                         [](const ::testing::TestParamInfo<LastBytesCase>& info) { return info.param.name; });
+
 TEST(TcpLine, ConnectionErrorsNameTheLine) {
     Listener gone;
     const std::string address = gone.address();

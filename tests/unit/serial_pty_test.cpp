@@ -8,8 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <tuple>
 
 #include "platform/posix/tty_line.h"
 #include "tests/unit/serial_fixture.h"
@@ -216,6 +219,82 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"SplitMark", {"x\xFF", std::string("\x00", 1), "z"}, "xz", {0, 0x04}},
                       MarkCase{"SplitDoubled", {"\xFF", "\xFFk"}, "\xFFk", {0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The far side writes its last answer and closes before the PC has looked at
+// the line. The line here holds a pty's master: unlike a slave, whose unread
+// input the kernel drops when its master closes, a master keeps what came
+// before the hang-up, as a device keeps what it had taken in. Whatever the PC
+// does first, the answer is read whole before the line counts as gone, and
+// then it does.
+enum class FirstLook { ModemLines, Wait, SleepSawHangUp };
+
+struct LastAnswerCase {
+    const char* name;
+    std::string bytes;
+};
+
+void PrintTo(const LastAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class TtyLastAnswer : public ::testing::TestWithParam<std::tuple<LastAnswerCase, FirstLook>> {};
+
+TEST_P(TtyLastAnswer, IsReadWholeBeforeTheLineCountsAsGone) {
+    const auto& [answer, first] = GetParam();
+    int master = -1, far = -1;
+    char farName[128];
+    ASSERT_EQ(openpty(&master, &far, farName, nullptr, nullptr), 0);
+    std::string error;
+    std::unique_ptr<platform::TtyLine> line = platform::TtyLine::adopt(platform::UniqueFd(master), "pty", error);
+    ASSERT_NE(line, nullptr) << error;
+    ASSERT_EQ(line->pollFd(), master);
+    termios t;
+    ASSERT_EQ(tcgetattr(far, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(far, TCSANOW, &t), 0);
+    ASSERT_EQ(write(far, answer.bytes.data(), answer.bytes.size()), ssize_t(answer.bytes.size()));
+    ASSERT_EQ(close(far), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        pollfd p{master, POLLIN, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) && (p.revents & POLLIN);
+    }));
+
+    switch (first) {
+        case FirstLook::ModemLines: EXPECT_TRUE(line->inputs().dsr) << "the lines dropped with the answer unread"; break;
+        case FirstLook::Wait: EXPECT_TRUE(line->waitEvent(0)); break;
+        case FirstLook::SleepSawHangUp: line->pollHungUp(); break;
+    }
+    EXPECT_EQ(line->goneReason(), "") << "gone with its last bytes unread";
+
+    std::string got;
+    for (int looks = 0; looks < 100 && got.size() < answer.bytes.size(); ++looks) {
+        std::array<uint8_t, 64> buf;
+        const size_t n = line->read(buf);
+        got.append(reinterpret_cast<const char*>(buf.data()), n);
+        if (n == 0) line->waitEvent(10'000);
+    }
+    EXPECT_EQ(got, answer.bytes);
+
+    // Nothing left: the hang-up counts, and the line is no longer polled.
+    EXPECT_TRUE(WaitFor([&] {
+        std::array<uint8_t, 8> buf;
+        (void)line->read(buf);
+        return !line->goneReason().empty();
+    }));
+    EXPECT_EQ(line->pollFd(), -1);
+    EXPECT_FALSE(line->inputs().dsr);
+}
+
+std::string LastAnswerName(const ::testing::TestParamInfo<std::tuple<LastAnswerCase, FirstLook>>& info) {
+    static const char* const looks[] = {"ModemLines", "Wait", "SleepSawHangUp"};
+    return std::string(std::get<0>(info.param).name) + "_" + looks[int(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TtyLastAnswer,
+    ::testing::Combine(::testing::Values(LastAnswerCase{"AckThenClose", "\x06"},
+                                         LastAnswerCase{"LastRecordAndEotThenClose",
+                                                        "\x02" "1(01-0001-ITEM-000123)4F\r\x04"}),
+                       ::testing::Values(FirstLook::ModemLines, FirstLook::Wait, FirstLook::SleepSawHangUp)),
+    LastAnswerName);
 
 }  // namespace
 }  // namespace tavcom::test
