@@ -54,6 +54,9 @@ constexpr size_t kEchoPercent = 80;
 constexpr size_t kCallUpLength = 10;  // EOT EOT EOT, six code digits, ENQ
 // What a register leaves on the line after a job at the wrong rate settles in this.
 constexpr uint32_t kSettleMs = 300;
+// How long a device server may take to report modem lines that follow the
+// PC's outputs.
+constexpr uint32_t kModemReportMs = 1000;
 
 constexpr uint8_t kLsrParity = 0x04;
 constexpr uint8_t kLsrFraming = 0x08;
@@ -437,12 +440,21 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
 }
 
 bool Doctor::linesStep() {
-    const bool dsr = PortGetDsr(Port) > 0, cts = PortGetCts(Port) > 0;
+    const platform::ComLineProbe probe = platform::ProbeComLine(comPort_ - '0');
+    bool dsr = PortGetDsr(Port) > 0, cts = PortGetCts(Port) > 0;
+    // A device server tells the modem lines of its port in its own time, and
+    // those that follow the PC's DTR and RTS (a loopback plug, a null-modem
+    // cable) only after it has heard them: off is its last word only after
+    // kModemReportMs.
+    for (const uint32_t start = MsClock(); probe.network && !(dsr && cts) && MsClock() - start < kModemReportMs;) {
+        PortDelay(55);
+        dsr = PortGetDsr(Port) > 0;
+        cts = PortGetCts(Port) > 0;
+    }
     const bool dcd = PortGetDcd(Port) > 0, ri = PortGetRi(Port) > 0;
     auto onOff = [](bool on) { return on ? "on" : "off"; };
     std::string lines = std::string("DSR ") + onOff(dsr) + ", CTS " + onOff(cts) + ", DCD " + onOff(dcd) + ", RI " +
                         onOff(ri);
-    const platform::ComLineProbe probe = platform::ProbeComLine(comPort_ - '0');
     if (probe.local) lines += " (,local: DSR, CTS and DCD read as on)";
     if (dsr && cts) {
         step(2, "lines", "ok", lines + ": the register shows it is there");
