@@ -68,7 +68,9 @@ stop_sim() {
 
 # run_both NAME ARGS...: the same job by tavcom.exe and by tavcom, each
 # against a fresh simulator started with $SIM_ARGS; the message file is the
-# argument "MSG", the error file "ERR". Sets win_ms and linux_ms.
+# argument "MSG", the error file "ERR". Sets win_ms and linux_ms, the wall
+# time of each side, and win_run_ms and linux_run_ms, the time each run
+# itself tells in its events' end (Wine's own start-up is not in it).
 run_both() {
   local name=$1
   shift
@@ -89,15 +91,19 @@ run_both() {
     [ -n "${INPUT:-}" ] && cp "$INPUT" "$dir/$MSG_NAME"
     t0=$(date +%s%N)
     if [ $side = win ]; then
-      (cd "$dir" && TAVCOM_COM1=$win_line timeout 120 "$wine" "$exe" "${args[@]}" </dev/null >out.txt 2>&1) ||
+      (cd "$dir" && TAVCOM_COM1=$win_line TAVCOM_EVENTS=events.jsonl timeout 120 "$wine" "$exe" "${args[@]}" </dev/null >out.txt 2>&1) ||
         fail "$name: tavcom.exe exited with $?"
     else
       local lin=$line
-      (cd "$dir" && TAVCOM_COM1=$lin timeout 120 "$linux" "${args[@]}" </dev/null >out.txt 2>&1) ||
+      (cd "$dir" && TAVCOM_COM1=$lin TAVCOM_EVENTS=events.jsonl timeout 120 "$linux" "${args[@]}" </dev/null >out.txt 2>&1) ||
         fail "$name: tavcom exited with $?"
     fi
     t1=$(date +%s%N)
     eval "${side}_ms=$(((t1 - t0) / 1000000))"
+    local run_ms
+    run_ms=$(tr -d '\r' <"$dir/events.jsonl" | sed -n 's/^{"event":"end",.*"elapsed_ms":\([0-9]*\)}$/\1/p')
+    [ -n "$run_ms" ] || fail "$name: no end in the $side run's events"
+    eval "${side}_run_ms=$run_ms"
     stop_sim
   done
   for f in "$MSG_NAME" err.txt; do
@@ -108,11 +114,14 @@ run_both() {
   echo "wine e2e: $name: same files as Linux (tavcom.exe ${win_ms} ms, tavcom ${linux_ms} ms)"
 }
 
-# The time a failing job takes is its time-outs: within a second of Linux's.
+# The time a failing job takes is its time-outs: as long as on Linux. The
+# run's own count, not the wall clock: starting a Wine process on a loaded
+# machine alone can take a second or two more.
 same_time() {
-  local d=$((win_ms - linux_ms))
+  local d=$((win_run_ms - linux_run_ms))
   ((d < 0)) && d=$((-d))
-  ((d < 1500)) || fail "$1: $win_ms ms under Wine, $linux_ms ms on Linux"
+  ((d < 1000)) || fail "$1: $win_run_ms ms under Wine, $linux_run_ms ms on Linux (by their events)"
+  echo "wine e2e: $1: the time-outs took $win_run_ms ms under Wine, $linux_run_ms ms on Linux"
 }
 
 for kind in pty tcp rfc2217; do
@@ -139,7 +148,7 @@ grep -q '^Hata:12 ' "$work/pty-nak-storm.win/err.txt" || fail "nak storm: $(cat 
 same_time nak-storm
 SIM_ARGS="--silent 3" INPUT= MSG_NAME=status.txt run_both "pty-silent" 1 000000 99 0 00 1 MSG ERR
 grep -q '^Hata:10 ' "$work/pty-silent.win/err.txt" || fail "silent: $(cat "$work/pty-silent.win/err.txt")"
-((win_ms >= 9000)) || fail "silent register: gave up after $win_ms ms"
+((win_run_ms >= 9000)) || fail "silent register: gave up after $win_run_ms ms"
 same_time silent
 SIM_ARGS="--listen tcp:0 --silent 3" INPUT= MSG_NAME=status.txt run_both "tcp-silent" 1 000000 99 0 00 1 MSG ERR
 same_time tcp-silent
