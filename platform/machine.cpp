@@ -114,6 +114,12 @@ struct ComLine {
     // The UART's count of bytes taken from the host once the last of the
     // bytes expected has come (under Machine::bus).
     uint64_t rxExpectedTotal = 0;
+    // Whether the line was last seen to deliver its bytes as they come off
+    // the wire, one a wake (under Machine::bus): only then does leaving it
+    // alone for the bytes owed save wakes. A line that hands over what it has
+    // in batches wakes the main line once a batch anyway, and a planned read
+    // in between would find nothing.
+    bool deliversSingly = true;
 };
 
 struct Machine {
@@ -293,6 +299,18 @@ void DeliverInterrupts(Machine& m) {
     }
 }
 
+// Whether a main line watches COM c's input in its idle sleep, so that its
+// interrupt thread keeps off the descriptor (see kMainWatchParkNs). A main
+// line that runs ahead with a batch comes back to the line when the batch is
+// due (at most kMaxAheadNs away) and waits for the answer in its idle sleep:
+// a frame longer than the park must not hand the line to the thread, or both
+// wake for the answer.
+bool MainWatches(const ComLine& com) {
+    const uint64_t watchedNs = com.mainWatchedNs.load();
+    return com.mainWatching.load() || MonotonicNs() - watchedNs < kMainWatchParkNs ||
+           (watchedNs != 0 && com.owes.load());
+}
+
 void LineThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
     std::shared_ptr<HostLine> line = com.line;
@@ -305,9 +323,19 @@ void LineThread(Machine& m, int c) {
             std::lock_guard lock(m.bus);
             uint64_t now = MonotonicNs();
             Uart8250& uart = m.uarts[c];
+            // While the main line watches the input, what has come is its to
+            // take: the plan of its sleep counts on it (see ExpectReceive), and a
+            // read here would only wake it for bytes it means to take later in
+            // one go. The transmitter still moves on, and the modem lines are
+            // still watched when their interrupt is on.
+            const bool leaveInput = !uart.modemInterruptEnabled() && MainWatches(com);
             if (com.owes.load() && com.aheadNs <= now) com.owes.store(false);
             HoldOutputFor(m, c, false);
-            uart.poll(now);
+            if (leaveInput) {
+                uart.runTransmitter(now);
+            } else {
+                uart.poll(now);
+            }
             if (uart.modemInterruptEnabled()) timeoutUs = kModemPollUs;
             if (uart.outputWaiting()) {
                 if (!com.owes.load()) {
@@ -341,8 +369,7 @@ void LineThread(Machine& m, int c) {
         DeliverInterrupts(m);
         if (com.stop.load()) break;
         if (timeoutUs == 0) continue;
-        const bool mainWatches =
-            com.mainWatching.load() || MonotonicNs() - com.mainWatchedNs.load() < kMainWatchParkNs;
+        const bool mainWatches = MainWatches(com);
         if (mainWatches) timeoutUs = std::min<int64_t>(timeoutUs, int64_t(kMainWatchParkNs / 1000));
         com.wakeAtNs.store(MonotonicNs() + uint64_t(timeoutUs) * 1000);
         // A UART that wants no host input has been flooded and leaves its
@@ -371,6 +398,7 @@ std::string StartThread(Machine& m, int c) {
     com.mainWatching = false;
     com.mainWatchedNs = 0;
     com.rxAwayUntilNs = 0;
+    com.deliversSingly = true;
     try {
         com.thread = std::thread(LineThread, std::ref(m), c);
     } catch (const std::system_error& e) {
@@ -564,7 +592,15 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
         // the line deliver as it goes, that byte just come: from it the rest
         // can be planned again (a line that delivers byte by byte wakes once
         // or twice at the end of a frame instead of once for each byte).
-        if (uart.hostBytesTaken() - before == 1) LeaveLineAway(com, uart);
+        const uint64_t taken = uart.hostBytesTaken() - before;
+        if (taken == 1) {
+            com.deliversSingly = true;
+            LeaveLineAway(com, uart);
+        } else if (taken == 0 || w.input) {
+            // A planned read that found nothing, or a wake on the line that
+            // found several bytes: the line hands them over in batches.
+            com.deliversSingly = false;
+        }
         polled = true;
     }
     if (polled) DeliverInterrupts(m);
@@ -584,7 +620,9 @@ void ExpectReceive(uint16_t base, int32_t bytes) {
     const int64_t owed = int64_t(bytes) - int64_t(uart.receivedWaiting());
     if (owed <= 0) return;
     com.rxExpectedTotal = uart.hostBytesTaken() + uint64_t(owed);
-    LeaveLineAway(com, uart);
+    // A line that delivers in batches is planned again from its next single
+    // byte, should it start delivering them as they come.
+    if (com.deliversSingly) LeaveLineAway(com, uart);
 }
 
 void TakeInHostInput(uint16_t base) {
@@ -619,14 +657,39 @@ void SettleTransmitters() {
 TransmitAhead::TransmitAhead() { ++Context.transmitAhead; }
 TransmitAhead::~TransmitAhead() { --Context.transmitAhead; }
 
+// Bus held. A main line that goes idle with a byte held in THR (the last of
+// a frame sent through THRE waits, or one written while the byte before it
+// still shifts out, as an answer right after a frame) has it waiting for the
+// shift register, at most a character away. Rather than wake the interrupt
+// thread to hand it to the host alone, the transmitter runs ahead to it: it
+// goes out when its time has come, in a write of its own (or with a batch
+// still owed), and the main line's sleep begins after it, a character later
+// than it would have. A byte that cannot run ahead is the thread's to move
+// (MainLineIdle kicks it): left to the fallback, an answer would wait 20 ms.
+void RunAheadToLastByte(Machine& m, int c) {
+    ComLine& com = m.coms[c];
+    Uart8250& uart = m.uarts[c];
+    uint64_t until = 0;
+    if (!uart.transmitMayRunAhead() || !uart.transmitHeld(until)) return;
+    if (until > MonotonicNs() + kMaxAheadNs) return;
+    uart.holdOutput(true);
+    uart.runTransmitter(until);
+    com.aheadNs = std::max(com.aheadNs, until);
+    com.owes.store(true);
+}
+
 void MainLineIdle() {
     Machine& m = M();
+    for (int c = 0; c < kComCount; ++c) {
+        std::lock_guard lock(m.bus);
+        if (m.coms[c].line) RunAheadToLastByte(m, c);
+    }
     SettleTransmitters();
     for (int c = 0; c < kComCount; ++c) {
-        if (!m.coms[c].mainTxPolling.exchange(false)) continue;
+        m.coms[c].mainTxPolling.store(false);
         std::lock_guard lock(m.bus);
         uint64_t until = 0;
-        if (m.uarts[c].transmitHeld(until)) KickThread(m, c);
+        if (m.coms[c].line && m.uarts[c].transmitHeld(until)) KickThread(m, c);
     }
 }
 bool HoldsInterruptsOff() { return Context.holdsCpu; }
