@@ -51,7 +51,7 @@ constexpr uint64_t kMaxThreSleepNs = 100'000'000;
 // While a main line polls LSR for THRE it moves the byte held in THR on
 // itself, and the interrupt thread stays asleep; should the main line stop
 // polling without going idle in the clock (which hands the byte over at once),
-// the thread still moves it on after this long.
+// the thread still moves it on after this long (see TxFallbackNs).
 constexpr uint64_t kMainTxFallbackNs = 20'000'000;
 // A byte held in THR past its time because the host device's queue has not
 // drained yet: how often the interrupt thread looks again.
@@ -311,9 +311,17 @@ bool MainWatches(const ComLine& com) {
            (watchedNs != 0 && com.owes.load());
 }
 
+// How long after a byte is due the interrupt thread moves it on should the
+// main line not (see kMainTxFallbackNs). While the main line watches the line
+// the thread waits out the park (kMainWatchParkNs) anyway: a shorter time woke
+// it several times for every frame sent, though the main line always hands the
+// bytes over itself.
+uint64_t TxFallbackNs(const ComLine& com) { return MainWatches(com) ? kMainWatchParkNs : kMainTxFallbackNs; }
+
 void LineThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
     std::shared_ptr<HostLine> line = com.line;
+    bool goneNoticed = false;
     while (!com.stop.load()) {
         // Cleared before looking, so that a kick during the look is not lost.
         com.kicked.store(false);
@@ -345,7 +353,7 @@ void LineThread(Machine& m, int c) {
                     // The main line settles its batch when it next observes
                     // anything; should it stop using the port without that,
                     // the batch still goes out after the fallback.
-                    uint64_t dueUs = (com.aheadNs + kMainTxFallbackNs - now + 999) / 1000;
+                    uint64_t dueUs = (com.aheadNs + TxFallbackNs(com) - now + 999) / 1000;
                     if (dueUs < uint64_t(timeoutUs)) timeoutUs = int64_t(dueUs);
                 }
             }
@@ -357,7 +365,7 @@ void LineThread(Machine& m, int c) {
             if (uart.transmitHeld(until)) {
                 uint64_t due = until;
                 if (com.mainTxPolling.load()) {
-                    due = std::max(until, now) + kMainTxFallbackNs;
+                    due = std::max(until, now) + TxFallbackNs(com);
                 } else if (due <= now) {
                     due = now + kHostDrainPollNs;  // poll() could not move it: the host is still sending
                 }
@@ -367,6 +375,12 @@ void LineThread(Machine& m, int c) {
             wantsInput = uart.wantsHostInput();
         }
         DeliverInterrupts(m);
+        // A main line may sleep through the ticks of a long wait (see
+        // ClockWaitPlan); a line that has gone ends its wait as a byte would.
+        if (!goneNoticed && !line->goneReason().empty()) {
+            goneNoticed = true;
+            NotifyMainLine();
+        }
         if (com.stop.load()) break;
         if (timeoutUs == 0) continue;
         const bool mainWatches = MainWatches(com);
@@ -600,6 +614,10 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
             // A planned read that found nothing, or a wake on the line that
             // found several bytes: the line hands them over in batches.
             com.deliversSingly = false;
+        } else if (com.deliversSingly) {
+            // A planned read on a line that delivers as it goes took what had
+            // come: the rest comes the same way, and is planned from here.
+            LeaveLineAway(com, uart);
         }
         polled = true;
     }
@@ -803,7 +821,7 @@ void OutPort(uint16_t port, uint8_t value) {
             if (!held && com.owes.load()) until = com.aheadNs;
             if (held || com.owes.load()) {
                 const bool mainMovesIt = !Context.inInterrupt && (m.coms[c].mainTxPolling.load() || ahead);
-                const uint64_t latest = std::max(until, MonotonicNs()) + kMainTxFallbackNs;
+                const uint64_t latest = std::max(until, MonotonicNs()) + TxFallbackNs(m.coms[c]);
                 if (!mainMovesIt || m.coms[c].wakeAtNs.load() > latest) KickThread(m, c);
             }
         }
