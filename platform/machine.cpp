@@ -61,12 +61,14 @@ constexpr uint64_t kHostDrainPollNs = 200'000;
 // a byte wakes one thread instead of two. The interrupt thread keeps off the
 // descriptor while a main line has done so within this time, and looks again
 // after it, in case the main line has stopped sleeping in the clock.
-constexpr uint64_t kMainWatchParkNs = 100'000'000;
+constexpr uint64_t kMainWatchParkNs = 250'000'000;
 // How far the main line's transmitter may run ahead of the host's clock (see
 // TransmitAhead): a batch is at most this long on the wire. It bounds how late
 // a key or a signal is seen while a long frame goes out at a low rate, and
-// how much a device that paces its own output has queued at a time.
-constexpr uint64_t kMaxAheadNs = 100'000'000;
+// how much a device that paces its own output has queued at a time. A
+// packet of 200 bytes at 19200 baud (104 ms) goes out in one batch: split in
+// two, it woke the main line once more for every packet of an upload.
+constexpr uint64_t kMaxAheadNs = 150'000'000;
 
 // One 8259 in fully nested mode: a level in service blocks itself and every
 // lower-priority level until its end of interrupt.
@@ -243,15 +245,18 @@ void NoteRunAhead(Machine& m, int c, uint64_t nowNs) {
 // alone for the bytes still expected (see ExpectReceive), from the last look
 // at the host line, which held nothing more: the next of them may end at any
 // moment after it, each further one a character time after the one before.
-// The wait ends a character before the last can have come, a little earlier
-// still for a peer whose clock runs fast. Two bytes or fewer gain nothing.
+// The wait ends when the last can have come at the earliest, a little earlier
+// still for a peer whose clock runs fast: what has come by then is taken in
+// one read, and the few still on the wire wake the line as they come. The
+// answer is never read later than it would be without the plan. Two bytes or
+// fewer gain nothing: the first may already be there.
 void LeaveLineAway(ComLine& com, const Uart8250& uart) {
     const uint64_t taken = uart.hostBytesTaken();
     if (com.rxExpectedTotal < taken + 3) return;
     const uint64_t owed = com.rxExpectedTotal - taken;
     const uint64_t character = uart.characterTimeNs();
     if (character == 0) return;
-    const uint64_t until = uart.lastHostLookNs() + (owed - 2) * (character - character / 32);
+    const uint64_t until = uart.lastHostLookNs() + (owed - 1) * (character - character / 32);
     com.rxAwayUntilNs.store(std::max(com.rxAwayUntilNs.load(), until));
 }
 
