@@ -56,6 +56,7 @@ bool TimeUp(uint32_t start, uint32_t timeoutMs) {
 // the wait at once, as its time-out would.
 bool WaitForByte(uint32_t timeoutMs, int64_t& polls) {
     const uint32_t start = MsClock();
+    const ClockWait wait(timeoutMs);
     polls = 0;
     for (;;) {
         const bool last = TimeUp(start, timeoutMs);
@@ -120,6 +121,7 @@ ErrorCode LinkSendAwait(int length, uint8_t expected) {
         // What this window brought instead of the expected answer.
         bool nakNow = false, eotNow = false, otherNow = false;
         const uint32_t start = MsClock();
+        const ClockWait wait(AnswerWindowMs);
         // Neither NAK nor EOT cuts the window short: the register gets the whole
         // window to answer as expected.
         for (bool last = false; !last;) {

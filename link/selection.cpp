@@ -41,6 +41,7 @@ ErrorCode SWITCH_KASA() {
     LinkSendBuffer(3);
 
     const uint32_t start = MsClock();
+    const ClockWait wait(SelectionSettleMs);
     uint32_t now = start;
     long reads = 0;
     while ((now = MsClock()) - start < SelectionSettleMs) ++reads;

@@ -5,6 +5,7 @@
 // at the local time of day when the program first reads it, and wraps to 0
 // after a BIOS day (0x1800B0 ticks) like the BIOS count at midnight. Being
 // monotonic, it does not jump when the wall clock is set or DST changes.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -66,6 +67,9 @@ struct IdleState {
     uint64_t lastEvents = 0;
     uint64_t lastProgress = 0;
     int sameReads = 0;
+    // The unwrapped tick before which the wait reading the count cannot end
+    // (see ClockWaitPlan); 0 without a plan.
+    uint64_t planTick = 0;
 };
 thread_local IdleState Idle;
 
@@ -118,7 +122,7 @@ uint32_t ReadTickCount() {
         if (++Idle.sameReads >= kSpinsBeforeSleep && !HoldsInterruptsOff()) {
             // Nothing a waiting loop looks at has changed: sleep until the
             // count moves or something arrives, then answer as before.
-            SleepForEvent(events, TickStartNs(total + 1), KeyboardFd());
+            SleepForEvent(events, TickStartNs(std::max(total + 1, Idle.planTick)), KeyboardFd());
             CheckTerminate();
             total = TotalTicks(MonotonicNs());
             tick = uint32_t(total % kTicksPerDay);
@@ -132,6 +136,13 @@ uint32_t ReadTickCount() {
     Idle.lastProgress = progress;
     return tick;
 }
+
+ClockWaitPlan::ClockWaitPlan(uint32_t ticks) : saved_(Idle.planTick) {
+    InitOrigin();
+    Idle.planTick = ticks > 0 ? TotalTicks(MonotonicNs()) + ticks : 0;
+}
+
+ClockWaitPlan::~ClockWaitPlan() { Idle.planTick = saved_; }
 
 void SetTickSource(std::function<uint32_t()> source) {
     std::lock_guard lock(SourceMutex);

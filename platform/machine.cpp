@@ -51,7 +51,7 @@ constexpr uint64_t kMaxThreSleepNs = 100'000'000;
 // While a main line polls LSR for THRE it moves the byte held in THR on
 // itself, and the interrupt thread stays asleep; should the main line stop
 // polling without going idle in the clock (which hands the byte over at once),
-// the thread still moves it on after this long.
+// the thread still moves it on after this long (see TxFallbackNs).
 constexpr uint64_t kMainTxFallbackNs = 20'000'000;
 // A byte held in THR past its time because the host device's queue has not
 // drained yet: how often the interrupt thread looks again.
@@ -61,12 +61,14 @@ constexpr uint64_t kHostDrainPollNs = 200'000;
 // a byte wakes one thread instead of two. The interrupt thread keeps off the
 // descriptor while a main line has done so within this time, and looks again
 // after it, in case the main line has stopped sleeping in the clock.
-constexpr uint64_t kMainWatchParkNs = 100'000'000;
+constexpr uint64_t kMainWatchParkNs = 250'000'000;
 // How far the main line's transmitter may run ahead of the host's clock (see
 // TransmitAhead): a batch is at most this long on the wire. It bounds how late
 // a key or a signal is seen while a long frame goes out at a low rate, and
-// how much a device that paces its own output has queued at a time.
-constexpr uint64_t kMaxAheadNs = 100'000'000;
+// how much a device that paces its own output has queued at a time. A
+// packet of 200 bytes at 19200 baud (104 ms) goes out in one batch: split in
+// two, it woke the main line once more for every packet of an upload.
+constexpr uint64_t kMaxAheadNs = 150'000'000;
 
 // One 8259 in fully nested mode: a level in service blocks itself and every
 // lower-priority level until its end of interrupt.
@@ -114,6 +116,12 @@ struct ComLine {
     // The UART's count of bytes taken from the host once the last of the
     // bytes expected has come (under Machine::bus).
     uint64_t rxExpectedTotal = 0;
+    // Whether the line was last seen to deliver its bytes as they come off
+    // the wire, one a wake (under Machine::bus): only then does leaving it
+    // alone for the bytes owed save wakes. A line that hands over what it has
+    // in batches wakes the main line once a batch anyway, and a planned read
+    // in between would find nothing.
+    bool deliversSingly = true;
 };
 
 struct Machine {
@@ -237,15 +245,18 @@ void NoteRunAhead(Machine& m, int c, uint64_t nowNs) {
 // alone for the bytes still expected (see ExpectReceive), from the last look
 // at the host line, which held nothing more: the next of them may end at any
 // moment after it, each further one a character time after the one before.
-// The wait ends a character before the last can have come, a little earlier
-// still for a peer whose clock runs fast. Two bytes or fewer gain nothing.
+// The wait ends when the last can have come at the earliest, a little earlier
+// still for a peer whose clock runs fast: what has come by then is taken in
+// one read, and the few still on the wire wake the line as they come. The
+// answer is never read later than it would be without the plan. Two bytes or
+// fewer gain nothing: the first may already be there.
 void LeaveLineAway(ComLine& com, const Uart8250& uart) {
     const uint64_t taken = uart.hostBytesTaken();
     if (com.rxExpectedTotal < taken + 3) return;
     const uint64_t owed = com.rxExpectedTotal - taken;
     const uint64_t character = uart.characterTimeNs();
     if (character == 0) return;
-    const uint64_t until = uart.lastHostLookNs() + (owed - 2) * (character - character / 32);
+    const uint64_t until = uart.lastHostLookNs() + (owed - 1) * (character - character / 32);
     com.rxAwayUntilNs.store(std::max(com.rxAwayUntilNs.load(), until));
 }
 
@@ -293,9 +304,29 @@ void DeliverInterrupts(Machine& m) {
     }
 }
 
+// Whether a main line watches COM c's input in its idle sleep, so that its
+// interrupt thread keeps off the descriptor (see kMainWatchParkNs). A main
+// line that runs ahead with a batch comes back to the line when the batch is
+// due (at most kMaxAheadNs away) and waits for the answer in its idle sleep:
+// a frame longer than the park must not hand the line to the thread, or both
+// wake for the answer.
+bool MainWatches(const ComLine& com) {
+    const uint64_t watchedNs = com.mainWatchedNs.load();
+    return com.mainWatching.load() || MonotonicNs() - watchedNs < kMainWatchParkNs ||
+           (watchedNs != 0 && com.owes.load());
+}
+
+// How long after a byte is due the interrupt thread moves it on should the
+// main line not (see kMainTxFallbackNs). While the main line watches the line
+// the thread waits out the park (kMainWatchParkNs) anyway: a shorter time woke
+// it several times for every frame sent, though the main line always hands the
+// bytes over itself.
+uint64_t TxFallbackNs(const ComLine& com) { return MainWatches(com) ? kMainWatchParkNs : kMainTxFallbackNs; }
+
 void LineThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
     std::shared_ptr<HostLine> line = com.line;
+    bool goneNoticed = false;
     while (!com.stop.load()) {
         // Cleared before looking, so that a kick during the look is not lost.
         com.kicked.store(false);
@@ -305,9 +336,19 @@ void LineThread(Machine& m, int c) {
             std::lock_guard lock(m.bus);
             uint64_t now = MonotonicNs();
             Uart8250& uart = m.uarts[c];
+            // While the main line watches the input, what has come is its to
+            // take: the plan of its sleep counts on it (see ExpectReceive), and a
+            // read here would only wake it for bytes it means to take later in
+            // one go. The transmitter still moves on, and the modem lines are
+            // still watched when their interrupt is on.
+            const bool leaveInput = !uart.modemInterruptEnabled() && MainWatches(com);
             if (com.owes.load() && com.aheadNs <= now) com.owes.store(false);
             HoldOutputFor(m, c, false);
-            uart.poll(now);
+            if (leaveInput) {
+                uart.runTransmitter(now);
+            } else {
+                uart.poll(now);
+            }
             if (uart.modemInterruptEnabled()) timeoutUs = kModemPollUs;
             if (uart.outputWaiting()) {
                 if (!com.owes.load()) {
@@ -317,7 +358,7 @@ void LineThread(Machine& m, int c) {
                     // The main line settles its batch when it next observes
                     // anything; should it stop using the port without that,
                     // the batch still goes out after the fallback.
-                    uint64_t dueUs = (com.aheadNs + kMainTxFallbackNs - now + 999) / 1000;
+                    uint64_t dueUs = (com.aheadNs + TxFallbackNs(com) - now + 999) / 1000;
                     if (dueUs < uint64_t(timeoutUs)) timeoutUs = int64_t(dueUs);
                 }
             }
@@ -329,7 +370,7 @@ void LineThread(Machine& m, int c) {
             if (uart.transmitHeld(until)) {
                 uint64_t due = until;
                 if (com.mainTxPolling.load()) {
-                    due = std::max(until, now) + kMainTxFallbackNs;
+                    due = std::max(until, now) + TxFallbackNs(com);
                 } else if (due <= now) {
                     due = now + kHostDrainPollNs;  // poll() could not move it: the host is still sending
                 }
@@ -339,10 +380,15 @@ void LineThread(Machine& m, int c) {
             wantsInput = uart.wantsHostInput();
         }
         DeliverInterrupts(m);
+        // A main line may sleep through the ticks of a long wait (see
+        // ClockWaitPlan); a line that has gone ends its wait as a byte would.
+        if (!goneNoticed && !line->goneReason().empty()) {
+            goneNoticed = true;
+            NotifyMainLine();
+        }
         if (com.stop.load()) break;
         if (timeoutUs == 0) continue;
-        const bool mainWatches =
-            com.mainWatching.load() || MonotonicNs() - com.mainWatchedNs.load() < kMainWatchParkNs;
+        const bool mainWatches = MainWatches(com);
         if (mainWatches) timeoutUs = std::min<int64_t>(timeoutUs, int64_t(kMainWatchParkNs / 1000));
         com.wakeAtNs.store(MonotonicNs() + uint64_t(timeoutUs) * 1000);
         // A UART that wants no host input has been flooded and leaves its
@@ -371,6 +417,7 @@ std::string StartThread(Machine& m, int c) {
     com.mainWatching = false;
     com.mainWatchedNs = 0;
     com.rxAwayUntilNs = 0;
+    com.deliversSingly = true;
     try {
         com.thread = std::thread(LineThread, std::ref(m), c);
     } catch (const std::system_error& e) {
@@ -564,7 +611,19 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
         // the line deliver as it goes, that byte just come: from it the rest
         // can be planned again (a line that delivers byte by byte wakes once
         // or twice at the end of a frame instead of once for each byte).
-        if (uart.hostBytesTaken() - before == 1) LeaveLineAway(com, uart);
+        const uint64_t taken = uart.hostBytesTaken() - before;
+        if (taken == 1) {
+            com.deliversSingly = true;
+            LeaveLineAway(com, uart);
+        } else if (taken == 0 || w.input) {
+            // A planned read that found nothing, or a wake on the line that
+            // found several bytes: the line hands them over in batches.
+            com.deliversSingly = false;
+        } else if (com.deliversSingly) {
+            // A planned read on a line that delivers as it goes took what had
+            // come: the rest comes the same way, and is planned from here.
+            LeaveLineAway(com, uart);
+        }
         polled = true;
     }
     if (polled) DeliverInterrupts(m);
@@ -584,7 +643,9 @@ void ExpectReceive(uint16_t base, int32_t bytes) {
     const int64_t owed = int64_t(bytes) - int64_t(uart.receivedWaiting());
     if (owed <= 0) return;
     com.rxExpectedTotal = uart.hostBytesTaken() + uint64_t(owed);
-    LeaveLineAway(com, uart);
+    // A line that delivers in batches is planned again from its next single
+    // byte, should it start delivering them as they come.
+    if (com.deliversSingly) LeaveLineAway(com, uart);
 }
 
 void TakeInHostInput(uint16_t base) {
@@ -619,14 +680,39 @@ void SettleTransmitters() {
 TransmitAhead::TransmitAhead() { ++Context.transmitAhead; }
 TransmitAhead::~TransmitAhead() { --Context.transmitAhead; }
 
+// Bus held. A main line that goes idle with a byte held in THR (the last of
+// a frame sent through THRE waits, or one written while the byte before it
+// still shifts out, as an answer right after a frame) has it waiting for the
+// shift register, at most a character away. Rather than wake the interrupt
+// thread to hand it to the host alone, the transmitter runs ahead to it: it
+// goes out when its time has come, in a write of its own (or with a batch
+// still owed), and the main line's sleep begins after it, a character later
+// than it would have. A byte that cannot run ahead is the thread's to move
+// (MainLineIdle kicks it): left to the fallback, an answer would wait 20 ms.
+void RunAheadToLastByte(Machine& m, int c) {
+    ComLine& com = m.coms[c];
+    Uart8250& uart = m.uarts[c];
+    uint64_t until = 0;
+    if (!uart.transmitMayRunAhead() || !uart.transmitHeld(until)) return;
+    if (until > MonotonicNs() + kMaxAheadNs) return;
+    uart.holdOutput(true);
+    uart.runTransmitter(until);
+    com.aheadNs = std::max(com.aheadNs, until);
+    com.owes.store(true);
+}
+
 void MainLineIdle() {
     Machine& m = M();
+    for (int c = 0; c < kComCount; ++c) {
+        std::lock_guard lock(m.bus);
+        if (m.coms[c].line) RunAheadToLastByte(m, c);
+    }
     SettleTransmitters();
     for (int c = 0; c < kComCount; ++c) {
-        if (!m.coms[c].mainTxPolling.exchange(false)) continue;
+        m.coms[c].mainTxPolling.store(false);
         std::lock_guard lock(m.bus);
         uint64_t until = 0;
-        if (m.uarts[c].transmitHeld(until)) KickThread(m, c);
+        if (m.coms[c].line && m.uarts[c].transmitHeld(until)) KickThread(m, c);
     }
 }
 bool HoldsInterruptsOff() { return Context.holdsCpu; }
@@ -740,7 +826,7 @@ void OutPort(uint16_t port, uint8_t value) {
             if (!held && com.owes.load()) until = com.aheadNs;
             if (held || com.owes.load()) {
                 const bool mainMovesIt = !Context.inInterrupt && (m.coms[c].mainTxPolling.load() || ahead);
-                const uint64_t latest = std::max(until, MonotonicNs()) + kMainTxFallbackNs;
+                const uint64_t latest = std::max(until, MonotonicNs()) + TxFallbackNs(m.coms[c]);
                 if (!mainMovesIt || m.coms[c].wakeAtNs.load() > latest) KickThread(m, c);
             }
         }

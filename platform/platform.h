@@ -27,6 +27,21 @@ int16_t BiosKeyboard(int service);
 // without it a loop emptying a full queue looks like one waiting for the
 // clock, and ReadTickCount would put it to sleep until the next tick.
 void MainLineProgress();
+// While one lives, this thread's reads of the tick count are for a wait that
+// cannot end before `ticks` more ticks have passed, unless something arrives
+// (a received byte, a key, a signal, the line going): its idle sleep lasts
+// until then instead of ending at every tick. The count read afterwards is the
+// one the wait would have read; a wait has nothing to do at the ticks between.
+class ClockWaitPlan {
+public:
+    explicit ClockWaitPlan(uint32_t ticks);
+    ~ClockWaitPlan();
+    ClockWaitPlan(const ClockWaitPlan&) = delete;
+    ClockWaitPlan& operator=(const ClockWaitPlan&) = delete;
+
+private:
+    uint64_t saved_;
+};
 // While one lives, this thread's THRE waits and THR writes may run ahead of
 // the host's clock: the driver sees THRE when an 8250 would show it, the bytes
 // go to the host line in one write when the batch is due, and the time owed is

@@ -78,6 +78,12 @@ bool Uart8250::transmitHeld(uint64_t& untilNs) const {
     return true;
 }
 
+void Uart8250::runTransmitter(uint64_t nowNs) {
+    if (!present()) return;
+    advanceTransmitter(nowNs);
+    updateInterrupt();
+}
+
 // The single place that derives IIR and the interrupt output from the pending
 // causes, in the 8250's priority order.
 void Uart8250::updateInterrupt() {

@@ -115,6 +115,8 @@ public:
     uint64_t nextTransmitterEvent() const { return tsrBusy_ ? tsrEndNs_ : kNever; }
     // True while THR holds a byte; until = when the shift register takes it.
     bool transmitHeld(uint64_t& untilNs) const;
+    // Moves the transmitter on to nowNs without looking at the host line.
+    void runTransmitter(uint64_t nowNs);
     // False while enough received bytes wait for the driver, or while a
     // flooded host line is left alone for a while (see fillFromHost): the
     // host line is then left unread, as the real device would hold them.

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace tavcom {
 
 struct SerialPort;
@@ -208,6 +210,16 @@ int16_t PortControl(int16_t code, int32_t value, SerialPort* port);
 
 // Milliseconds from the BIOS tick count, never decreasing within a run.
 uint32_t MsClock();
+// For a wait that ends timeoutMs after the clock's last reading, or sooner
+// for what it receives: while one lives, the idle sleep of the clock's reads
+// does not end at the ticks before then (see platform::ClockWaitPlan).
+class ClockWait {
+public:
+    explicit ClockWait(uint32_t timeoutMs);
+
+private:
+    platform::ClockWaitPlan plan_;
+};
 void PortDelay(uint32_t ms);
 // Waits up to timeout ms (at least 55) for the byte wanted, or any byte for -1,
 // dropping the others: the byte, -1 when the time ran out, or kPortAborted.

@@ -29,8 +29,21 @@ uint32_t MsClock() {
     return now;
 }
 
+namespace {
+// Whole ticks that pass before a wait of timeoutMs from the last reading of
+// the clock can end, less one: the last tick is read as it comes, so a plan
+// that is a tick short costs one wake and never a late end.
+uint32_t TicksBeforeTimeout(uint32_t timeoutMs) {
+    const uint32_t ticks = (timeoutMs + kMsPerTick - 1) / kMsPerTick;
+    return ticks > 1 ? ticks - 1 : 0;
+}
+}  // namespace
+
+ClockWait::ClockWait(uint32_t timeoutMs) : plan_(TicksBeforeTimeout(timeoutMs)) {}
+
 void PortDelay(uint32_t ms) {
     uint32_t deadline = MsClock() + ms;
+    ClockWait wait(ms);
     while (!AtOrPast(MsClock(), deadline)) {
     }
 }
@@ -47,6 +60,7 @@ bool KeyCheckAbort(uint16_t key) {
 int16_t PortWaitByte(int16_t wanted, uint32_t timeout, SerialPort* port) {
     if (timeout < kMinWaitMs) timeout = kMinWaitMs;
     uint32_t deadline = MsClock() + timeout;
+    ClockWait wait(timeout);
     for (;;) {
         if (AtOrPast(MsClock(), deadline)) {
             // A last look at what came in time, the host line included.

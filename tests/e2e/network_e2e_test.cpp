@@ -172,13 +172,18 @@ TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
     const size_t name = edited.find("GIDA");
     ASSERT_NE(name, std::string::npos) << table;
     edited.replace(name, 4, "YEMK");
+    const std::string before = e2e::ReadFileIfExists(reg.statePath("11.txt")).value_or("");
     const e2e::RunResult up = reg.run(kUpload11, {{"dept.txt", edited}}, 60s);
     ASSERT_TRUE(up.finished);
     ASSERT_FALSE(up.errorFile) << *up.errorFile << "\n" << reg.trace();
+    // The register stores the table when the PC's closing EOTs reach it
+    // through ser2net, which may be after tavcom has gone: the next run's
+    // purge of the server's port must not meet them still on their way.
+    reg.storedAfter("11.txt", before, 10s);
     const e2e::RunResult again = reg.run(kDownload11, {}, 60s);
     ASSERT_TRUE(again.finished);
     ASSERT_FALSE(again.errorFile) << *again.errorFile;
-    EXPECT_EQ(again.messageFile.value_or(""), edited);
+    EXPECT_EQ(again.messageFile.value_or(""), edited) << reg.trace() << server.output();
     std::filesystem::remove_all(dir);
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -189,6 +190,42 @@ TEST_F(SerialPtyIdle, HangUpInTheMiddleOfAFrameEndsTheWaitByItsTimeOut) {
     EXPECT_EQ(std::string("ABCDEFGHIJ").substr(0, got.size()), got);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(WaitFor([&] { return PortGetDsr(port_) == 0; }));
+}
+
+// How often this thread has gone to sleep so far (Linux counts it per thread).
+long SleepsOfThisThread() {
+    std::ifstream status("/proc/thread-self/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "voluntary_ctxt_switches:") {
+            status >> value;
+            break;
+        }
+    }
+    return value;
+}
+
+// A long byte wait sleeps through the ticks it has nothing to do at instead of
+// waking at every one of them, and still ends when its time is up, or at once
+// when a byte comes.
+TEST_F(SerialPtyIdle, LongWaitSleepsThroughItsTicksAndEndsAtItsTimeOrForTheByte) {
+    const long before = SleepsOfThisThread();
+    if (before < 0) GTEST_SKIP() << "no per-thread sleep count here";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PortWaitByte(-1, 1100, port_), -1);  // twenty ticks
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(SleepsOfThisThread() - before, 10);
+    EXPECT_GE(waited, std::chrono::milliseconds(1100 - 55));  // its time, to the tick
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    sender_ = std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)!write(master_, "K", 1);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PortWaitByte(-1, 10000, port_), 'K');
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
