@@ -60,7 +60,9 @@ constexpr uint64_t kHostDrainPollNs = 200'000;
 // the interrupt routine when a byte comes (the processor was idle anyway), so
 // a byte wakes one thread instead of two. The interrupt thread keeps off the
 // descriptor while a main line has done so within this time, and looks again
-// after it, in case the main line has stopped sleeping in the clock.
+// after it, in case the main line has stopped sleeping in the clock. The
+// thread wakes once a park to look; longer than its idle wait (kIdleWaitUs),
+// the park costs it no wakes of its own while a transfer goes on.
 constexpr uint64_t kMainWatchParkNs = 250'000'000;
 // How far the main line's transmitter may run ahead of the host's clock (see
 // TransmitAhead): a batch is at most this long on the wire. It bounds how late

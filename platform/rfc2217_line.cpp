@@ -315,7 +315,11 @@ void Rfc2217Line::sendControlState() {
     if (!preambleSent_) {
         preambleSent_ = true;
         // What the server's port received before this run is not for us.
-        const uint8_t purge[] = {kPurgeBoth};
+        // Its transmit buffer is left alone: what it holds is the end of the
+        // run before this one (the closing EOTs of an upload, say), still on
+        // its way to the register, and discarding it would lose that run's
+        // result although the run reported success.
+        const uint8_t purge[] = {kPurgeReceive};
         sendCommand(kPurgeData, purge);
         // The driver does its own flow control by DSR and CTS.
         const uint8_t noFlow[] = {kNoFlowControl};

@@ -27,7 +27,9 @@ constexpr uint8_t kParityNone = 1, kParityOdd = 2, kParityEven = 3, kParityMark 
 constexpr uint8_t kStopOne = 1, kStopTwo = 2, kStopOneAndHalf = 3;
 constexpr uint8_t kNoFlowControl = 1, kBreakOn = 5, kBreakOff = 6, kDtrOn = 8, kDtrOff = 9, kRtsOn = 11,
                   kRtsOff = 12;
-constexpr uint8_t kPurgeBoth = 3;
+// PURGE-DATA: the access server's receive buffer (what the device received
+// and the server has not yet sent us).
+constexpr uint8_t kPurgeReceive = 1;
 
 // NOTIFY-MODEMSTATE: the MSR's own layout.
 constexpr uint8_t kDeltaCts = 0x01, kDeltaDsr = 0x02, kTrailingRi = 0x04, kDeltaDcd = 0x08;

@@ -175,7 +175,7 @@ double SecondsOf(const std::function<void()>& f) {
 }
 
 const Bytes kOpening = B({IAC, WILL, 44, IAC, WILL, 0, IAC, WILL, 3, IAC, DO, 0, IAC, DO, 3});
-const Bytes kPreamble = Command(cp::kPurgeData, B({3})) + Command(cp::kSetControl, B({1})) +
+const Bytes kPreamble = Command(cp::kPurgeData, B({1})) + Command(cp::kSetControl, B({1})) +
                         Command(cp::kSetLineStateMask, B({0})) + Command(cp::kSetModemStateMask, B({0xFF}));
 const Bytes kServerAgrees = B({IAC, DO, 44, IAC, DO, 0, IAC, DO, 3, IAC, WILL, 0, IAC, WILL, 3});
 
