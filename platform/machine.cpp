@@ -60,10 +60,15 @@ constexpr uint64_t kHostDrainPollNs = 200'000;
 // the interrupt routine when a byte comes (the processor was idle anyway), so
 // a byte wakes one thread instead of two. The interrupt thread keeps off the
 // descriptor while a main line has done so within this time, and looks again
-// after it, in case the main line has stopped sleeping in the clock. The
-// thread wakes once a park to look; longer than its idle wait (kIdleWaitUs),
-// the park costs it no wakes of its own while a transfer goes on.
-constexpr uint64_t kMainWatchParkNs = 250'000'000;
+// after it, in case the main line has stopped sleeping in the clock. With
+// nothing else due, the thread sleeps the whole park meanwhile: it woke five
+// times a second through every transfer, a sixth of the wakes of an upload
+// at 19200 baud, to find the main line still watching. A main line that goes
+// idle hands over what the transmitter holds itself (MainLineIdle), and a
+// wait that is about to give up takes in the line itself (TakeInHostInput),
+// so the park only bounds how late the bytes of a main line that has
+// stopped waiting are taken in; the host's buffer holds them meanwhile.
+constexpr uint64_t kMainWatchParkNs = 1'000'000'000;
 // How far the main line's transmitter may run ahead of the host's clock (see
 // TransmitAhead): a batch is at most this long on the wire. It bounds how late
 // a key or a signal is seen while a long frame goes out at a low rate, and
@@ -320,10 +325,12 @@ bool MainWatches(const ComLine& com) {
 
 // How long after a byte is due the interrupt thread moves it on should the
 // main line not (see kMainTxFallbackNs). While the main line watches the line
-// the thread waits out the park (kMainWatchParkNs) anyway: a shorter time woke
-// it several times for every frame sent, though the main line always hands the
-// bytes over itself.
-uint64_t TxFallbackNs(const ComLine& com) { return MainWatches(com) ? kMainWatchParkNs : kMainTxFallbackNs; }
+// it is longer: a shorter time woke the thread several times for every frame
+// sent, though the main line always hands the bytes over itself. It stays
+// well under the park: a byte the main line left behind after all goes out
+// within a quarter of a second.
+constexpr uint64_t kMainWatchTxFallbackNs = 250'000'000;
+uint64_t TxFallbackNs(const ComLine& com) { return MainWatches(com) ? kMainWatchTxFallbackNs : kMainTxFallbackNs; }
 
 void LineThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
@@ -332,7 +339,10 @@ void LineThread(Machine& m, int c) {
     while (!com.stop.load()) {
         // Cleared before looking, so that a kick during the look is not lost.
         com.kicked.store(false);
-        int64_t timeoutUs = kIdleWaitUs;
+        // Until something is due; kIdleWaitUs, or the park while the main line
+        // watches, when nothing is.
+        constexpr int64_t kNothingDue = INT64_MAX;
+        int64_t timeoutUs = kNothingDue;
         bool wantsInput;
         {
             std::lock_guard lock(m.bus);
@@ -391,7 +401,12 @@ void LineThread(Machine& m, int c) {
         if (com.stop.load()) break;
         if (timeoutUs == 0) continue;
         const bool mainWatches = MainWatches(com);
-        if (mainWatches) timeoutUs = std::min<int64_t>(timeoutUs, int64_t(kMainWatchParkNs / 1000));
+        const int64_t parkUs = int64_t(kMainWatchParkNs / 1000);
+        if (timeoutUs == kNothingDue) {
+            timeoutUs = mainWatches ? parkUs : kIdleWaitUs;
+        } else if (mainWatches) {
+            timeoutUs = std::min(timeoutUs, parkUs);
+        }
         com.wakeAtNs.store(MonotonicNs() + uint64_t(timeoutUs) * 1000);
         // A UART that wants no host input has been flooded and leaves its
         // line alone for a pause (see Uart8250::fillFromHost): the driver's
