@@ -216,7 +216,9 @@ TEST_F(SerialPtyIdle, LongWaitSleepsThroughItsTicksAndEndsAtItsTimeOrForTheByte)
     EXPECT_EQ(PortWaitByte(-1, 1100, port_), -1);  // twenty ticks
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_LT(SleepsOfThisThread() - before, 10);
-    EXPECT_GE(waited, std::chrono::milliseconds(1100 - 55));  // its time, to the tick
+    // Its time, to the tick: twenty ticks of 54.9 ms, the first of which may
+    // be all but over when the wait begins (1043.6 ms at the least).
+    EXPECT_GE(waited, std::chrono::microseconds(19 * 54925));
     EXPECT_LT(waited, std::chrono::seconds(5));
 
     sender_ = std::thread([this] {
