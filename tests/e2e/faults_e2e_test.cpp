@@ -249,8 +249,16 @@ TEST(Unplugged, FarSideClosedMidFrameEndsWithNoAnswer) {
     e2e::Register reg({"--pace", "2400"});
     ASSERT_TRUE(reg.ok()) << reg.error();
 
-    // Past the call-up, the selection and the parameter packet: inside a record frame.
-    WhenThen unplug([&] { return reg.pcBytes().size() > 200; }, [&] { reg.stop(); });
+    // Past the call-up, the selection and the parameter packet: inside a record
+    // frame. It is cut at the frame's STX, which leaves at once: the rest of the
+    // frame goes out in batches of up to 150 ms, and a cut made later could come
+    // after the last of them on a loaded machine, when the register has the
+    // whole frame and the upload ends well.
+    const auto frames = [&] {
+        const std::string pc = reg.pcBytes();
+        return std::count(pc.begin(), pc.end(), '\x02');
+    };
+    WhenThen unplug([&] { return frames() >= 3; }, [&] { reg.stop(); });
     const e2e::RunResult run = reg.run(kUpload01, {{"items.txt", Items01()}}, 60s);
     unplug.join();
     ASSERT_GE(unplug.firedAfter(), 0) << "the PC never got to the records";
@@ -262,7 +270,7 @@ TEST(Unplugged, FarSideClosedMidFrameEndsWithNoAnswer) {
     // STX of the frame it was in, and no byte lost or doubled before the cut.
     const std::string pc = reg.pcBytes();
     EXPECT_NE(pc.rfind('\x02'), std::string::npos);
-    EXPECT_GT(pc.size(), 200u);
+    EXPECT_GE(frames(), 3);
 }
 
 // ------------------------------------------------------------ floods and endless records
