@@ -146,8 +146,15 @@ private:
     }
     void trace(const std::string& line);
     void logBytes(const char* dir, const char* data, size_t n);
-    // As logBytes, each byte stamped with the time it started on the wire.
-    void logBytesAt(const char* dir, const char* data, size_t n, int64_t firstUs, int64_t stepUs);
+    void logByte(const char* dir, int64_t us, char byte);
+    // As logBytes, each byte stamped with the time it started on the wire:
+    // byte i at byteClockUs(first + i).
+    void logBytesAt(const char* dir, const char* data, size_t n, int64_t first);
+    // When byte n of the paced byte clock starts on the wire. Counted from
+    // the clock's start, not added up a byte at a time: a character time in
+    // whole microseconds (520 at 19200 baud for 520.8) would make the line
+    // run 0.16% fast, and the bytes come sooner than a real line brings them.
+    int64_t byteClockUs(int64_t n) const { return clockStartUs_ + n * 10'000'000LL / cfg_.paceBaud; }
     // Sends what is due; every write counts as the register's activity.
     void flushOutput(Engine& engine);
     bool openLine();
@@ -187,7 +194,8 @@ private:
     // byte no sooner than on a line, and both programs wake once a batch.
     static constexpr int64_t kMaxBatchUs = 100'000;
     int64_t batchDueUs_ = -1;  // none planned
-    int64_t batchStartUs_ = 0;
+    int64_t clockStartUs_ = 0;  // the byte clock (see byteClockUs)
+    int64_t clockBytes_ = 0;    // the byte clock's next byte
     size_t batchLen_ = 0;
     // A transmission heard with line errors at the wrong rate is answered
     // NAK when it ends: when the PC has been quiet this long.
@@ -306,16 +314,22 @@ void Server::trace(const std::string& line) {
     std::fflush(stderr);
 }
 
-void Server::logBytes(const char* dir, const char* data, size_t n) { logBytesAt(dir, data, n, nowUs(), 0); }
-
-void Server::logBytesAt(const char* dir, const char* data, size_t n, int64_t firstUs, int64_t stepUs) {
+void Server::logBytes(const char* dir, const char* data, size_t n) {
     if (!log_) return;
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t us = firstUs + static_cast<int64_t>(i) * stepUs;
-        std::fprintf(log_, "%lld.%06lld %s %02X\n", static_cast<long long>(us / 1000000),
-                     static_cast<long long>(us % 1000000), dir, static_cast<unsigned char>(data[i]));
-    }
+    const int64_t us = nowUs();
+    for (size_t i = 0; i < n; ++i) logByte(dir, us, data[i]);
     std::fflush(log_);
+}
+
+void Server::logBytesAt(const char* dir, const char* data, size_t n, int64_t first) {
+    if (!log_) return;
+    for (size_t i = 0; i < n; ++i) logByte(dir, byteClockUs(first + static_cast<int64_t>(i)), data[i]);
+    std::fflush(log_);
+}
+
+void Server::logByte(const char* dir, int64_t us, char byte) {
+    std::fprintf(log_, "%lld.%06lld %s %02X\n", static_cast<long long>(us / 1000000),
+                 static_cast<long long>(us % 1000000), dir, static_cast<unsigned char>(byte));
 }
 
 // A name that stays the same from one start to the next, for commands to be
@@ -461,11 +475,14 @@ void Server::flushOutput(Engine& engine) {
         if (byteUs > 0 && batchDueUs_ < 0) {
             if (now < p.notBeforeUs || now < nextByteUs_) return;
             // Keep to the byte clock; start it afresh only after a pause.
-            batchStartUs_ = now - nextByteUs_ < byteUs ? nextByteUs_ : now;
+            if (now - nextByteUs_ >= byteUs) {
+                clockStartUs_ = now;
+                clockBytes_ = 0;
+            }
             // Per byte: the PC's side sees the bytes arrive as a line brings them.
             const int64_t maxBatch = cfg_.pacePerByte ? 1 : std::max<int64_t>(1, kMaxBatchUs / byteUs);
             batchLen_ = std::min(p.bytes.size() - p.sent, static_cast<size_t>(maxBatch));
-            batchDueUs_ = batchStartUs_ + byteUs * static_cast<int64_t>(batchLen_ - 1);
+            batchDueUs_ = byteClockUs(clockBytes_ + static_cast<int64_t>(batchLen_) - 1);
         }
         if (byteUs > 0 ? now < batchDueUs_ : now < p.notBeforeUs) return;
         if (!p.traced) {
@@ -482,11 +499,11 @@ void Server::flushOutput(Engine& engine) {
             return;  // the line is full; poll for room
         }
         if (byteUs > 0) {
-            logBytesAt("REG", p.bytes.data() + p.sent, static_cast<size_t>(w), batchStartUs_, byteUs);
-            batchStartUs_ += byteUs * w;
+            logBytesAt("REG", p.bytes.data() + p.sent, static_cast<size_t>(w), clockBytes_);
+            clockBytes_ += w;
             batchLen_ -= static_cast<size_t>(w);
             if (batchLen_ == 0) {
-                nextByteUs_ = batchStartUs_;
+                nextByteUs_ = byteClockUs(clockBytes_);
                 batchDueUs_ = -1;
             }
         } else {

@@ -101,6 +101,25 @@ TEST(E2eDownloadPaced, LayoutTablesComeOutWholeFromALineThatDeliversByteByByte) 
         EXPECT_FALSE(run.errorFile) << run.errorFile.value_or("");
         EXPECT_EQ(run.messageFile.value_or("<none>"), expected);
     }
+    // The register's records go out no faster than the line carries them:
+    // n characters back to back span n - 1 character times of 10 bits from
+    // the first to the last (to the microsecond the log is stamped in).
+    const std::vector<e2e::LineByte> line = reg.line();
+    const double character = 10.0 / 9600;
+    size_t longest = 0;
+    for (size_t first = 0; first < line.size();) {
+        size_t last = first;
+        while (last + 1 < line.size() && !line[last + 1].fromPc && !line[first].fromPc &&
+               line[last + 1].seconds - line[last].seconds < 1.5 * character)
+            ++last;
+        const size_t n = last - first + 1;
+        if (n > 1) {
+            EXPECT_GE(line[last].seconds - line[first].seconds, (n - 1) * character - 2e-6) << n << " bytes";
+        }
+        longest = std::max(longest, n);
+        first = last + 1;
+    }
+    EXPECT_GT(longest, 100u);  // the records were seen
 }
 
 TEST_F(E2eDownload, Table01AsksForTheVatRatesFirst) {
