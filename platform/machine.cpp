@@ -76,6 +76,21 @@ constexpr uint64_t kMainWatchParkNs = 1'000'000'000;
 // packet of 200 bytes at 19200 baud (104 ms) goes out in one batch: split in
 // two, it woke the main line once more for every packet of an upload.
 constexpr uint64_t kMaxAheadNs = 150'000'000;
+// The margins a plan for bytes owed leaves for a far side whose clock runs
+// fast (see LeaveLineAway), as a part of a character time for each character.
+// The wide one (3%, what a receiver can sample at all) leaves a record's last
+// few bytes to wakes of their own, one or two more a record. Crystals and the
+// dividers of the usual rates keep well inside the narrow one (a 2048th,
+// 0.05%), which keeps a record of 250 characters an eighth of a character
+// early: the read before its last byte takes all the others. A line is
+// planned with the narrow one once this many of its far side's characters
+// have been timed at no faster than the line's rate less that margin.
+constexpr uint64_t kNarrowMarginDivisor = 2048;
+constexpr uint64_t kWideMarginDivisor = 32;
+constexpr uint64_t kTimedCharactersEnough = 512;
+// A plan also ends this part of a character early, for a wake that comes a
+// little late: the last byte must still find the line watched.
+constexpr uint64_t kEarlyFraction = 8;
 
 // One 8259 in fully nested mode: a level in service blocks itself and every
 // lower-priority level until its end of interrupt.
@@ -129,6 +144,15 @@ struct ComLine {
     // in batches wakes the main line once a batch anyway, and a planned read
     // in between would find nothing.
     bool deliversSingly = true;
+    // How fast the far side's characters have been seen to come (under
+    // Machine::bus), for the margin of the plans (see LeaveLineAway): a
+    // stretch of bytes owed is timed from the look its first plan was made
+    // from (spanStartNs, 0 while none is timed, and the bytes taken by then)
+    // to the read that completes it, and the stretches timed so far add up.
+    uint64_t spanStartNs = 0;
+    uint64_t spanStartTaken = 0;
+    uint64_t timedNs = 0;
+    uint64_t timedCharacters = 0;
 };
 
 struct Machine {
@@ -252,19 +276,45 @@ void NoteRunAhead(Machine& m, int c, uint64_t nowNs) {
 // alone for the bytes still expected (see ExpectReceive), from the last look
 // at the host line, which held nothing more: the next of them may end at any
 // moment after it, each further one a character time after the one before.
-// The wait ends when the last can have come at the earliest, a little earlier
-// still for a peer whose clock runs fast: what has come by then is taken in
-// one read, and the few still on the wire wake the line as they come. The
-// answer is never read later than it would be without the plan. Two bytes or
-// fewer gain nothing: the first may already be there.
+// The wait ends just before the last can have come at the earliest: what has
+// come by then is taken in one read, and the last wakes the line as it comes,
+// so the answer is never read later than it would be without the plan. The
+// far side's clock may run a little fast: each character is planned short by
+// a margin, the narrow one once the far side has been timed at the line's
+// rate (see TimeFarSide), the wide one until then. Two bytes or fewer gain
+// nothing: the first may already be there.
 void LeaveLineAway(ComLine& com, const Uart8250& uart) {
     const uint64_t taken = uart.hostBytesTaken();
     if (com.rxExpectedTotal < taken + 3) return;
     const uint64_t owed = com.rxExpectedTotal - taken;
     const uint64_t character = uart.characterTimeNs();
     if (character == 0) return;
-    const uint64_t until = uart.lastHostLookNs() + (owed - 1) * (character - character / 32);
+    const bool timed = com.timedCharacters >= kTimedCharactersEnough &&
+                       com.timedNs >= com.timedCharacters * (character - character / kNarrowMarginDivisor);
+    const uint64_t margin = character / (timed ? kNarrowMarginDivisor : kWideMarginDivisor);
+    const uint64_t until = uart.lastHostLookNs() + (owed - 1) * (character - margin) - character / kEarlyFraction;
     com.rxAwayUntilNs.store(std::max(com.rxAwayUntilNs.load(), until));
+    if (com.spanStartNs == 0) {
+        com.spanStartNs = uart.lastHostLookNs();
+        com.spanStartTaken = taken;
+    }
+}
+
+// Bus held, after a look at the host line that ended at endNs. Once the bytes
+// owed have all come, the stretch since its first plan is timed: the byte
+// after the look the plan was made from came after that look, the last one
+// taken before endNs, and a far side at rate r sends the ones between no
+// faster than r. So the time is an upper bound of what the far side takes
+// for the characters: pauses and late wakes only lengthen it, never make a
+// far side look faster than it is.
+void TimeFarSide(ComLine& com, const Uart8250& uart, uint64_t endNs) {
+    const uint64_t taken = uart.hostBytesTaken();
+    if (com.spanStartNs == 0 || taken < com.rxExpectedTotal) return;
+    if (taken >= com.spanStartTaken + 2 && endNs > com.spanStartNs) {
+        com.timedNs += endNs - com.spanStartNs;
+        com.timedCharacters += taken - com.spanStartTaken - 1;
+    }
+    com.spanStartNs = 0;
 }
 
 void KickThread(Machine& m, int c) {
@@ -435,6 +485,9 @@ std::string StartThread(Machine& m, int c) {
     com.mainWatchedNs = 0;
     com.rxAwayUntilNs = 0;
     com.deliversSingly = true;
+    com.spanStartNs = 0;
+    com.timedNs = 0;
+    com.timedCharacters = 0;
     try {
         com.thread = std::thread(LineThread, std::ref(m), c);
     } catch (const std::system_error& e) {
@@ -621,6 +674,7 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
         Uart8250& uart = m.uarts[w.com];
         const uint64_t before = uart.hostBytesTaken();
         uart.poll(MonotonicNs());
+        TimeFarSide(com, uart, MonotonicNs());
         // What is still owed after the planned read is waited for on the line:
         // its bytes may have come in a batch that is not due yet (a device or
         // a peer that hands over what it has at once), and a second plan made
@@ -659,6 +713,9 @@ void ExpectReceive(uint16_t base, int32_t bytes) {
     if (!com.line || com.line->pollFd() < 0 || uart.loopback()) return;
     const int64_t owed = int64_t(bytes) - int64_t(uart.receivedWaiting());
     if (owed <= 0) return;
+    // Bytes owed once the last ones have all come start a stretch of their
+    // own (see TimeFarSide); more owed before then lengthen the one going on.
+    if (uart.hostBytesTaken() >= com.rxExpectedTotal) com.spanStartNs = 0;
     com.rxExpectedTotal = uart.hostBytesTaken() + uint64_t(owed);
     // A line that delivers in batches is planned again from its next single
     // byte, should it start delivering them as they come.

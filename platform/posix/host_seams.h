@@ -1,7 +1,9 @@
 // The calls of the POSIX backend that are Linux's own. A BSD or macOS port
 // replaces host_seams_linux.cpp and nothing else: a pipe for the eventfd, no
-// low-latency request (or the system's own), no timer slack.
+// low-latency request (or the system's own), no exact timer, no timer slack.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/unique_fd.h"
 
@@ -19,6 +21,14 @@ void DrainWakeFd(int fd);
 // signal handler.
 bool RequestLowLatency(int fd);
 void ClearLowLatency(int fd);
+
+// A timer that polls readable when a time set on it has passed, to the
+// microsecond: ppoll's own time-out may end up to a thousandth of the sleep
+// late whatever the timer slack (a two-hundredth in a niced process). An
+// invalid descriptor where the host has none: the time-out alone serves.
+// ArmExactTimer sets it to fire ns from now, taking back an earlier firing.
+UniqueFd MakeExactTimerFd();
+bool ArmExactTimer(int fd, uint64_t ns);
 
 // Keeps the kernel from adding its default slack to this process's timed
 // waits (the register's answers would come late).

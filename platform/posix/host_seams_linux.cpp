@@ -2,9 +2,11 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 
 #include "platform/posix/host_seams.h"
 
@@ -36,6 +38,18 @@ void ClearLowLatency(int fd) {
         serial.flags &= ~ASYNC_LOW_LATENCY;
         (void)ioctl(fd, TIOCSSERIAL, &serial);
     }
+}
+
+UniqueFd MakeExactTimerFd() { return UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)); }
+
+bool ArmExactTimer(int fd, uint64_t ns) {
+    // A timer that is armed again counts its firings afresh: the descriptor
+    // is never read.
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(ns / 1'000'000'000);
+    when.it_value.tv_nsec = long(ns % 1'000'000'000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;  // 0 disarms
+    return timerfd_settime(fd, 0, &when, nullptr) == 0;
 }
 
 void TightenTimerSlack() {

@@ -21,6 +21,12 @@ int WakeFd() {
     return fd->get();
 }
 
+// Never closed either, for the same reason.
+int ExactTimerFd() {
+    static const UniqueFd* const fd = new UniqueFd(MakeExactTimerFd());
+    return fd->get();
+}
+
 }  // namespace
 
 void WakeSleepingMainLine() {
@@ -33,8 +39,13 @@ void HostSleep(uint64_t ns, int extraFd, MainWatch* watches, int n) {
     // The wake descriptor is emptied after the sleep, and only when it fired:
     // the main line sleeps once for every byte received, and every call saved
     // counts.
-    pollfd fds[2 + kMaxWatched] = {{WakeFd(), POLLIN, 0}, {extraFd, POLLIN, 0}};
-    const int first = extraFd >= 0 ? 2 : 1;
+    pollfd fds[3 + kMaxWatched] = {{WakeFd(), POLLIN, 0}, {extraFd, POLLIN, 0}, {-1, POLLIN, 0}};
+    // A sleep that ends when a line's bytes are due ends then, not a
+    // thousandth of the sleep later: the last of them comes right after.
+    bool exact = false;
+    for (int i = 0; i < n; ++i) exact = exact || watches[i].away;
+    if (exact && ArmExactTimer(ExactTimerFd(), ns)) fds[2].fd = ExactTimerFd();
+    const int first = 3;
     for (int i = 0; i < n; ++i) fds[first + i] = {watches[i].fd, POLLIN, 0};
     timespec timeout{time_t(ns / kNsPerSecond), long(ns % kNsPerSecond)};
     if (ppoll(fds, nfds_t(first + n), &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) DrainWakeFd(fds[0].fd);

@@ -48,11 +48,14 @@ protected:
         if (master_ >= 0) close(master_);
         close(slave_);
     }
-    // The far side sends text one byte at a time, gap apart.
+    // The far side sends text one byte at a time, gap apart, to its own
+    // clock: byte i gap * (i + 1) after the start.
     void sendPaced(std::string text, std::chrono::microseconds gap) {
         sender_ = std::thread([this, text, gap] {
+            auto due = std::chrono::steady_clock::now();
             for (char c : text) {
-                std::this_thread::sleep_for(gap);
+                due += gap;
+                std::this_thread::sleep_until(due);
                 (void)!write(master_, &c, 1);
             }
         });
@@ -101,9 +104,10 @@ TEST_F(SerialPtyIdle, MainLineThatStopsReadingTheClockStillGetsItsInterrupts) {
 // A frame whose length the driver has been told of: the main line leaves the
 // pty alone until the bytes are nearly due, then takes them in one read. They
 // must come once, in order, the last one too, whether the far side sends them
-// at the character time or all at once.
+// at the character time, faster than that (a clock 3% fast) once the line
+// has been timed at its rate over a few frames, or all at once.
 TEST_F(SerialPtyIdle, FrameOfKnownLengthComesOnceAndInOrder) {
-    const int gapsUs[] = {1042, 0};  // 9600 baud, 7E1: ten bits a character
+    const int gapsUs[] = {1042, 1042, 1042, 1042, 1042, 1010, 1010, 0};  // 9600 baud, 7E1: ten bits a character
     for (int gapUs : gapsUs) {
         SCOPED_TRACE("gap " + std::to_string(gapUs) + " us");
         std::string text;
