@@ -106,7 +106,7 @@ TEST(E2eDownloadPaced, LayoutTablesComeOutWholeFromALineThatDeliversByteByByte) 
     // the first to the last (to the microsecond the log is stamped in).
     const std::vector<e2e::LineByte> line = reg.line();
     const double character = 10.0 / 9600;
-    size_t longest = 0;
+    size_t checked = 0;  // bytes in runs of two or more
     for (size_t first = 0; first < line.size();) {
         size_t last = first;
         while (last + 1 < line.size() && !line[last + 1].fromPc && !line[first].fromPc &&
@@ -115,11 +115,13 @@ TEST(E2eDownloadPaced, LayoutTablesComeOutWholeFromALineThatDeliversByteByByte) 
         const size_t n = last - first + 1;
         if (n > 1) {
             EXPECT_GE(line[last].seconds - line[first].seconds, (n - 1) * character - 2e-6) << n << " bytes";
+            checked += n;
         }
-        longest = std::max(longest, n);
         first = last + 1;
     }
-    EXPECT_GT(longest, 100u);  // the records were seen
+    // The records were seen, whether or not a loaded machine made the
+    // simulator fall behind and start its byte clock afresh inside one.
+    EXPECT_GT(checked, 1000u);
 }
 
 TEST_F(E2eDownload, Table01AsksForTheVatRatesFirst) {
