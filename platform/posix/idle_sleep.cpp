@@ -1,5 +1,6 @@
 // The main line's idle sleep on POSIX: one ppoll on a wake descriptor, the
-// keyboard's terminal and the tty lines the main line watches itself.
+// keyboard's terminal, the tty lines the main line watches itself and, while
+// one of them is left out until its bytes are due, an exact timer.
 #include <poll.h>
 #include <time.h>
 
@@ -45,7 +46,7 @@ void HostSleep(uint64_t ns, int extraFd, MainWatch* watches, int n) {
     bool exact = false;
     for (int i = 0; i < n; ++i) exact = exact || watches[i].away;
     if (exact && ArmExactTimer(ExactTimerFd(), ns)) fds[2].fd = ExactTimerFd();
-    const int first = 3;
+    constexpr int first = 3;  // the wake descriptor, the keyboard, the timer
     for (int i = 0; i < n; ++i) fds[first + i] = {watches[i].fd, POLLIN, 0};
     timespec timeout{time_t(ns / kNsPerSecond), long(ns % kNsPerSecond)};
     if (ppoll(fds, nfds_t(first + n), &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) DrainWakeFd(fds[0].fd);
