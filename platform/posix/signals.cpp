@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -182,25 +183,54 @@ void Take(int signo, OnSignal rule) {
     sigaction(signo, &act, nullptr);
 }
 
-void Watcher() {
+// Reads one byte of the signal pipe, waiting at most timeoutMs (-1: no
+// limit). The byte, or -1 once the time is up, or -2 when the pipe has gone.
+int ReadSignalByte(int timeoutMs) {
     for (;;) {
-        char byte;
-        ssize_t n = read(SignalPipe[0], &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || byte == 0) return;  // 0: shutting down
-        NotifyMainLine();
         pollfd fd{SignalPipe[0], POLLIN, 0};
-        int ready = poll(&fd, 1, kGraceMs);
+        const int ready = poll(&fd, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR) continue;  // with the time left, below
+        if (ready == 0) return -1;
         if (ready > 0) {
-            if (read(SignalPipe[0], &byte, 1) == 1 && byte == 0) return;
+            char byte;
+            const ssize_t n = read(SignalPipe[0], &byte, 1);
+            if (n == 1) return static_cast<unsigned char>(byte);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        }
+        return -2;
+    }
+}
+
+void Watcher() {
+    // Waits for the first signal with no limit: a run may take as long as it needs.
+    int byte;
+    do byte = ReadSignalByte(-1);
+    while (byte == -1);
+    if (byte <= 0) return;  // 0: shutting down
+    NotifyMainLine();
+    // The grace counts from the first signal. A second Ctrl-C or SIGTERM
+    // wakes the main line again but neither ends nor lengthens the wait: a
+    // main line stuck somewhere must not be kept alive by someone pressing
+    // the key again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        // Rounded up, so the wait never ends before the deadline it counts to.
+        const int leftMs = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+        byte = leftMs > 0 ? ReadSignalByte(leftMs) : -1;
+        if (byte == 0 || byte == -2) return;
+        if (byte > 0) {
             NotifyMainLine();
             continue;
         }
-        bool expected = false;
-        if (!ExitClaimed.compare_exchange_strong(expected, true)) return;
-        EmergencyRestore();
-        _exit(128 + PendingSignal.load());
+        if (std::chrono::steady_clock::now() < deadline) continue;
+        break;
     }
+    bool expected = false;
+    if (!ExitClaimed.compare_exchange_strong(expected, true)) return;
+    EmergencyRestore();
+    _exit(128 + PendingSignal.load());
 }
 
 std::thread WatcherThread;

@@ -779,6 +779,70 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
                          [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
 
+// The main line stuck where no clock read comes round (a write into a message
+// file that a reader holds open but never reads), and the operator sends
+// SIGTERM again, or presses Ctrl-C twice, before the grace is over: the grace
+// counts from the first signal, so the run still ends once it is over, with
+// the line's settings put back and its lock file gone.
+TEST(RepeatedSignal, WithinTheGraceEndsAStuckRunWhenTheGraceIsOver) {
+    constexpr double kGrace = 2;  // the signal watcher's
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const bool pty = !e2e::OnNetworkLine();
+    const auto before = pty ? LineSettingsOf(reg.ptyPath()) : std::optional<termios>(termios{});
+    ASSERT_TRUE(before) << "cannot read the pty's settings";
+    char dir[] = "/tmp/tavcom_e2e_stuck_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string lockDir = std::string(dir) + "/locks";
+    std::filesystem::create_directory(lockDir);
+    reg.runThrough(reg.linePath(), {"TAVCOM_LOCK_DIR=" + lockDir});
+    const std::string fifo = std::string(dir) + "/dept.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // A reader that never reads, and a pipe already full: the program's
+    // first write of the message file blocks.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0) << std::strerror(errno);
+    (void)fcntl(filler, F_SETPIPE_SZ, 4096);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+
+    pid_t signalled = -1;
+    WhenThen send(
+        [&] { return PcAcks(reg) >= 1 && TavcomChild() > 0; },
+        [&] {
+            std::this_thread::sleep_for(1500ms);  // the header is in, its write blocked
+            signalled = TavcomChild();
+            if (signalled <= 0) return;
+            kill(signalled, SIGTERM);
+            std::this_thread::sleep_for(1000ms);  // well inside the grace
+            kill(signalled, SIGINT);              // Ctrl-C, as from the terminal
+            kill(signalled, SIGTERM);
+            // The name goes, so that no one opens the pipe after the run.
+            unlink(fifo.c_str());
+        });
+    auto args = kDownload11;
+    args[6] = fifo;
+    const e2e::RunResult run = reg.run(args, {}, 30s);
+    send.join();
+    close(filler);
+    close(reader);
+    const bool lockDirEmpty = std::filesystem::is_empty(lockDir);
+    std::filesystem::remove_all(dir);
+    ASSERT_GT(signalled, 0) << "the run was never signalled";
+    ASSERT_TRUE(run.finished) << "a repeated signal kept the stuck run alive";
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+    // From the first signal: the grace, and no more for the second one.
+    EXPECT_LE(run.seconds, send.firedAfter() + 1.5 + kGrace + kSlack);
+    EXPECT_TRUE(lockDirEmpty) << "the lock outlived the run";
+    if (!pty) return;
+    const auto after = LineSettingsOf(reg.ptyPath());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(SameSettings(*before, *after)) << "the line's settings were not put back";
+}
+
 // ------------------------------------------------------------ keys on a terminal
 
 // tavcom started by a script in a tmux session of its own, as on an
