@@ -18,6 +18,9 @@ struct FileStatus {
 FileStatus QueryFile(std::FILE* file);
 // True when the stream goes to or comes from a terminal.
 bool IsTerminal(std::FILE* stream);
+// Cuts an ordinary file open for writing to 0 bytes; a pipe, a terminal or a
+// device has nothing to cut. False when the host refuses; errno tells why.
+bool EmptyFile(std::FILE* file);
 // The next byte of a stream only one thread reads, without taking the stream's
 // lock; EOF at the end.
 int GetByteUnlocked(std::FILE* file);

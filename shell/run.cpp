@@ -209,10 +209,23 @@ ErrorCode PrepareMessageFile() {
         }
         break;
     case FileUse::Write:
-        if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::WriteText)) return Err::FileOpen;
+        // Created here when missing, so that a name that cannot be written is
+        // refused before the line is touched; but emptied only once the line
+        // is ours: the same batch started twice in one folder must not cut
+        // the file of the run that holds the line.
+        if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::WriteText, true)) return Err::FileOpen;
         break;
     }
     return 0;
+}
+
+ErrorCode EmptyMessageFile() {
+    const JobRow* job = FindJob(Settings.Komut);
+    if (job == nullptr || job->file != FileUse::Write || !MsgFile.isOpen()) return 0;
+    if (MsgFile.truncate()) return 0;
+    std::fprintf(stderr, "tavcom: %s: cannot be emptied: %s\n", Settings.Msg_Name.c_str(), std::strerror(errno));
+    MsgFile.close();
+    return Err::FileOpen;
 }
 
 SerialPort* OpenComPort(char comPort, int32_t baud) {
@@ -232,6 +245,8 @@ JobOutcome RunJobOnPort(std::string* reason) {
     const JobRow* job = FindJob(Settings.Komut);
     const TableRoute* route = job != nullptr ? FindRoute(*job, Settings.Table_No) : nullptr;
     JobOutcome outcome;
+    outcome.code = EmptyMessageFile();
+    if (outcome.code != 0) return outcome;
     if (job != nullptr && job->selection == Selection::BeforeJob) outcome.code = SWITCH_KASA();
     if (route != nullptr && route->run != nullptr) outcome = route->run();
 
@@ -287,6 +302,13 @@ int RunJob(int argc, char** argv) {
         const std::string reason = ReportCantOpenPort();
         MsgFile.close();
         return Report(Err::LineError, 0, reason);
+    }
+    // The line is ours: the old contents of the message file go now, also
+    // when the register turns out not to be ready.
+    if (const ErrorCode code = EmptyMessageFile(); code != 0) {
+        const int shown = Report(code, 0);
+        PortSetDtr(0, Port);
+        return shown;
     }
     const bool dsr = PortGetDsr(Port) != 0;
     const bool cts = dsr && PortGetCts(Port) != 0;

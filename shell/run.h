@@ -16,10 +16,16 @@ int RunProgram(int argc, char** argv);
 
 // Checks the table against the job, checks and rewrites the mode pair of
 // Komut 0x32, and opens the message file in the mode the job needs (an output
-// file is created or emptied here, before the port is touched). 0 when the run
+// file is created here when missing, before the port is touched, but keeps
+// what it holds until EmptyMessageFile). 0 when the run
 // may go on, else the code to report. When the error file would be the
 // message file, Err_Name is emptied so that a report goes to the screen.
 ErrorCode PrepareMessageFile();
+
+// Empties the output message file once the line is the run's own; 0, or
+// Err::FileOpen (the reason on standard error, the file closed). Nothing to
+// do for a job that reads its file or has none, or a second time.
+ErrorCode EmptyMessageFile();
 
 // Opens COM1 or COM2 (comPort '1' or '2') at the rate as a job does: 7O1,
 // the receive queue, the interrupt. Null when the line cannot be had; the
@@ -27,7 +33,8 @@ ErrorCode PrepareMessageFile();
 SerialPort* OpenComPort(char comPort, int32_t baud);
 
 // With Settings filled, the message file prepared and Port open and ready:
-// the selection the job wants, the job, the message file closed. Its code
+// the message file emptied, the selection the job wants, the job, the
+// message file closed. Its code
 // (0 for success) and, for a refused table file, the line; reason, when
 // given, what standard error said of a failure (empty when it said nothing).
 JobOutcome RunJobOnPort(std::string* reason = nullptr);

@@ -19,9 +19,10 @@ constexpr int kNoPushback = -2;
 
 DosTextFile::~DosTextFile() { close(); }
 
-bool DosTextFile::open(const std::string& path, Mode mode) {
+bool DosTextFile::open(const std::string& path, Mode mode, bool keep) {
     close();
-    std::FILE* file = platform::OpenHostFile(path, mode == Mode::ReadText ? "rb" : "wb");
+    const char* how = mode == Mode::ReadText ? "rb" : keep ? "ab" : "wb";
+    std::FILE* file = platform::OpenHostFile(path, how);
     if (file == nullptr) return false;
     // A directory opens for reading on Linux but yields no data: refuse it the
     // way DOS would.
@@ -96,6 +97,11 @@ bool DosTextFile::close() {
     consumed_ = 0;
     lastBytes_ = 0;
     return !writeFailed();
+}
+
+bool DosTextFile::truncate() {
+    if (file_ == nullptr || mode_ != Mode::WriteText) return false;
+    return platform::EmptyFile(file_);
 }
 
 bool DosTextFile::flush() {

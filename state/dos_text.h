@@ -42,7 +42,15 @@ public:
     // input whose length does not fit length() (2 GiB and more), or one
     // without a size of its own that holds more than StreamedInputLimit bytes,
     // is refused with EFBIG rather than read in part.
-    bool open(const std::string& path, Mode mode);
+    //
+    // keep (writing only): the file is created when missing but what it holds
+    // stays until truncate(); writes go to its end. A run opens its message
+    // file so before it knows the line is its own, so that a run refused
+    // because another holds the line leaves that run's file alone.
+    bool open(const std::string& path, Mode mode, bool keep = false);
+    // Empties a file opened for writing (an ordinary file is cut to 0 bytes);
+    // false when the host refuses, errno telling why.
+    bool truncate();
     bool isOpen() const { return file_ != nullptr; }
     // False when the stream's data could not all be written (this close, or
     // any write or flush since opening, failed); writeError() tells why.

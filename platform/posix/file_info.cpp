@@ -20,6 +20,13 @@ FileStatus QueryFile(std::FILE* file) {
 
 bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
+bool EmptyFile(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    const FileStatus status = QueryFile(file);
+    if (!status.known) return false;
+    return !status.regular || ftruncate(fileno(file), 0) == 0;
+}
+
 int GetByteUnlocked(std::FILE* file) { return getc_unlocked(file); }
 
 }  // namespace tavcom::platform

@@ -1,4 +1,5 @@
 // Open files and standard streams on Windows.
+#include <errno.h>
 #include <io.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -20,6 +21,16 @@ FileStatus QueryFile(std::FILE* file) {
 }
 
 bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+bool EmptyFile(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    const FileStatus status = QueryFile(file);
+    if (!status.known) return false;
+    if (!status.regular) return true;
+    const errno_t error = _chsize_s(_fileno(file), 0);
+    if (error != 0) errno = error;
+    return error == 0;
+}
 
 int GetByteUnlocked(std::FILE* file) { return _getc_nolock(file); }
 

@@ -92,6 +92,43 @@ TEST_F(LockedLine, StaleLockIsTakenAndRemovedAfterTheRun) {
     EXPECT_TRUE(fs::is_empty(dir_)) << "a temporary file was left in the lock directory";
 }
 
+// The same batch started twice in one folder: the second run finds the line
+// held and is refused, and the file the first run is writing comes out as a
+// run alone writes it (a refused run that had emptied it would leave the
+// first run writing on past a hole of NUL bytes).
+TEST_F(LockedLine, RefusedSecondRunLeavesTheFirstRunsFileAlone) {
+    const std::vector<std::string> download = {"1", "000000", "20", "0", "11", "1", "dept.txt", "err.txt"};
+    const e2e::RunResult alone = reg_.run(download);
+    ASSERT_TRUE(alone.finished);
+    ASSERT_FALSE(alone.errorFile) << *alone.errorFile;
+    ASSERT_TRUE(alone.messageFile && alone.messageFile->size() > 20);
+
+    // Both runs name one file of a folder of the test's own.
+    const fs::path folder = dir_ / "batch";
+    fs::create_directory(folder);
+    auto args = download;
+    args[6] = (folder / "dept.txt").string();
+    e2e::Register slow({"--turnaround", "300"});
+    ASSERT_TRUE(slow.ok()) << slow.error();
+    slow.runThrough(slow.ptyPath(), {"TAVCOM_LOCK_DIR=" + dir_.string()});
+    e2e::RunResult first;
+    std::thread firstRun([&] { first = slow.run(args); });
+    // The first has written the format line and a record: its file holds data.
+    for (int i = 0; i < 3000; ++i) {
+        std::error_code ignored;
+        if (fs::file_size(args[6], ignored) > 20 && !ignored) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    args[7] = (folder / "err2.txt").string();
+    const e2e::RunResult second = slow.run(args);
+    firstRun.join();
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(e2e::ReadFile(args[7]), kLineError) << "the second run was not refused";
+    ASSERT_TRUE(first.finished);
+    EXPECT_EQ(e2e::ReadFile((folder / "err.txt").string()), "") << "the first run failed";
+    EXPECT_EQ(e2e::ReadFile(args[6]), *alone.messageFile) << "the first run's file was changed";
+}
+
 // picocom's way of holding the line: a flock on the device and no lock
 // file, while the simulator keeps the pty's slave open as well. The holder
 // named is the flock's, not the simulator.

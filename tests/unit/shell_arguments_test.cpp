@@ -420,17 +420,30 @@ TEST_F(PrepareMessageFileTest, ErrorFileThatIsTheMessageFileGoesToTheScreen) {
     }
 }
 
-TEST_F(PrepareMessageFileTest, OutputFilesAreEmptied) {
+// An output file is created before the port is touched but emptied only once
+// the line is the run's: a run refused because another holds the line must
+// leave that run's file as it is.
+TEST_F(PrepareMessageFileTest, OutputFilesAreEmptiedOnlyOnceTheLineIsOurs) {
     for (const char* komut : {"20", "50", "80", "90", "99"}) {
         std::ofstream(Path("out.txt")) << "old content";
         ASSERT_EQ(Prepare(komut, "01", Path("out.txt")), 0) << komut;
-        EXPECT_EQ(std::filesystem::file_size(Path("out.txt")), 0u) << komut;
-    }
-    for (const char* komut : {"21", "30", "91", "93"}) {
-        std::ofstream(Path("out.txt")) << "old content";
-        ASSERT_EQ(Prepare(komut, "01", Path("out.txt")), 0) << komut;
-        EXPECT_FALSE(MsgFile.isOpen());
+        EXPECT_TRUE(MsgFile.isOpen());
         EXPECT_EQ(std::filesystem::file_size(Path("out.txt")), 11u) << komut;
+        ASSERT_EQ(EmptyMessageFile(), 0) << komut;
+        EXPECT_EQ(std::filesystem::file_size(Path("out.txt")), 0u) << komut;
+        MsgFile.write("new\n");
+        ASSERT_TRUE(MsgFile.close());
+        std::ifstream back(Path("out.txt"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "new\r\n") << komut;
+    }
+    std::filesystem::remove(Path("out.txt"));
+    ASSERT_EQ(Prepare("99", "00", Path("out.txt")), 0);
+    EXPECT_TRUE(std::filesystem::exists(Path("out.txt"))) << "a missing output file is created at once";
+    for (const char* komut : {"21", "30", "91", "93", "10", "92"}) {
+        std::ofstream(Path("out.txt")) << "(33-00001, 01:04)";
+        ASSERT_EQ(Prepare(komut, "33", Path("out.txt")), 0) << komut;
+        ASSERT_EQ(EmptyMessageFile(), 0) << komut;
+        EXPECT_EQ(std::filesystem::file_size(Path("out.txt")), 17u) << komut;
     }
 }
 
