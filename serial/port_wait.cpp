@@ -6,8 +6,12 @@ namespace tavcom {
 namespace {
 constexpr uint32_t kMsPerTick = 55;
 constexpr uint32_t kMinWaitMs = 55;  // every byte wait lasts at least one tick
+// The BIOS sets its count back to 0 once it reaches a day's ticks, at midnight.
+constexpr uint32_t kTicksPerDay = 0x1800B0;
 
-uint32_t ClockMemory = 0;
+uint32_t ClockMemory = 0;  // the last reading
+uint32_t ClockOffset = 0;  // what the days the count has restarted since gave
+uint32_t LastTicks = 0;
 uint32_t ClockEpoch = 0;
 
 bool AtOrPast(uint32_t now, uint32_t deadline) { return int32_t(now - deadline) >= 0; }
@@ -20,11 +24,22 @@ uint32_t MsClock() {
     if (uint32_t epoch = platform::TickEpoch(); epoch != ClockEpoch) {
         ClockEpoch = epoch;
         ClockMemory = 0;
+        ClockOffset = 0;
+        LastTicks = ticks;
     }
-    uint32_t now = ticks * kMsPerTick;
-    // The BIOS count restarts at midnight; adding the last reading keeps the
-    // clock from going back (it races ahead instead, so no wait can hang).
-    if (now < ClockMemory) now += ClockMemory;
+    // The BIOS count restarts at midnight: the day that ended is added to
+    // the clock once, as the new day's offset, so a wait that spans midnight
+    // lasts as long as any other and the time of day a run starts at changes
+    // nothing (adding the last reading again at every reading would make the
+    // clock race and end every later wait at once). A tick source that is no
+    // BIOS count (one past a day's ticks) still never takes the clock back.
+    if (ticks < LastTicks) ClockOffset += kTicksPerDay * kMsPerTick;
+    LastTicks = ticks;
+    uint32_t now = ClockOffset + ticks * kMsPerTick;
+    if (int32_t(now - ClockMemory) < 0) {
+        ClockOffset += ClockMemory - now;
+        now = ClockMemory;
+    }
     ClockMemory = now;
     return now;
 }

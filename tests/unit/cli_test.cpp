@@ -232,9 +232,11 @@ TEST_F(CliTest, ErrorFileThatIsTheMessageFileGoesToTheScreen) {
          lineErrorOnScreen, {{"t.txt", table}, {"sub/keep", ""}}},
         {{"1", "1", "10", "0", "33", "1", "t.txt", "hard.txt"}, {{"t.txt", table}}, lineErrorOnScreen,
          {{"t.txt", table}, {"hard.txt", table}}},
-        // A download's file is emptied before the port, as always, and stays so.
+        // A download's file is emptied only once the line is the run's: one
+        // that cannot be had leaves the file as it was, and the report is not
+        // written over it.
         {{"1", "1", "50", "0", "00", "1", "out.txt", "out.txt"}, {{"out.txt", "old"}}, lineErrorOnScreen,
-         {{"out.txt", ""}}},
+         {{"out.txt", "old"}}},
         {{"1", "1", "21", "0", "00", "1", "x.txt", "x.txt"}, {}, "\a", {{"x.txt", kLineError}}},
     };
     for (const Case& c : cases) {
@@ -286,14 +288,22 @@ TEST_F(CliTest, NetworkPortOutsideOneTo65535IsABadDeviceName) {
     }
 }
 
-TEST_F(CliTest, OutputFileIsEmptiedBeforeThePort) {
+// An output file is created before the port is touched, but what it holds
+// goes only once the line is the run's: a line that cannot be had (another
+// program holds it, the device is missing) leaves the file as it was.
+TEST_F(CliTest, OutputFileIsCreatedBeforeThePortAndEmptiedOnlyWithTheLine) {
     for (const char* komut : {"20", "50", "80", "90", "99"}) {
         fs::remove_all(work_);
         fs::create_directory(work_);
         Put("out.txt", "the previous run's report\r\n");
-        const RunResult r = Run({"1", "1", komut, "0", "01", "1", "out.txt", "err.txt"});
+        RunResult r = Run({"1", "1", komut, "0", "01", "1", "out.txt", "err.txt"});
         EXPECT_EQ(r.exitCode, 0);
         ExpectPortLine(r.err);
+        EXPECT_EQ(LeftFiles(), (FileMap{{"out.txt", "the previous run's report\r\n"}, {"err.txt", kLineError}}))
+            << komut;
+        fs::remove(work_ / "out.txt");
+        fs::remove(work_ / "err.txt");
+        r = Run({"1", "1", komut, "0", "01", "1", "out.txt", "err.txt"});
         EXPECT_EQ(LeftFiles(), (FileMap{{"out.txt", ""}, {"err.txt", kLineError}})) << komut;
     }
 }
@@ -360,7 +370,8 @@ TEST_F(CliTest, OneWordCommandLines) {
 // The host has no thread to give the run: with a stack limit beyond the
 // address-space limit every new thread's stack is too big to map. The run
 // still ends through its report, as one that cannot reach its line: the
-// error file written, the output file emptied, the reason on standard error,
+// error file written, the output file as it was (the line never became the
+// run's), the reason on standard error,
 // the exit status as always; never an abort that leaves a caller reading success.
 TEST_F(CliTest, NoThreadForTheRunEndsWithTheLineErrorReport) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -383,7 +394,8 @@ TEST_F(CliTest, NoThreadForTheRunEndsWithTheLineErrorReport) {
                                  std::string("TAVCOM_EXIT_STATUS=") + c.exitStatus},
                                 noThread);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        EXPECT_EQ(LeftFiles(), (FileMap{{"out.txt", ""}, {"err.txt", kLineError}})) << r.err;
+        EXPECT_EQ(LeftFiles(), (FileMap{{"out.txt", "the previous run's records\r\n"}, {"err.txt", kLineError}}))
+            << r.err;
         ExpectPortLine(r.err);
         EXPECT_NE(r.err.find("cannot start the"), std::string::npos) << r.err;
     }

@@ -14,18 +14,49 @@ TEST_F(SerialWait, ClockIsTicksTimes55AndSameWithinATick) {
     EXPECT_EQ(MsClock(), 5555u);
 }
 
-// After the count restarts at midnight every reading adds the previous one.
-TEST_F(SerialWait, MidnightRestartKeepsTheClockGoingUp) {
+// After the count restarts at midnight the day that ended is added once, as
+// the new day's offset: readings go on 55 ms a tick apart, across midnight as
+// within the day.
+TEST_F(SerialWait, MidnightRestartKeepsTheClockGoingUpAtItsPace) {
     ManualTicks ticks(0x1800AF);
     struct Step {
         uint32_t tick;
         uint32_t ms;
     };
-    const uint32_t last = 0x1800AF * 55;
-    for (const Step& s : {Step{0x1800AF, last}, Step{0, last}, Step{1, 55 + last}, Step{2, 110 + 55 + last},
-                          Step{2, 110 + 110 + 55 + last}}) {
+    const uint32_t day = 0x1800B0 * 55;
+    for (const Step& s : {Step{0x1800AF, day - 55}, Step{0, day}, Step{1, day + 55}, Step{2, day + 110},
+                          Step{2, day + 110}, Step{100, day + 5500}, Step{0, 2 * day}, Step{3, 2 * day + 165}}) {
         ticks.set(s.tick);
         EXPECT_EQ(MsClock(), s.ms) << "tick " << s.tick;
+    }
+}
+
+// A wait that spans midnight lasts its time like any other, wherever in it
+// midnight falls: the record wait of 10 s, an answer window, the selection's
+// second. The BIOS count runs one tick a reading and restarts at 0x1800B0.
+TEST_F(SerialWait, WaitsAcrossMidnightLastTheirTime) {
+    constexpr uint32_t kTicksPerDay = 0x1800B0;
+    struct Case {
+        uint32_t ms;
+        uint32_t ticksBeforeMidnight;
+    } cases[] = {{10000, 1}, {10000, 2}, {10000, 90}, {3000, 1}, {3000, 54}, {1000, 10}, {1000, 18}};
+    for (const Case& c : cases) {
+        std::atomic<uint32_t> tick = kTicksPerDay - c.ticksBeforeMidnight;
+        std::atomic<uint32_t> reads = 0;
+        platform::SetTickSource([&] {
+            ++reads;
+            const uint32_t now = tick.load();
+            tick = (now + 1) % kTicksPerDay;
+            return now;
+        });
+        (void)MsClock();  // a reading before the wait, as a run has made many
+        const uint32_t before = reads;
+        PortDelay(c.ms);
+        const uint32_t ticks = reads - before;
+        platform::SetTickSource(nullptr);
+        // The reading that ends the wait is at or past the deadline.
+        EXPECT_GE(ticks, c.ms / 55) << c.ms << " ms from " << c.ticksBeforeMidnight << " ticks before midnight";
+        EXPECT_LE(ticks, c.ms / 55 + 2) << c.ms << " ms from " << c.ticksBeforeMidnight << " ticks before midnight";
     }
 }
 
