@@ -87,37 +87,49 @@ void WarnNoLockFile(const std::string& warning) {
 }  // namespace
 
 size_t ParmrkDecoder::decode(std::span<const uint8_t> raw, std::span<uint8_t> bytes, std::span<uint8_t> status) {
+    const size_t room = std::min(bytes.size(), status.size());
     size_t n = 0;
+    // A 0xFF held back by the last read that turns out to be no mark comes
+    // out together with the byte after it: one raw byte, two decoded. The one
+    // that finds the output full waits here for the next call.
+    auto put = [&](uint8_t byte, uint8_t lsr) {
+        if (n < room) {
+            bytes[n] = byte;
+            status[n++] = lsr;
+        } else {
+            held_ = true;
+            heldByte_ = byte;
+            heldStatus_ = lsr;
+        }
+    };
+    if (held_) {
+        held_ = false;
+        put(heldByte_, heldStatus_);
+    }
     for (uint8_t c : raw) {
         switch (state_) {
             case 0:
-                if (c == 0xFF) {
+                if (c == 0xFF)
                     state_ = 1;
-                } else {
-                    bytes[n] = c;
-                    status[n++] = 0;
-                }
+                else
+                    put(c, 0);
                 break;
             case 1:
                 if (c == 0xFF) {
-                    bytes[n] = 0xFF;
-                    status[n++] = 0;
+                    put(0xFF, 0);
                     state_ = 0;
                 } else if (c == 0x00) {
                     state_ = 2;
                 } else {  // not a mark after all
-                    bytes[n] = 0xFF;
-                    status[n++] = 0;
-                    bytes[n] = c;
-                    status[n++] = 0;
+                    put(0xFF, 0);
+                    put(c, 0);
                     state_ = 0;
                 }
                 break;
             default:
-                bytes[n] = c;
                 // The mark does not tell parity from framing errors; a NUL
                 // with an error is a break, which UARTs report with FE too.
-                status[n++] = c == 0 ? uint8_t(kLsrBreak | kLsrFraming) : kLsrParity;
+                put(c, c == 0 ? uint8_t(kLsrBreak | kLsrFraming) : kLsrParity);
                 state_ = 0;
                 break;
         }
@@ -345,13 +357,18 @@ size_t TtyLine::read(std::span<uint8_t> buffer) {
 size_t TtyLine::readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> status) {
     std::lock_guard lock(mutex_);
     if (!fd_ || restored_ || hungUp_.load() || buffer.empty()) return 0;
-    // Each raw byte yields at most one decoded byte.
+    // Each raw byte yields at most one decoded byte; a byte the decoder holds
+    // from the last call, which did not fit then, takes room of its own.
     std::array<uint8_t, 512> raw;
-    size_t want = std::min(buffer.size(), raw.size());
+    const size_t room = std::min(buffer.size(), status.size());
+    const size_t held = decoder_.holdsByte() ? 1 : 0;
+    const size_t want = std::min(room - std::min(room, held), raw.size());
+    if (want == 0) return decoder_.decode({}, buffer, status);
     for (;;) {
         ssize_t n = ::read(fd_.get(), raw.data(), want);
         if (n > 0) return decoder_.decode(std::span(raw.data(), size_t(n)), buffer, status);
         if (n < 0 && errno == EINTR) continue;
+        if (held) return decoder_.decode({}, buffer, status);
         // EIO: unplugged, or the pty's far side closed, with nothing left
         // to read. 0 means nothing waits (VMIN 0), or a device hung up.
         if (n < 0 && errno == EIO) {

@@ -20,11 +20,18 @@ namespace tavcom::platform {
 class ParmrkDecoder {
 public:
     // Decodes raw into bytes/status (each at least raw.size() long); returns
-    // how many bytes came out.
+    // how many bytes came out. Never writes past the output: a byte that
+    // does not fit (an unmarked 0xFF of the last call and the byte after it
+    // both come out of one raw byte) is held, and comes out first next time.
     size_t decode(std::span<const uint8_t> raw, std::span<uint8_t> bytes, std::span<uint8_t> status);
+    // A decoded byte waits for the next call (with no raw bytes, if need be).
+    bool holdsByte() const { return held_; }
 
 private:
     int state_ = 0;  // 0 plain, 1 after 0xFF, 2 after 0xFF 0x00
+    bool held_ = false;
+    uint8_t heldByte_ = 0;
+    uint8_t heldStatus_ = 0;
 };
 
 class TtyLine : public HostLine {

@@ -247,6 +247,9 @@ std::unique_ptr<ComPortLine> ComPortLine::open(const std::string& name, bool loc
     std::unique_ptr<ComPortLine> line(new ComPortLine(calls));
     line->name_ = name;
     line->handle_ = handle;  // the destructor closes it from here on
+    // Nothing to put back until the settings change: a port whose settings
+    // could not even be read must not be given empty ones at closing.
+    line->restored_ = true;
     const auto fail = [&](DWORD code) {
         error = name + ": " + ErrorText(code);
         return nullptr;
@@ -255,7 +258,6 @@ std::unique_ptr<ComPortLine> ComPortLine::open(const std::string& name, bool loc
     original.DCBlength = sizeof original;
     if (!calls.getCommState(handle, &original)) return fail(GetLastError());
     line->original_ = original;
-    line->restored_ = true;  // nothing to put back until the settings change
     std::string eventError;
     line->wakeEvent_ = calls.createEvent(nullptr, FALSE, FALSE, nullptr);
     if (line->wakeEvent_ == nullptr) return fail(GetLastError());

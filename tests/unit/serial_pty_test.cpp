@@ -196,16 +196,27 @@ void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
 
 class TtyParmrk : public ::testing::TestWithParam<MarkCase> {};
 
+// Each read decoded into an output as long as what was read, as the line
+// gives it, with a guard byte after it that must stay as it is; a byte that
+// did not fit comes out of the next call.
 TEST_P(TtyParmrk, MarksBecomeStatusAcrossReads) {
+    constexpr uint8_t kGuard = 0xA5;
     platform::ParmrkDecoder decoder;
     std::string bytes;
     std::vector<uint8_t> status;
-    for (const std::string& raw : GetParam().reads) {
-        std::vector<uint8_t> b(raw.size()), s(raw.size());
-        size_t n = decoder.decode(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()), b, s);
-        bytes.append(b.begin(), b.begin() + long(n));
-        status.insert(status.end(), s.begin(), s.begin() + long(n));
-    }
+    auto decode = [&](const std::string& raw, size_t room) {
+        std::vector<uint8_t> b(room + 1, kGuard), s(room + 1, kGuard);
+        const size_t n = decoder.decode(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()),
+                                        std::span(b.data(), room), std::span(s.data(), room));
+        EXPECT_LE(n, room);
+        EXPECT_EQ(b[room], kGuard) << "written past the output";
+        EXPECT_EQ(s[room], kGuard) << "written past the status";
+        bytes.append(b.begin(), b.begin() + long(std::min(n, room)));
+        status.insert(status.end(), s.begin(), s.begin() + long(std::min(n, room)));
+    };
+    for (const std::string& raw : GetParam().reads) decode(raw, raw.size());
+    for (int i = 0; i < 2 && decoder.holdsByte(); ++i) decode("", 1);
+    EXPECT_FALSE(decoder.holdsByte());
     EXPECT_EQ(bytes, GetParam().bytes);
     EXPECT_EQ(status, GetParam().status);
 }
@@ -217,7 +228,13 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"ParityError", {std::string("\xFF\x00q", 3)}, "q", {0x04}},
                       MarkCase{"Break", {std::string("\xFF\x00\x00", 3)}, std::string(1, '\0'), {0x18}},
                       MarkCase{"SplitMark", {"x\xFF", std::string("\x00", 1), "z"}, "xz", {0, 0x04}},
-                      MarkCase{"SplitDoubled", {"\xFF", "\xFFk"}, "\xFFk", {0, 0}}),
+                      MarkCase{"SplitDoubled", {"\xFF", "\xFFk"}, "\xFFk", {0, 0}},
+                      // A 0xFF that is no mark, held over a read that fills
+                      // its output: four bytes out of three.
+                      MarkCase{"UnmarkedFFBeforeAFullRead", {"a\xFF", "bcd", "e"}, "a\xFF" "bcde",
+                               {0, 0, 0, 0, 0, 0}},
+                      MarkCase{"UnmarkedFFBeforeOneByte", {"\xFF", "b", "\xFF", "\xFF\xFF"}, "\xFF" "b\xFF",
+                               {0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The far side writes its last answer and closes before the PC has looked at

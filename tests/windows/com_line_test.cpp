@@ -27,6 +27,7 @@ struct FakePort {
     int eventsLeft = 1000;  // CreateEvent fails once these are used up
     DCB dcb{};
     bool refuseState = false;
+    bool refuseGetState = false;  // the port's settings cannot be read
     bool failButApply = false;  // a driver that fails a setting the port already has
     int setStateCalls = 0;
     COMMTIMEOUTS timeouts{};
@@ -79,6 +80,10 @@ BOOL WINAPI FakeCloseHandle(HANDLE h) {
     return CloseHandle(h);
 }
 BOOL WINAPI FakeGetCommState(HANDLE, LPDCB dcb) {
+    if (Port->refuseGetState) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
     *dcb = Port->dcb;
     return TRUE;
 }
@@ -396,6 +401,16 @@ TEST_F(ComLineTest, ARefusedSettingAtOpeningRefusesThePort) {
     port_.refuseState = true;
     EXPECT_EQ(open(), nullptr);
     EXPECT_EQ(error_.rfind("COM3: the port refused", 0), 0u) << error_;
+    EXPECT_TRUE(port_.portClosed);
+}
+
+// Settings that could not be read were never changed: the port is refused
+// and closed with none written to it, least of all empty ones.
+TEST_F(ComLineTest, SettingsThatCannotBeReadAreNotPutBack) {
+    port_.refuseGetState = true;
+    EXPECT_EQ(open(), nullptr);
+    EXPECT_EQ(error_.rfind("COM3: ", 0), 0u) << error_;
+    EXPECT_EQ(port_.setStateCalls, 0);
     EXPECT_TRUE(port_.portClosed);
 }
 
