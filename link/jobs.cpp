@@ -161,6 +161,9 @@ ErrorCode JobSendText() {
     Events.setWork("lines", -1);
     while (static_cast<int64_t>(MsgFile.consumed()) < static_cast<int64_t>(MsgFileLength)) {
         const int c = MsgFile.getc();
+        // A read that failed has cut the line short: neither it nor the end
+        // of the text goes out.
+        if (c == EOF && MsgFile.readFailed()) return Err::FileOpen;
         if (c == EOF) break;
         if (c == '\n') {
             line[length] = '\0';

@@ -21,8 +21,12 @@ bool IsTerminal(std::FILE* stream);
 // Cuts an ordinary file open for writing to 0 bytes; a pipe, a terminal or a
 // device has nothing to cut. False when the host refuses; errno tells why.
 bool EmptyFile(std::FILE* file);
-// The next byte of a stream only one thread reads, without taking the stream's
-// lock; EOF at the end.
-int GetByteUnlocked(std::FILE* file);
+// Up to size bytes of a file opened for reading, read from its descriptor at
+// its position, past the stream's own buffer (a stream read this way is read
+// no other way): the count, 0 at the end, -1 when the read failed, errno
+// telling why. An interrupted read is tried again.
+int64_t ReadFileBytes(std::FILE* file, void* buffer, size_t size);
+// Puts a file read with ReadFileBytes back to its start; false on failure.
+bool RewindFileBytes(std::FILE* file);
 
 }  // namespace tavcom::platform

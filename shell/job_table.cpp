@@ -40,10 +40,12 @@ static_assert(Subset(kTextBlockTables, SpecialTables));
 
 // The table file is checked whole before the register is even selected.
 JobOutcome RunUploadPair() {
-    const int refused = CheckTableFile();
+    int32_t records = 0;
+    const int refused = CheckTableFile(&records);
+    if (refused == CheckReadFailed) return {Err::FileOpen};
     if (refused != 0) return {Err::FileFormat, refused};
     SWITCH_KASA();
-    return {SendTableFile()};
+    return {SendTableFile(records)};
 }
 
 JobOutcome RunTextBlock() {

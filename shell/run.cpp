@@ -63,6 +63,17 @@ std::string ReportCantWriteMessageFile() {
     return reason;
 }
 
+// "Dosya Açılamadı" for a file that opened but could not be read to its end
+// (a disk error, a file cut or grown while it was being sent): the operator
+// reads here which.
+std::string ReportCantReadMessageFile() {
+    const std::string reason =
+        Settings.Msg_Name + ": " +
+        (MsgFile.readFailed() ? std::strerror(MsgFile.readError()) : "changed after it was checked; nothing more was sent");
+    std::fprintf(stderr, "tavcom: %s\n", reason.c_str());
+    return reason;
+}
+
 // What a link failure's code leaves out: which exchange went unanswered.
 std::string LinkFailureReason(ErrorCode code) {
     const std::string& exchange = Events.lastExchange();
@@ -254,6 +265,9 @@ JobOutcome RunJobOnPort(std::string* reason) {
     // run, whatever the register said; a job that failed otherwise keeps its code.
     if (!MsgFile.close() && outcome.code == 0) outcome.code = Err::FileOpen;
     std::string why = MsgFile.writeFailed() ? ReportCantWriteMessageFile() : std::string();
+    const bool reads = job != nullptr && job->file == FileUse::Read;
+    if (why.empty() && reads && (MsgFile.readFailed() || outcome.code == Err::FileOpen))
+        why = ReportCantReadMessageFile();
     if (outcome.code != 0) {
         const std::string gone = ReportGoneLine(ComBase());
         if (why.empty()) why = gone.empty() ? LinkFailureReason(outcome.code) : gone;

@@ -15,6 +15,8 @@ namespace tavcom {
 namespace {
 constexpr int kCtrlZ = 0x1A;
 constexpr int kNoPushback = -2;
+// Bytes of an ordinary file read from the host at a time.
+constexpr size_t kReadChunk = 16384;
 }  // namespace
 
 DosTextFile::~DosTextFile() { close(); }
@@ -39,6 +41,9 @@ bool DosTextFile::open(const std::string& path, Mode mode, bool keep) {
     consumed_ = 0;
     lastBytes_ = 0;
     writeError_ = 0;
+    readError_ = 0;
+    memory_.clear();
+    memoryAt_ = 0;
     if (mode != Mode::ReadText) return true;
 
     // A length that does not fit would be taken modulo 2^32: a file of 4 GiB
@@ -60,22 +65,36 @@ bool DosTextFile::open(const std::string& path, Mode mode, bool keep) {
 
 bool DosTextFile::readWhole() {
     memory_.clear();
-    char chunk[16384];
+    char chunk[kReadChunk];
     for (;;) {
-        const size_t got = std::fread(chunk, 1, sizeof chunk, file_);
-        memory_.append(chunk, got);
+        const int64_t got = platform::ReadFileBytes(file_, chunk, sizeof chunk);
+        if (got < 0) return false;  // errno tells why
+        if (got == 0) break;        // the writer has closed its end
+        memory_.append(chunk, static_cast<size_t>(got));
         if (memory_.size() > StreamedInputLimit) {
             errno = EFBIG;
             return false;
         }
-        if (got == sizeof chunk) continue;
-        if (!std::ferror(file_)) break;  // the writer has closed its end
-        if (errno != EINTR) return false;
-        std::clearerr(file_);
     }
     inMemory_ = true;
     memoryAt_ = 0;
     return true;
+}
+
+void DosTextFile::readFailedWith(int error) {
+    if (readError_ == 0) readError_ = error != 0 ? error : EIO;
+}
+
+// The next part of an ordinary file into memory_; false at its end or when
+// the read fails (remembered).
+bool DosTextFile::refill() {
+    if (readError_ != 0) return false;
+    memory_.resize(kReadChunk);
+    const int64_t got = platform::ReadFileBytes(file_, memory_.data(), memory_.size());
+    if (got < 0) readFailedWith(errno);
+    memory_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    memoryAt_ = 0;
+    return got > 0;
 }
 
 void DosTextFile::writeFailedWith(int error) {
@@ -116,11 +135,10 @@ int DosTextFile::rawGet() {
         pushback_ = kNoPushback;
         return c;
     }
-    if (inMemory_)
-        return memoryAt_ < memory_.size() ? static_cast<unsigned char>(memory_[memoryAt_++]) : EOF;
-    // Only the main line reads a stream; fgetc would take the stream's lock
-    // for every character once the interrupt thread exists.
-    return platform::GetByteUnlocked(file_);
+    // An ordinary file is read in parts of its own, straight from the host:
+    // a failed read is told from the end of the file, and never taken for it.
+    if (memoryAt_ >= memory_.size() && (inMemory_ || !refill())) return EOF;
+    return static_cast<unsigned char>(memory_[memoryAt_++]);
 }
 
 int DosTextFile::getc() {
@@ -149,10 +167,12 @@ int DosTextFile::getc() {
 
 void DosTextFile::rewind() {
     if (file_ == nullptr) return;
-    if (inMemory_)
-        memoryAt_ = 0;
-    else
-        std::rewind(file_);
+    memoryAt_ = 0;
+    if (!inMemory_) {
+        memory_.clear();
+        if (mode_ == Mode::ReadText && !platform::RewindFileBytes(file_)) readFailedWith(errno);
+        if (mode_ != Mode::ReadText) std::rewind(file_);
+    }
     pushback_ = kNoPushback;
     ended_ = false;
     consumed_ = 0;

@@ -5,7 +5,9 @@
 //  - writing ("wt"): every '\n' becomes CR LF;
 //  - length() is the file's size in bytes; rewind() starts over.
 // A write, flush or close that fails is remembered (writeFailed()); writes
-// after it are dropped, so the file keeps what reached it in order.
+// after it are dropped, so the file keeps what reached it in order. A read
+// that fails is remembered too (readFailed()): getc() gives EOF from then on,
+// and a reader tells the end of the data from a failure by asking.
 // The host C library's text mode does no translation on Linux, so this type does it.
 //
 // An input that has no size of its own to tell (a pipe, a FIFO, a terminal,
@@ -56,8 +58,14 @@ public:
     // any write or flush since opening, failed); writeError() tells why.
     bool close();
 
-    // Next character (0..255) or EOF (-1), with CR LF read as '\n'.
+    // Next character (0..255) or EOF (-1), with CR LF read as '\n'. EOF
+    // also when a read fails: readFailed() tells which.
     int getc();
+    // Whether a read of the file has failed since it was opened (kept after
+    // close; rewind() does not clear it either: what follows a failure
+    // cannot be trusted), and the errno of that failure.
+    bool readFailed() const { return readError_ != 0; }
+    int readError() const { return readError_; }
     // Bytes of the file the reads have consumed since opening or rewinding:
     // 2 for a CR LF, 1 for a bare LF, 1 for any other character.
     uint32_t consumed() const { return consumed_; }
@@ -82,12 +90,18 @@ public:
 
 private:
     int rawGet();
+    bool refill();
     void writeFailedWith(int error);
+    void readFailedWith(int error);
     bool readWhole();
     std::FILE* file_ = nullptr;
-    bool inMemory_ = false;   // reading from memory_, read whole at opening
+    // Reading: memory_ holds the whole input when inMemory_ (read whole at
+    // opening), else the part of the file read last; memoryAt_ is the next
+    // byte in it.
+    bool inMemory_ = false;
     std::string memory_;
     size_t memoryAt_ = 0;
+    int readError_ = 0;
     Mode mode_ = Mode::ReadText;
     int pushback_ = -2;  // one byte read ahead after a CR; -2 when none
     bool ended_ = false; // Ctrl-Z seen

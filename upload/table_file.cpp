@@ -52,6 +52,9 @@ bool ReadTableLine() {
         }
         if (stored < LineBufferSize) LineBuffer[stored++] = static_cast<char>(c);
     }
+    // A read that failed has cut the line where it stopped: no part of it is
+    // a line, nor anything after it.
+    if (MsgFile.readFailed()) stored = 0;
     if (stored > 0) return true;  // the last line, without its line end
     std::memset(LineBuffer, 0, sizeof LineBuffer);
     return false;

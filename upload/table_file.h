@@ -34,9 +34,10 @@ extern int16_t FORMAT_LEN;
 constexpr int LineBufferSize = 90;
 extern char LineBuffer[LineBufferSize + 1];
 
-// Reads the next non-empty line of MsgFile into LineBuffer; false at the end.
-// Reading stops at the end of the file or once the bytes consumed reach
-// MsgFileLength. Characters past the 90th of a line are dropped. The
+// Reads the next non-empty line of MsgFile into LineBuffer; false at the end,
+// and when a read of the file fails (MsgFile.readFailed()): the line that
+// failure cut short is not given. Reading stops at the end of the file or once
+// the bytes consumed reach MsgFileLength. Characters past the 90th of a line are dropped. The
 // characters after the last line end form a line like the others: an editor
 // that leaves off the final line end must not cost the file its last record.
 bool ReadTableLine();

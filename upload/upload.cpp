@@ -106,7 +106,8 @@ ErrorCode SendRecordFrame(int records, int end, bool last) {
 
 }  // namespace
 
-int CheckTableFile() {
+int CheckTableFile(int32_t* checkedRecords) {
+    if (checkedRecords != nullptr) *checkedRecords = 0;
     const TableProfile* profile = FindUploadProfile(Settings.Table_No);
     FormatErrorDetail = 0;
     for (auto& entry : FORMAT_ARR) entry = {};  // an empty file lays out nothing
@@ -146,6 +147,8 @@ int CheckTableFile() {
         // as it will, so that no record goes out unchecked.
         if (recordLine && number != 0 && ++taken == steps.numberedRecords) break;
     }
+    // What a failed read left unread was never checked.
+    if (MsgFile.readFailed()) return CheckReadFailed;
 
     // A file that gives no line at all has no format line; one whose format
     // line lays out no field 1 has nothing to key a record by. Either would
@@ -186,10 +189,11 @@ int CheckTableFile() {
         return 1;
     }
     Events.setWork("records", records);
+    if (checkedRecords != nullptr) *checkedRecords = records;
     return 0;
 }
 
-ErrorCode SendTableFile() {
+ErrorCode SendTableFile(int32_t checkedRecords) {
     const TableProfile* profile = FindUploadProfile(Settings.Table_No);
     if (profile == nullptr) return Err::BadTable;
     // Only a layout the checking pass accepted is sent; this one cannot be.
@@ -212,6 +216,10 @@ ErrorCode SendTableFile() {
         ShowLine(taken, LineBuffer);
         if (steps.numberedRecords && number == 0) continue;
         if (steps.sendFillTo) FitLine(steps.sendFillTo, '0');
+        // A record the checking pass did not count was never checked: the
+        // file has changed since. Nothing more goes out, and the table is
+        // not closed, so the register keeps none of it.
+        if (taken >= checkedRecords) return Err::FileOpen;
 
         if (FORMAT_LEN + p > MaxFrameText) {
             if (const ErrorCode rc = SendRecordFrame(inFrame, p, false); rc != 0) return rc;
@@ -229,6 +237,9 @@ ErrorCode SendTableFile() {
                 CopyFieldAsText(field.field, FrameText, p);
         }
     }
+    // A read that failed, or a file that has lost records since they were
+    // checked, ends the upload before its last frame.
+    if (MsgFile.readFailed() || taken != checkedRecords) return Err::FileOpen;
     if (inFrame > 0)
         if (const ErrorCode rc = SendRecordFrame(inFrame, p, true); rc != 0) return rc;
     Events.progress(taken);
@@ -239,10 +250,10 @@ ErrorCode SendTableFile() {
 ErrorCode SendTextBlock() {
     FORMAT_STR[0] = '\0';
     FORMAT_LEN = 0;
-    if (const ErrorCode rc = SendUploadParameters(); rc != 0) return rc;
 
     // The six lines, each filled with spaces to 30 and cut to 30; lines the
-    // file does not have are all spaces.
+    // file does not have are all spaces. Read before anything is sent, so
+    // that a file that cannot be read is not even announced.
     char block[TextBlockSize + 1];
     std::memset(block, ' ', TextBlockSize);
     block[TextBlockSize] = '\0';
@@ -252,6 +263,9 @@ ErrorCode SendTextBlock() {
                     std::min<size_t>(LineLength(), TextBlockWidth));
         ShowLine(i + 1, LineBuffer);
     }
+    if (MsgFile.readFailed()) return Err::FileOpen;
+
+    if (const ErrorCode rc = SendUploadParameters(); rc != 0) return rc;
 
     StartFrame("00000000");
     int p = FrameHeadEnd;

@@ -23,12 +23,20 @@ ErrorCode SendUploadParameters();
 // Builds the field-descriptor header ("/HDR1/", the table, FORMAT_STR) and sends it.
 ErrorCode SendFdsHeader();
 
-// 0 when the whole file is accepted, FORMAT_STR and FORMAT_LEN then built;
-// else the refused line's number, FormatErrorDetail set. Sends nothing.
-int CheckTableFile();
+// 0 when the whole file is accepted, FORMAT_STR and FORMAT_LEN then built and
+// checkedRecords (when given) the records the sending pass is to send; else
+// the refused line's number, FormatErrorDetail set, or CheckReadFailed when a
+// read of the file failed (MsgFile.readError() tells why). Sends nothing.
+constexpr int CheckReadFailed = -1;
+int CheckTableFile(int32_t* checkedRecords = nullptr);
 // The upload packet, the descriptor header, the records, three EOTs.
-ErrorCode SendTableFile();
-// The text block: six lines of 30 characters in two frames.
+// checkedRecords: what CheckTableFile counted. Err::FileOpen when a read of
+// the file fails or the file no longer holds those records (it changed since
+// the check): the upload then ends before its last frame and the EOTs, and
+// no record that was not checked goes out.
+ErrorCode SendTableFile(int32_t checkedRecords);
+// The text block: six lines of 30 characters in two frames; Err::FileOpen,
+// with nothing sent, when a read of the file fails.
 constexpr int16_t TextBlockTable = 0xD2;
 ErrorCode SendTextBlock();
 

@@ -1,6 +1,7 @@
 // Open files and standard streams on a POSIX host.
 #include "platform/file_info.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,14 @@ bool EmptyFile(std::FILE* file) {
     return !status.regular || ftruncate(fileno(file), 0) == 0;
 }
 
-int GetByteUnlocked(std::FILE* file) { return getc_unlocked(file); }
+int64_t ReadFileBytes(std::FILE* file, void* buffer, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fileno(file), buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+bool RewindFileBytes(std::FILE* file) { return lseek(fileno(file), 0, SEEK_SET) == 0; }
 
 }  // namespace tavcom::platform

@@ -32,6 +32,15 @@ bool EmptyFile(std::FILE* file) {
     return error == 0;
 }
 
-int GetByteUnlocked(std::FILE* file) { return _getc_nolock(file); }
+int64_t ReadFileBytes(std::FILE* file, void* buffer, size_t size) {
+    const unsigned chunk = size > 0x40000000u ? 0x40000000u : unsigned(size);
+    for (;;) {
+        const int n = _read(_fileno(file), buffer, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+bool RewindFileBytes(std::FILE* file) { return _lseeki64(_fileno(file), 0, SEEK_SET) == 0; }
 
 }  // namespace tavcom::platform

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,5 +161,81 @@ TEST(InputFilesE2e, RefusedTableIsNotOverwrittenByItsReport) {
         EXPECT_EQ(reg.pcBytes(), "") << "the register is not even selected";
     }
 }
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ reads that fail
+
+// The test's shim that makes reads of one file fail (tests/shims), beside
+// this executable.
+std::string ReadFaultShim() {
+    return (fs::read_symlink("/proc/self/exe").parent_path() / "tavcom_read_fault.so").string();
+}
+
+// Every file of the register's state with its bytes.
+std::map<std::string, std::string> StateFiles(const e2e::Register& reg) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(reg.stateDir()))
+        if (entry.is_regular_file()) files[entry.path().string()] = e2e::ReadFile(entry.path().string());
+    return files;
+}
+
+struct ReadFaultCase {
+    const char* name;
+    std::vector<std::string> job;  // Komut, IsTuru, Table_No
+    std::string file;
+    int failAt;  // the first byte no read gives: inside a line
+    int pass;    // the pass over the file whose read fails
+};
+
+void PrintTo(const ReadFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FailingRead : public testing::TestWithParam<ReadFaultCase> {};
+
+// A read of the message file fails in the middle of a line (a failing disk):
+// the run fails with the report for a file that cannot be read and the
+// system's reason; the line that the failure cut, and what follows it, never
+// reach the register, and nothing the register keeps changes. The table 12
+// line cut short would pass its check once filled with zeros, the text lines
+// would go out with the cut one last.
+TEST_P(FailingRead, FailsTheRunAndSendsNoCutLine) {
+    const ReadFaultCase& c = GetParam();
+    ASSERT_TRUE(fs::exists(ReadFaultShim())) << ReadFaultShim();
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    // The same job with the file read whole leaves the register as it was
+    // before this run: what the faulty run changes there would show.
+    const auto stateBefore = StateFiles(reg);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    reg.runThrough(reg.linePath(),
+                   {"LD_PRELOAD=" + ReadFaultShim(), "TAVCOM_READ_FAULT_FILE=in.txt",
+                    "TAVCOM_READ_FAULT_AT=" + std::to_string(c.failAt),
+                    "TAVCOM_READ_FAULT_PASS=" + std::to_string(c.pass),
+                    // The shim comes before a sanitizer's run-time.
+                    std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+    const size_t mark = reg.mark();
+    const e2e::RunResult run =
+        reg.run({"1", "000000", c.job[0], c.job[1], c.job[2], "1", "in.txt", "err.txt"}, {{"in.txt", c.file}});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.errorFile.value_or("(no error file)"), "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"in.txt\" !..\r\n");
+    EXPECT_NE(run.file(".stderr").find("tavcom: in.txt: Input/output error\n"), std::string::npos)
+        << run.file(".stderr");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what the simulator would store
+    EXPECT_EQ(StateFiles(reg), stateBefore) << "the register kept something of a file that could not be read";
+    if (c.pass == 1 && c.job[0] == "10" && c.job[2] != "D2") {
+        EXPECT_EQ(reg.pcBytesSince(mark), "") << "the register was contacted before the file was read whole";
+    }
+    EXPECT_EQ(fs::file_size(run.workDir + "/in.txt"), c.file.size()) << "the input was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, FailingRead,
+    testing::Values(ReadFaultCase{"UploadCheckingPass", {"10", "0", "12"}, Fixture("table12.txt"), 46, 1},
+                    ReadFaultCase{"UploadSendingPass", {"10", "0", "12"}, Fixture("table12.txt"), 46, 2},
+                    ReadFaultCase{"TextBlock", {"10", "0", "D2"}, Fixture("tableD2.txt"), 40, 1},
+                    ReadFaultCase{"TextLines", {"92", "0", "00"}, "SATIR 1\r\nSATIR 2\r\nSON SATIR\r\n", 12, 1}),
+    [](const testing::TestParamInfo<ReadFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

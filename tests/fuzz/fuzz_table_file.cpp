@@ -68,15 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (SendTextBlock() != 0) fuzz::Fail("text block not sent to a willing register");
         if (reg.frames().size() != 4) fuzz::Fail("text block not in packet, header and two frames");
     } else {
-        const int refused = CheckTableFile();
-        if (refused < 0) fuzz::Fail("negative line number");
+        int32_t records = 0;
+        const int refused = CheckTableFile(&records);
+        if (refused < 0) fuzz::Fail("a file in memory taken for one that cannot be read");
         if (refused > 0) {
             if (FormatErrorDetail <= 0) fuzz::Fail("refused file without a detail");
             if (!reg.frames().empty()) fuzz::Fail("refused file partly sent");
         } else {
             if (FORMAT_LEN > MaxRecordText) fuzz::Fail("accepted a layout no frame can carry");
             SWITCH_KASA();
-            if (SendTableFile() != 0) fuzz::Fail("accepted file not sent to a willing register");
+            if (SendTableFile(records) != 0) fuzz::Fail("accepted file not sent to a willing register");
             if (reg.frames().size() < 2) fuzz::Fail("no packet and header");
         }
     }

@@ -107,6 +107,47 @@ TEST_F(DosTextTest, RewindStartsOverEvenAfterCtrlZ) {
     EXPECT_EQ(again.consumed, 4u);
 }
 
+// The end of a file is no failure, and a failed read is no end: the stream
+// tells the two apart. Here the file's descriptor stops reading part-way (it
+// is made to name the same file opened for writing only, so every later read
+// fails with EBADF, as a failing disk fails it with EIO).
+TEST_F(DosTextTest, AFailedReadIsToldFromTheEnd) {
+    const std::string bytes(100000, 'a');
+    WriteRaw(bytes);
+    for (const bool breakIt : {false, true}) {
+        SCOPED_TRACE(breakIt ? "descriptor broken" : "read whole");
+        DosTextFile file;
+        ASSERT_TRUE(file.open(path_, DosTextFile::Mode::ReadText));
+        ASSERT_EQ(file.getc(), 'a');  // the first part is in
+        if (breakIt) {
+            int fd = -1;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                std::error_code error;
+                if (std::filesystem::read_symlink(entry.path(), error) == path_) fd = std::stoi(entry.path().filename());
+            }
+            ASSERT_GE(fd, 0);
+            const int writeOnly = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(writeOnly, 0);
+            ASSERT_EQ(dup2(writeOnly, fd), fd);
+            close(writeOnly);
+        }
+        const Read r = ReadAll(file);
+        EXPECT_EQ(file.readFailed(), breakIt);
+        if (!breakIt) {
+            EXPECT_EQ(r.consumed, bytes.size());
+            continue;
+        }
+        EXPECT_LT(r.consumed, bytes.size());
+        EXPECT_EQ(file.readError(), EBADF);
+        // Nothing after a failure is trusted, not even from the start again.
+        file.rewind();
+        EXPECT_EQ(file.getc(), EOF);
+        EXPECT_TRUE(file.readFailed());
+        EXPECT_TRUE(file.close()) << "a failed read is no failed write";
+        EXPECT_TRUE(file.readFailed()) << "kept after close, for the report";
+    }
+}
+
 TEST_F(DosTextTest, RewindAfterAPendingCrForgetsIt) {
     WriteRaw("\rA");
     DosTextFile file;

@@ -65,14 +65,15 @@ TEST_P(HostileTableFile, IsRefusedOrSentWhole) {
     std::snprintf(Settings.TableText, sizeof Settings.TableText, "%02X", static_cast<unsigned>(c.table));
     MessageFile file(c.content);
 
-    const int refused = CheckTableFile();
+    int32_t records = 0;
+    const int refused = CheckTableFile(&records);
     EXPECT_EQ(refused, c.refusedLine);
     if (refused != 0) {
         EXPECT_EQ(FormatErrorDetail, c.detail);
         EXPECT_TRUE(line().sent().empty()) << "a refused file reached the line";
         return;
     }
-    ASSERT_EQ(SendTableFile(), 0);
+    ASSERT_EQ(SendTableFile(records), 0);
     ExpectFramesFit(reg().frames());
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +55,11 @@ protected:
         Settings.Table_No = table;
         Settings.IsTuru = jobType;
         std::snprintf(Settings.TableText, sizeof Settings.TableText, "%02X", static_cast<unsigned>(table));
-        const int refused = CheckTableFile();
+        int32_t records = 0;
+        const int refused = CheckTableFile(&records);
         EXPECT_EQ(refused, 0) << "detail " << FormatErrorDetail;
         if (refused != 0) return -1;
-        return SendTableFile();
+        return SendTableFile(records);
     }
     ErrorCode SendBlock() {
         Settings.Table_No = 0xD2;
@@ -187,6 +190,52 @@ TEST_F(UploadSend, FormatLineOnlySendsNoDataFrame) {
     EXPECT_EQ(reg().packets().size(), 2u);
     EXPECT_TRUE(DataFrames().empty());
     ExpectClosedWithEot3();
+}
+
+// The file changes between the checking pass and the sending pass (another
+// program rewrites it in place, or cuts it): the sending pass sends exactly
+// the records the check counted or fails. A record the check did not count
+// never goes out, and a table that lost records is not closed (no last
+// frame, no EOTs), so the register keeps none of it.
+TEST_F(UploadSend, AFileChangedSinceTheCheckIsNotSent) {
+    const std::string format01 = "(01-00002, 01:12, 02:02, 04:06, 05:08)";
+    struct Case {
+        const char* name;
+        int16_t table;
+        std::string checked;
+        std::string sent;  // the same file when the sending pass reads it
+    } cases[] = {
+        // A comment line becomes a record of the same length.
+        {"CommentBecomesARecord", 0x01,
+         CrLfLines({format01, "000000000001 01 000150 EKMEK   ", "#00000000002 01 000150 SUT     "}),
+         CrLfLines({format01, "000000000001 01 000150 EKMEK   ", "000000000002 01 000150 SUT     "})},
+        // A record numbered 0 (not sent) is renumbered.
+        {"NumberZeroBecomesOne", 0x41, CrLfLines({"(41-00002, 01:02, 02:02, 03:02, 05:08)", "00 01 02 ABC     "}),
+         CrLfLines({"(41-00002, 01:02, 02:02, 03:02, 05:08)", "01 01 02 ABC     "})},
+        // The file is cut after its first record.
+        {"CutShort", 0x33, CrLfLines({"(33-00003, 01:08)", "0000000A", "0000000B", "0000000C"}),
+         CrLfLines({"(33-00003, 01:08)", "0000000A"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        MessageFile file(c.checked);
+        Settings.Table_No = c.table;
+        Settings.IsTuru = 0;
+        std::snprintf(Settings.TableText, sizeof Settings.TableText, "%02X", static_cast<unsigned>(c.table));
+        int32_t records = 0;
+        ASSERT_EQ(CheckTableFile(&records), 0) << "detail " << FormatErrorDetail;
+        std::ofstream(file.path(), std::ios::binary | std::ios::in) << c.sent;
+        std::filesystem::resize_file(file.path(), c.sent.size());
+        EXPECT_EQ(SendTableFile(records), Err::FileOpen);
+        EXPECT_EQ(reg().count(Message::Eot3), 0) << "the table was closed";
+        for (const std::string& frame : DataFrames())
+            EXPECT_EQ(frame[7], '0') << "a last frame went out: " << frame;
+        size_t sent = 0;
+        for (const std::string& frame : DataFrames()) sent += std::stoul(frame.substr(4, 2), nullptr, 16);
+        EXPECT_LE(sent, static_cast<size_t>(records)) << "a record the check did not count went out";
+    }
 }
 
 TEST_F(UploadSend, LastRecordWithoutLineEndIsSent) {
@@ -417,9 +466,10 @@ TEST_F(UploadSend, ShowsEveryRecordLine) {
         SetUp();
         auto file = MessageFile::Fixture(c.fixture);
         Settings.Table_No = c.table;
-        ASSERT_EQ(CheckTableFile(), 0);
+        int32_t records = 0;
+        ASSERT_EQ(CheckTableFile(&records), 0);
         test::RecordedProgress progress;
-        ASSERT_EQ(SendTableFile(), 0);
+        ASSERT_EQ(SendTableFile(records), 0);
         std::vector<std::string> numbered;
         for (const auto& line : progress.lines())
             if (line.size() > 6 && line[5] == ' ' && line[4] >= '0' && line[4] <= '9') numbered.push_back(line);
