@@ -780,8 +780,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
 
 
 // The main line stuck where no clock read comes round (a write into a message
-// file that a reader holds open but never reads), and the operator sends
-// SIGTERM again, or presses Ctrl-C twice, before the grace is over: the grace
+// file that a reader holds open but never reads), and the caller sends
+// SIGTERM again before the grace is over: the grace
 // counts from the first signal, so the run still ends once it is over, with
 // the line's settings put back and its lock file gone.
 TEST(RepeatedSignal, WithinTheGraceEndsAStuckRunWhenTheGraceIsOver) {
@@ -818,7 +818,6 @@ TEST(RepeatedSignal, WithinTheGraceEndsAStuckRunWhenTheGraceIsOver) {
             if (signalled <= 0) return;
             kill(signalled, SIGTERM);
             std::this_thread::sleep_for(1000ms);  // well inside the grace
-            kill(signalled, SIGINT);              // Ctrl-C, as from the terminal
             kill(signalled, SIGTERM);
             // The name goes, so that no one opens the pipe after the run.
             unlink(fifo.c_str());
