@@ -38,6 +38,7 @@ bool DosTextFile::open(const std::string& path, Mode mode) {
     consumed_ = 0;
     lastBytes_ = 0;
     writeError_ = 0;
+    linesWritten_ = 0;
     if (mode != Mode::ReadText) return true;
 
     // A length that does not fit would be taken modulo 2^32: a file of 4 GiB
@@ -168,7 +169,10 @@ void DosTextFile::putc(int c) {
         writeFailedWith(errno);
         return;
     }
-    if (std::fputc(c, file_) == EOF) writeFailedWith(errno);
+    if (std::fputc(c, file_) == EOF)
+        writeFailedWith(errno);
+    else if (c == '\n')
+        ++linesWritten_;
 }
 
 void DosTextFile::write(std::string_view text) {
