@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/event_stream.h"
 #include "platform/machine_internal.h"
 
 namespace tavcom::platform {
@@ -189,6 +190,10 @@ std::shared_ptr<TracingLine> TracingLine::recordOnly(std::shared_ptr<HostLine> i
 std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, const std::string& path,
                                                const std::string& title, std::string& error,
                                                std::shared_ptr<LineRecorder> recorder) {
+    if (std::string problem = StreamPathProblem(path); !problem.empty()) {
+        error = path + ": " + problem;
+        return nullptr;
+    }
     const int fd = OpenTraceFile(path, error);
     if (fd < 0) return nullptr;
     // A trace collects runs one after the other; each begins with its date.

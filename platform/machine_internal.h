@@ -110,6 +110,9 @@ int CloseTraceFile(int fd);
 // has gone, without the signal).
 bool CheckEventDescriptor(int fd, std::string& reason);
 int WriteEventLine(int fd, std::string_view line);
+// Backend: a path that reaches the file the caller's descriptor fd is open
+// on, for comparing it with other names; empty when there is none (a pipe).
+std::string DescriptorFilePath(int fd);
 
 // What COM1 (com 1) or COM2 (com 2) stands for: UseComLine's line, else
 // TAVCOM_COMn, else the default device.

@@ -289,9 +289,22 @@ void SetWork() {
     Events.setWork(sends || layoutDownload ? "records" : "lines", -1);
 }
 
+// Why the events or the trace must not go to path: the job reads or writes
+// that file itself (the table it sends, the records it receives, its report).
+std::string RunFileProblem(const std::string& path) {
+    if (SameFile(path, Settings.Msg_Name)) return "names the run's message file";
+    if (SameFile(path, Settings.Err_Name)) return "names the run's error file";
+    return {};
+}
+
 // The run proper. Returns the number of the report shown, 0 when there was none.
 int RunJob(int argc, char** argv) {
     const auto bad = ParseArguments(argc, argv);
+    // The streams open once the run's own files are known.
+    platform::CheckStreamPaths(RunFileProblem);
+    Events.openFromEnvironment();
+    // Registered before the port is opened, so it runs after the port is put back.
+    if (Events.active()) std::atexit(EndEventAtExit);
     Events.emit(StartEvent());
     if (bad) {
         // The report says too few arguments; someone who typed an option
@@ -363,9 +376,6 @@ int RunProgram(int argc, char** argv) {
     int shown = 0;
     try {
         if (const auto status = RunWordCommand(argc, argv)) return *status;
-        Events.openFromEnvironment();
-        // Registered before the port is opened, so it runs after the port is put back.
-        if (Events.active()) std::atexit(EndEventAtExit);
         shown = RunJob(argc, argv);
     } catch (const std::bad_alloc&) {
         shown = EndWithoutWhatTheRunNeeds("out of memory");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/machine_internal.h"
 
@@ -63,6 +64,9 @@ bool CheckEventDescriptor(int fd, std::string& reason) {
     }
     return true;
 }
+
+// The descriptor's own entry: stat follows it to the file, whatever its name.
+std::string DescriptorFilePath(int fd) { return "/dev/fd/" + std::to_string(fd); }
 
 int WriteEventLine(int fd, std::string_view line) {
     // A pipe whose reader has gone raises SIGPIPE, which would end the run;

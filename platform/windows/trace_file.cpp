@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "platform/windows/windows_internal.h"
 
@@ -48,5 +50,19 @@ bool CheckEventDescriptor(int fd, std::string& reason) {
 }
 
 int WriteEventLine(int fd, std::string_view line) { return WriteTraceFile(fd, std::string(line)); }
+
+std::string DescriptorFilePath(int fd) {
+    const intptr_t handle = _get_osfhandle(fd);
+    if (handle == -1 || GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK) return {};
+    wchar_t path[4096];
+    const DWORD n = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle), path, DWORD(std::size(path)),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= std::size(path)) return {};
+    // "\\?\C:\dir\file": the drive's form, as a user's name would be.
+    std::wstring_view name(path, n);
+    if (name.starts_with(L"\\?\UNC\")) return "\\" + Narrow(path + 8, int(n - 8));
+    if (name.starts_with(L"\\?\")) return Narrow(path + 4, int(n - 4));
+    return Narrow(path, int(n));
+}
 
 }  // namespace tavcom::platform

@@ -455,4 +455,60 @@ INSTANTIATE_TEST_SUITE_P(
                                "tavcom: TAVCOM_EVENTS: /dev/null: not a regular file or a terminal", false}),
     [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
+// A stream (the events or the trace) that names one of the run's own files,
+// by whatever path or descriptor, is refused as one that cannot be opened:
+// the table sent stays as it was, the records received are not interleaved
+// with it, a good run leaves no error file.
+struct OwnFileCase {
+    const char* name;
+    const char* variable;
+    const char* value;
+    std::vector<std::string> args;
+    std::vector<std::string> under;  // the run starts under this prefix
+    const char* told;                // what standard error says after the name
+};
+
+void PrintTo(const OwnFileCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamsOnTheRunsFiles : public testing::TestWithParam<OwnFileCase> {};
+
+TEST_P(StreamsOnTheRunsFiles, AreRefusedAndTheJobGoesOn) {
+    const OwnFileCase& c = GetParam();
+    E2E_SKIP_ON_NETWORK_LINE("the streams do not depend on the kind of line");
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const e2e::Files inputs = {{"dept.txt", kTable11}};
+    const e2e::RunResult plain = reg.run(c.args, inputs, 60s);
+    reg.runThrough(reg.linePath(), {std::string(c.variable) + "=" + c.value});
+    reg.runUnder(c.under);
+    const e2e::RunResult run = reg.run(c.args, inputs, 60s);
+    ASSERT_TRUE(run.finished && plain.finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    EXPECT_EQ(run.messageFile, plain.messageFile);
+    EXPECT_EQ(run.file("dept.txt"), kTable11);
+    EXPECT_EQ(run.file(".stderr"), "tavcom: " + std::string(c.variable) + ": " + c.value + ": " + c.told + "\n");
+}
+
+const std::vector<std::string> kStatus = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
+const std::vector<std::string> kShell = {"/bin/sh", "-c", "exec 3>>status.txt; exec \"$@\"", "sh"};
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, StreamsOnTheRunsFiles,
+    testing::Values(
+        OwnFileCase{"EventsIntoTheTableSent", "TAVCOM_EVENTS", "./dept.txt", kUpload11, {},
+                    "names the run's message file"},
+        OwnFileCase{"EventsIntoTheMessageFile", "TAVCOM_EVENTS", "status.txt", kStatus, {},
+                    "names the run's message file"},
+        OwnFileCase{"EventsOnADescriptorOfTheMessageFile", "TAVCOM_EVENTS", "fd:3", kStatus, kShell,
+                    "names the run's message file"},
+        OwnFileCase{"EventsIntoTheErrorFile", "TAVCOM_EVENTS", "none/../err.txt", kStatus, {},
+                    "names the run's error file"},
+        OwnFileCase{"TraceIntoTheTableSent", "TAVCOM_TRACE", "dept.txt", kUpload11, {},
+                    "names the run's message file"},
+        OwnFileCase{"TraceIntoTheMessageFile", "TAVCOM_TRACE", "status.txt", kStatus, {},
+                    "names the run's message file"},
+        OwnFileCase{"TraceIntoTheErrorFile", "TAVCOM_TRACE", "err.txt", kStatus, {}, "names the run's error file"}),
+    [](const testing::TestParamInfo<OwnFileCase>& info) { return info.param.name; });
+
 }  // namespace
