@@ -1,7 +1,9 @@
 // The events' stream: opening by name or descriptor, whole-line writes.
 #include "platform/event_stream.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/machine_internal.h"
@@ -76,6 +78,11 @@ EventStream::~EventStream() {
 }
 
 int EventStream::writeLine(std::string_view line) { return WriteEventLine(fd_, line); }
+
+std::string StreamErrorText(int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return "its reader takes nothing more";
+    return std::strerror(error);
+}
 
 std::string ComLineText(int com) {
     const ComLineName n = NameComLine(com);

@@ -45,6 +45,10 @@ void CheckStreamPaths(StreamPathCheck check);
 // The check's verdict on path (empty without a check).
 std::string StreamPathProblem(const std::string& path);
 
+// Why a stream's write failed, for its one notice: the system's reason, or
+// for a reader that is there but takes nothing (EAGAIN) that it does not read.
+std::string StreamErrorText(int error);
+
 // This process's id, for the caller that wants to signal the run.
 long ProcessId();
 // The signal that is ending the run through the exit path, 0 when none.

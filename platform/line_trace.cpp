@@ -204,9 +204,11 @@ std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, 
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     const std::string heading = TraceFormatter::TimeOfDay(now) + " " + date + " ---- " + title + "\n";
-    if (const int failed = WriteTraceFile(fd, heading); failed != 0) {
+    // Written here, as an event's line is: the run waits a few milliseconds
+    // at most for a terminal that takes nothing.
+    if (const int failed = WriteEventLine(fd, heading); failed != 0) {
         (void)CloseTraceFile(fd);
-        error = path + ": " + std::strerror(failed);
+        error = path + ": " + StreamErrorText(failed);
         return nullptr;
     }
     try {
@@ -235,7 +237,8 @@ TracingLine::~TracingLine() {
 
 void TracingLine::reportFailure(int error) {
     failed_ = true;
-    std::fprintf(stderr, "tavcom: TAVCOM_TRACE: %s: %s (the trace ends here)\n", path_.c_str(), std::strerror(error));
+    std::fprintf(stderr, "tavcom: TAVCOM_TRACE: %s: %s (the trace ends here)\n", path_.c_str(),
+                 StreamErrorText(error).c_str());
 }
 
 bool TracingLine::put(const std::string& text) {

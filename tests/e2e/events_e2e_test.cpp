@@ -5,6 +5,7 @@
 // same with events as without.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -454,6 +455,59 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"Device", "/dev/null",
                                "tavcom: TAVCOM_EVENTS: /dev/null: not a regular file or a terminal", false}),
     [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+// A reader that is there but does not read: the events end at the first line
+// that does not fit in its pipe, with the one notice, and the job runs as
+// without them. The pipe holds one page, of which room bytes are free.
+struct StalledCase {
+    const char* name;
+    size_t room;
+};
+
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledReader : public testing::TestWithParam<StalledCase> {};
+
+TEST_P(StalledReader, HoldsNothingUp) {
+    const StalledCase& c = GetParam();
+    E2E_SKIP_ON_NETWORK_LINE("the stream does not depend on the kind of line");
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const e2e::RunResult plain = reg.run(kDownload11, {}, 60s);
+    // Not close-on-exec: the run inherits the writing end.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, int(page)), page);
+    const std::string filler(size_t(page) - c.room, 'x');
+    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), ssize_t(filler.size()));
+    const std::string name = "fd:" + std::to_string(fds[1]);
+    reg.runThrough(reg.linePath(), {"TAVCOM_EVENTS=" + name});
+    const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+    // What reached the pipe, past the filler: whole lines.
+    std::string rest(size_t(page), '\0');
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    const ssize_t got = read(fds[0], rest.data(), rest.size());
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_TRUE(run.finished) << "held up by a reader that does not read";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    EXPECT_EQ(run.messageFile, plain.messageFile);
+    EXPECT_EQ(run.file(".stderr"), "tavcom: TAVCOM_EVENTS: " + name + ": its reader takes nothing more (the events end here)\n");
+    ASSERT_GE(got, ssize_t(filler.size()));
+    const std::vector<Event> events = ReadEvents(rest.substr(filler.size(), size_t(got) - filler.size()));
+    if (c.room > 0) {
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().at("event").text, "start");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, StalledReader,
+                         testing::Values(StalledCase{"FullAtTheStart", 0},
+                                         // The start (some 200 bytes) fits, the rest does not.
+                                         StalledCase{"FullAfterTheStart", 300}),
+                         [](const testing::TestParamInfo<StalledCase>& info) { return info.param.name; });
 
 // A stream (the events or the trace) that names one of the run's own files,
 // by whatever path or descriptor, is refused as one that cannot be opened:

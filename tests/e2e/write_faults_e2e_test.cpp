@@ -2,9 +2,11 @@
 // device or past the file-size limit, an error file that takes nothing, a
 // trace that cannot be a trace or fills up. None of them may pass for
 // success, stop the run by a signal, or hold up the line.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -103,7 +105,9 @@ TEST(UnwritableErrorFile, ReportGoesToTheScreen) {
 
 struct TraceCase {
     const char* name;
-    std::string trace;  // the stream's file; "FIFO" stands for a FIFO nobody reads
+    // The stream's file; "FIFO" stands for a FIFO nobody reads, "TERMINAL"
+    // for a terminal whose reader is there but reads nothing (its buffer full).
+    std::string trace;
     long fileSizeLimit;
     const char* stderrText;
     const char* variable = "TAVCOM_TRACE";  // or TAVCOM_EVENTS, which follows the same rules
@@ -128,10 +132,28 @@ TEST_P(UnwritableTrace, JobRunsAndStandardErrorSaysSoOnce) {
         trace = fifoDir + "/trace";
         ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
     }
+    int terminal = -1, filled = -1;
+    if (trace == "TERMINAL") {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        trace = ptsname(terminal);
+        filled = open(trace.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(filled, 0);
+        const std::string block(4096, 'x');
+        while (write(filled, block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+    }
     reg.runThrough(reg.linePath(), {std::string(c.variable) + "=" + trace});
     reg.limitFileSize(c.fileSizeLimit);
     const e2e::RunResult run = reg.run({"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, {}, 30s);
     if (!fifoDir.empty()) std::system(("rm -rf " + fifoDir).c_str());
+    if (terminal >= 0) {
+        close(filled);
+        close(terminal);
+    }
     ASSERT_TRUE(run.finished) << "held up by the trace";
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
@@ -146,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"FullDevice", "/dev/full", 0, "not a regular file or a terminal"},
                     // The status job's trace is some 800 bytes; its message file 32.
                     TraceCase{"PastTheSizeLimit", "trace.txt", 400, "File too large (the trace ends here)"},
+                    TraceCase{"TerminalThatTakesNothing", "TERMINAL", 0, "its reader takes nothing more"},
                     // The events' start (some 200 bytes) at once, and the end
                     // (some 400) once the run's own signal handling is gone.
                     TraceCase{"EventsPastTheSizeLimitAtTheStart", "events.jsonl", 100,
