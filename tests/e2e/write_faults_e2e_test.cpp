@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -141,10 +142,15 @@ TEST_P(UnwritableTrace, JobRunsAndStandardErrorSaysSoOnce) {
         trace = ptsname(terminal);
         filled = open(trace.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(filled, 0);
+        // The kernel moves what was written on to the reader's side a
+        // moment later, making room again: full once a pause made none.
         const std::string block(4096, 'x');
-        while (write(filled, block.data(), block.size()) > 0) {
+        for (bool wrote = true; wrote;) {
+            wrote = false;
+            while (write(filled, block.data(), block.size()) > 0) wrote = true;
+            ASSERT_EQ(errno, EAGAIN);
+            std::this_thread::sleep_for(50ms);
         }
-        ASSERT_EQ(errno, EAGAIN);
     }
     reg.runThrough(reg.linePath(), {std::string(c.variable) + "=" + trace});
     reg.limitFileSize(c.fileSizeLimit);
