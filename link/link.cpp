@@ -133,6 +133,7 @@ ErrorCode LinkSendAwait(int length, uint8_t expected) {
             }
             while (PortRxReady(Port) > 0) {
                 AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
+                Events.addReceived(1);
                 if (AnswerByte == expected) {
                     if (Diagnostics) {
                         std::printf("Try:%d, Len:%3d, RCV : %d, %d\n", tries, length, expected, AnswerByte);
@@ -141,7 +142,6 @@ ErrorCode LinkSendAwait(int length, uint8_t expected) {
                     }
                     return 0;
                 }
-                Events.addReceived(1);
                 if (AnswerByte == NAK)
                     nakSeen = nakNow = true;
                 else if (AnswerByte == EOT)

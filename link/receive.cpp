@@ -96,9 +96,6 @@ int32_t RecordLeastLength() {
 
 ErrorCode ReceiveRecords(int decodeFlag) {
     LineItemCount = 0;
-    // The status job writes its lines itself; every other download's lines
-    // are counted by decoding.
-    int32_t statusLines = 0;
     const uint32_t recordTimeMs = RecordTimeLimitMs();
     for (;;) {
         RxLength = 0;
@@ -177,8 +174,9 @@ ErrorCode ReceiveRecords(int decodeFlag) {
         HandOn(decodeFlag);
         if (!MsgFile.flush()) return Err::FileOpen;  // the message file took not all of what was written to it
         LinkSendAck();
-        if (Settings.Komut == JobStatusKomut) ++statusLines;
-        Events.progress(Settings.Komut == JobStatusKomut ? statusLines : RecordCount);
+        // A layout table counts the records it announced; every other
+        // download, the lines it has put into the message file.
+        Events.progress(Events.countsRecords() ? RecordCount : static_cast<int32_t>(MsgFile.linesWritten()));
     }
 }
 

@@ -1,19 +1,62 @@
 // The events' stream: opening by name or descriptor, whole-line writes.
 #include "platform/event_stream.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "platform/machine_internal.h"
 
 namespace tavcom::platform {
 
+namespace {
+
+constexpr std::string_view kDescriptor = "fd:";
+
+// N of "fd:N", -1 when name is no descriptor's, -2 when its number is bad.
+long DescriptorOf(const std::string& name) {
+    if (!std::string_view(name).starts_with(kDescriptor)) return -1;
+    const std::string digits = name.substr(kDescriptor.size());
+    char* end = nullptr;
+    const long fd = digits.empty() ? -1 : std::strtol(digits.c_str(), &end, 10);
+    if (fd < 0 || fd > 65535 || end == nullptr || *end != '\0') return -2;
+    return fd;
+}
+
+std::mutex CheckMutex;
+StreamPathCheck& TheCheck() {
+    static StreamPathCheck check;
+    return check;
+}
+
+}  // namespace
+
+void CheckStreamPaths(StreamPathCheck check) {
+    std::lock_guard lock(CheckMutex);
+    TheCheck() = std::move(check);
+}
+
+std::string StreamPathProblem(const std::string& path) {
+    std::lock_guard lock(CheckMutex);
+    return TheCheck() ? TheCheck()(path) : std::string();
+}
+
+std::string EventStream::fileOf(const std::string& name) {
+    const long fd = DescriptorOf(name);
+    if (fd == -1) return name;
+    return fd < 0 ? std::string() : DescriptorFilePath(int(fd));
+}
+
 std::unique_ptr<EventStream> EventStream::open(const std::string& name, std::string& error) {
-    constexpr std::string_view kDescriptor = "fd:";
-    if (std::string_view(name).starts_with(kDescriptor)) {
-        const std::string digits = name.substr(kDescriptor.size());
-        char* end = nullptr;
-        const long fd = digits.empty() ? -1 : std::strtol(digits.c_str(), &end, 10);
-        if (fd < 0 || fd > 65535 || end == nullptr || *end != '\0') {
+    if (const std::string file = fileOf(name); !file.empty()) {
+        if (std::string problem = StreamPathProblem(file); !problem.empty()) {
+            error = name + ": " + problem;
+            return nullptr;
+        }
+    }
+    if (const long fd = DescriptorOf(name); fd != -1) {
+        if (fd < 0) {
             error = name + ": not a descriptor number";
             return nullptr;
         }
@@ -35,6 +78,11 @@ EventStream::~EventStream() {
 }
 
 int EventStream::writeLine(std::string_view line) { return WriteEventLine(fd_, line); }
+
+std::string StreamErrorText(int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return "its reader takes nothing more";
+    return std::strerror(error);
+}
 
 std::string ComLineText(int com) {
     const ComLineName n = NameComLine(com);

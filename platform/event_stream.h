@@ -2,6 +2,7 @@
 // (TAVCOM_EVENTS): one line per event, each written whole.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ public:
     // regular file or a terminal, as the line trace's is. Null with
     // error = "<name>: <reason>".
     static std::unique_ptr<EventStream> open(const std::string& name, std::string& error);
+    // A path that reaches the file name stands for: name itself, or for
+    // "fd:N" the descriptor's file (empty for a pipe or a socket).
+    static std::string fileOf(const std::string& name);
     ~EventStream();
     EventStream(const EventStream&) = delete;
     EventStream& operator=(const EventStream&) = delete;
@@ -31,6 +35,19 @@ private:
     bool owned_;  // opened here (closed here), or the caller's descriptor
     std::string name_;
 };
+
+// Why a stream must not go to path although it could (it is one of the job's
+// own files), or empty. The program sets one before it opens the events and
+// its lines; the events and the trace refuse such a path as they refuse one
+// that cannot be opened. Without one any path is tried.
+using StreamPathCheck = std::function<std::string(const std::string& path)>;
+void CheckStreamPaths(StreamPathCheck check);
+// The check's verdict on path (empty without a check).
+std::string StreamPathProblem(const std::string& path);
+
+// Why a stream's write failed, for its one notice: the system's reason, or
+// for a reader that is there but takes nothing (EAGAIN) that it does not read.
+std::string StreamErrorText(int error);
 
 // This process's id, for the caller that wants to signal the run.
 long ProcessId();

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/event_stream.h"
 #include "platform/machine_internal.h"
 
 namespace tavcom::platform {
@@ -189,6 +190,10 @@ std::shared_ptr<TracingLine> TracingLine::recordOnly(std::shared_ptr<HostLine> i
 std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, const std::string& path,
                                                const std::string& title, std::string& error,
                                                std::shared_ptr<LineRecorder> recorder) {
+    if (std::string problem = StreamPathProblem(path); !problem.empty()) {
+        error = path + ": " + problem;
+        return nullptr;
+    }
     const int fd = OpenTraceFile(path, error);
     if (fd < 0) return nullptr;
     // A trace collects runs one after the other; each begins with its date.
@@ -199,9 +204,11 @@ std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, 
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     const std::string heading = TraceFormatter::TimeOfDay(now) + " " + date + " ---- " + title + "\n";
-    if (const int failed = WriteTraceFile(fd, heading); failed != 0) {
+    // Written here, as an event's line is: the run waits a few milliseconds
+    // at most for a terminal that takes nothing.
+    if (const int failed = WriteEventLine(fd, heading); failed != 0) {
         (void)CloseTraceFile(fd);
-        error = path + ": " + std::strerror(failed);
+        error = path + ": " + StreamErrorText(failed);
         return nullptr;
     }
     try {
@@ -230,7 +237,8 @@ TracingLine::~TracingLine() {
 
 void TracingLine::reportFailure(int error) {
     failed_ = true;
-    std::fprintf(stderr, "tavcom: TAVCOM_TRACE: %s: %s (the trace ends here)\n", path_.c_str(), std::strerror(error));
+    std::fprintf(stderr, "tavcom: TAVCOM_TRACE: %s: %s (the trace ends here)\n", path_.c_str(),
+                 StreamErrorText(error).c_str());
 }
 
 bool TracingLine::put(const std::string& text) {

@@ -166,12 +166,11 @@ void ScreenPrint(const char* format, ...) {
 std::string ReportHead(ErrorCode code) { return Format("Hata:%02d ==> %s", ShownNumber(code), EntryOf(code).text); }
 
 std::string ComposeReport(ErrorCode code, int32_t line) {
-    const MessageEntry& entry = EntryOf(code);
     // Composed whole: a long message-file name must not be cut or overrun the report.
-    std::string report = Format("Hata:%02d ==> %s ", ShownNumber(code), entry.text);
-    report += DetailText(entry.detail, line);
-    return report;
+    return ReportHead(code) + " " + ReportDetail(code, line);
 }
+
+std::string ReportDetail(ErrorCode code, int32_t line) { return DetailText(EntryOf(code).detail, line); }
 
 void ReportError(ErrorCode code, int32_t line) {
     Beep();

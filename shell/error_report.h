@@ -14,8 +14,12 @@ void ReportError(ErrorCode code, int32_t line);
 // "Hata:%02d ==> %s" with the code's message (code page 857), no detail: what
 // a job that failed so would begin its report with.
 std::string ReportHead(ErrorCode code);
-// The report's line as ReportError composes it (code page 857, no line end).
+// The report's line as ReportError composes it (code page 857, no line end):
+// ReportHead, a space, then ReportDetail.
 std::string ComposeReport(ErrorCode code, int32_t line);
+// What the report quotes after its message: an argument as it was typed (the
+// message file's name, the register code...), or the refused line's number.
+std::string ReportDetail(ErrorCode code, int32_t line);
 // The message of a code as the error file has it (code page 857), what it
 // means in English and what to check.
 struct ErrorMeaning {

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "decode/decode_tables.h"
 #include "link/link.h"
+#include "platform/cp857.h"
 #include "platform/event_stream.h"
 #include "platform/platform.h"
 #include "serial/port.h"
@@ -41,6 +43,8 @@ constexpr int16_t kReceiveQueue = kQueueKindAlias + kQueueRx;  // 1001
 constexpr uint16_t kReceiveQueueSize = 1024;
 constexpr int16_t kDataBits = 7;
 constexpr int16_t kStopBits = 1;
+// The table download: its layout tables come back as records.
+constexpr int16_t kReadTableKomut = 0x20;
 
 // Returns the first line of the reason, which the events' end repeats.
 std::string ReportCantOpenPort() {
@@ -111,24 +115,49 @@ void AddMessageFile(EventLine& line) {
         line.number("message_file_size", static_cast<int64_t>(size));
 }
 
-// reason: why the run failed where the report does not say (what standard
-// error told the operator), or empty.
-void EndEvent(ErrorCode code, int32_t line, const std::string& reason) {
-    if (!Events.active()) return;
+// How a run ended, for the events' end: the outcomes by their names there.
+enum class Outcome : uint8_t { Ok, Failed, Signal, Exit };
+constexpr std::array<const char*, 4> kOutcomeNames = {"ok", "failed", "signal", "exit"};
+
+struct RunEnd {
+    Outcome outcome = Outcome::Ok;
+    ErrorCode code = 0;          // failed: the code reported (Hata:01's is 0)
+    int32_t line = 0;            // failed: a refused table file's line
+    std::string reason;          // failed: what standard error told the operator, or empty
+    int signal = 0;              // signal: its number
+};
+
+// The end carries every key of its kind whatever the outcome, in the order
+// the events' documentation gives; a key with nothing to say is null.
+void EndEvent(const RunEnd& how) {
+    if (!Events.active() || Events.ended()) return;
+    const bool ok = how.outcome == Outcome::Ok;
+    const bool failed = how.outcome == Outcome::Failed;
     EventLine end("end");
-    if (code == 0) {
-        end.text("outcome", "ok").number("code", 0).number("shown", 0).null("message").null("meaning");
-    } else {
-        const ErrorMeaning meaning = MeaningOf(code);
-        end.text("outcome", "failed").number("code", code).number("shown", ShownNumber(code));
+    end.text("outcome", kOutcomeNames[size_t(how.outcome)]);
+    if (ok || failed)
+        end.number("code", failed ? how.code : 0).number("shown", failed ? ShownNumber(how.code) : 0);
+    else
+        end.null("code").null("shown");
+    if (failed) {
+        const ErrorMeaning meaning = MeaningOf(how.code);
         end.cp857("message", meaning.turkish).text("meaning", meaning.english).text("check", meaning.check);
-        end.cp857("report", ComposeReport(code, line));
+        // The report's own words are the program's (code page 857); what it
+        // quotes from the command line (a file name) is as it was typed.
+        end.text("report", Cp857TextToUtf8(ReportHead(how.code) + " ") + ReportDetail(how.code, how.line));
+    } else {
+        end.null("message").null("meaning").null("check").null("report");
     }
-    if (code == Err::FileFormat) {
-        end.number("line", line).number("detail", FormatErrorDetail);
-    }
-    if (!reason.empty() && code != 0)
-        end.text("reason", reason);
+    if (failed && how.code == Err::FileFormat)
+        end.number("line", how.line).number("detail", FormatErrorDetail);
+    else
+        end.null("line").null("detail");
+    if (how.signal > 0)
+        end.number("signal", how.signal);
+    else
+        end.null("signal");
+    if (failed && !how.reason.empty())
+        end.text("reason", how.reason);
     else
         end.null("reason");
     AddMessageFile(end);
@@ -137,16 +166,10 @@ void EndEvent(ErrorCode code, int32_t line, const std::string& reason) {
 
 // A run that a signal ends leaves through exit(): its end is told here.
 void EndEventAtExit() {
-    if (!Events.active() || Events.ended()) return;
-    EventLine end("end");
-    const int signal = platform::EndingSignal();
-    end.text("outcome", signal > 0 ? "signal" : "exit").null("code").null("shown").null("message").null("meaning");
-    if (signal > 0)
-        end.number("signal", signal);
-    else
-        end.null("signal");
-    AddMessageFile(end);
-    Events.end(std::move(end));
+    RunEnd how;
+    how.signal = platform::EndingSignal();
+    how.outcome = how.signal > 0 ? Outcome::Signal : Outcome::Exit;
+    EndEvent(how);
 }
 
 // A line that has gone (the device server closed the connection, the device
@@ -281,20 +304,36 @@ namespace {
 // Delivers the run's one report and tells the end; returns the number it shows.
 int Report(ErrorCode code, int32_t line, const std::string& reason = {}) {
     ReportError(code, line);
-    EndEvent(code, line, reason);
+    EndEvent({.outcome = Outcome::Failed, .code = code, .line = line, .reason = reason});
     return ShownNumber(code);
 }
 
-// What the job counts in its progress, until it knows better.
+// What the job counts in its progress, until it knows better: an upload
+// and a layout table's download its records, any other download the lines
+// it writes.
 void SetWork() {
     const JobRow* job = FindJob(Settings.Komut);
     const bool sends = job != nullptr && job->file == FileUse::Read;
-    Events.setWork(sends ? "records" : "lines", -1);
+    const bool layoutDownload = Settings.Komut == kReadTableKomut && IsLayoutTable(Settings.Table_No);
+    Events.setWork(sends || layoutDownload ? "records" : "lines", -1);
+}
+
+// Why the events or the trace must not go to path: the job reads or writes
+// that file itself (the table it sends, the records it receives, its report).
+std::string RunFileProblem(const std::string& path) {
+    if (SameFile(path, Settings.Msg_Name)) return "names the run's message file";
+    if (SameFile(path, Settings.Err_Name)) return "names the run's error file";
+    return {};
 }
 
 // The run proper. Returns the number of the report shown, 0 when there was none.
 int RunJob(int argc, char** argv) {
     const auto bad = ParseArguments(argc, argv);
+    // The streams open once the run's own files are known.
+    platform::CheckStreamPaths(RunFileProblem);
+    Events.openFromEnvironment();
+    // Registered before the port is opened, so it runs after the port is put back.
+    if (Events.active()) std::atexit(EndEventAtExit);
     Events.emit(StartEvent());
     if (bad) {
         // The report says too few arguments; someone who typed an option
@@ -337,7 +376,7 @@ int RunJob(int argc, char** argv) {
     std::string reason;
     const JobOutcome outcome = RunJobOnPort(&reason);
     const int shown = outcome.code != 0 ? Report(outcome.code, outcome.line, reason) : 0;
-    if (outcome.code == 0) EndEvent(0, 0, {});
+    if (outcome.code == 0) EndEvent({});
     PortSetDtr(0, Port);
     return shown;
 }
@@ -373,9 +412,6 @@ int RunProgram(int argc, char** argv) {
     int shown = 0;
     try {
         if (const auto status = RunWordCommand(argc, argv)) return *status;
-        Events.openFromEnvironment();
-        // Registered before the port is opened, so it runs after the port is put back.
-        if (Events.active()) std::atexit(EndEventAtExit);
         shown = RunJob(argc, argv);
     } catch (const std::bad_alloc&) {
         shown = EndWithoutWhatTheRunNeeds("out of memory");

@@ -44,6 +44,7 @@ bool DosTextFile::open(const std::string& path, Mode mode, bool keep) {
     readError_ = 0;
     memory_.clear();
     memoryAt_ = 0;
+    linesWritten_ = 0;
     if (mode != Mode::ReadText) return true;
 
     // A length that does not fit would be taken modulo 2^32: a file of 4 GiB
@@ -194,7 +195,10 @@ void DosTextFile::putc(int c) {
         writeFailedWith(errno);
         return;
     }
-    if (std::fputc(c, file_) == EOF) writeFailedWith(errno);
+    if (std::fputc(c, file_) == EOF)
+        writeFailedWith(errno);
+    else if (c == '\n')
+        ++linesWritten_;
 }
 
 void DosTextFile::write(std::string_view text) {

@@ -87,6 +87,8 @@ public:
     // opened (kept after close), and the errno of the first failure.
     bool writeFailed() const { return writeError_ != 0; }
     int writeError() const { return writeError_; }
+    // Lines written since opening: the '\n's the stream took.
+    uint32_t linesWritten() const { return linesWritten_; }
 
 private:
     int rawGet();
@@ -108,6 +110,7 @@ private:
     uint32_t consumed_ = 0;
     int lastBytes_ = 0;
     int writeError_ = 0;
+    uint32_t linesWritten_ = 0;
 };
 
 }  // namespace tavcom

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/cp857.h"
 #include "platform/event_stream.h"
@@ -71,7 +70,7 @@ void RunEvents::write(const std::string& line) {
     if (!stream_ || ended_) return;
     if (const int failed = stream_->writeLine(line); failed != 0) {
         std::fprintf(stderr, "tavcom: TAVCOM_EVENTS: %s: %s (the events end here)\n", stream_->name().c_str(),
-                     std::strerror(failed));
+                     platform::StreamErrorText(failed).c_str());
         stream_.reset();
     }
 }

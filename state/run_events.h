@@ -56,6 +56,7 @@ public:
     // What the job counts and, once known, how many there are (-1: unknown).
     void setWork(std::string_view unit, int32_t total);
     void setTotal(int32_t total);
+    bool countsRecords() const { return unit_ == "records"; }
     bool totalKnown() const { return total_ >= 0; }
     // Bytes moved on the line.
     void addSent(int64_t bytes) { sent_ += bytes; }

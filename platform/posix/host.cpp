@@ -47,7 +47,7 @@ std::string HostSystemText() {
     return std::string(u.sysname) + " " + u.release + " " + u.machine;
 }
 
-void StartHostProcess(int&, char**&) {}
+void StartHostProcess(int&, char**&) { IgnoreFileLimitSignal(); }
 
 std::FILE* OpenHostFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 

@@ -20,4 +20,7 @@ int PollLineOrWake(pollfd (&fds)[2], int64_t timeoutUs);
 void RegisterEmergencyRestore(int fd, const termios& original, bool modemLines, bool clearLowLatency = false);
 void UnregisterEmergencyRestore(int fd);
 
+// SIGXFSZ ignored for the whole process, until the run's handling takes it.
+void IgnoreFileLimitSignal();
+
 }  // namespace tavcom::platform

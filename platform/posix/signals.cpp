@@ -12,7 +12,8 @@
 //   within a grace period it restores the devices itself and leaves with _exit.
 // - SIGXFSZ that the file-size limit raises is not a request to end: the
 //   write over the limit fails with EFBIG, and the writer reports it as a
-//   write failure. Sent by another process, it ends the run like the others.
+//   write failure. Sent by another process, it ends the run like the others;
+//   outside the run's handling it is ignored from the process's start.
 // - Crash signals restore the terminal's and the device's settings before
 //   the default action.
 // - Wherever the devices are restored here, the run's lock files go too.
@@ -289,6 +290,16 @@ std::string InstallSignalHandling() {
     for (int signo = SIGRTMIN; signo <= SIGRTMAX && signo < SIGRTMIN + kMaxRealTimeSignals; ++signo)
         Take(signo, OnSignal::EndUnlessIgnored);
     return {};
+}
+
+void IgnoreFileLimitSignal() {
+    // Before the run's handlers are in (the events' start, a refused run's
+    // report) a write past the file-size limit would end the process by
+    // SIGXFSZ, its report lost; ignored, the write fails with EFBIG.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void RestoreSignalHandling() {

@@ -1,11 +1,13 @@
 // The line trace's file and the events' stream on POSIX.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/machine_internal.h"
 
@@ -32,22 +34,48 @@ int OpenTraceFile(const std::string& path, std::string& error) {
         error = notAFile;
         return -1;
     }
-    // Opened: from here on the writer thread may wait for a slow terminal.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // It stays without waiting: a terminal that takes no more (its reader
+    // gone quiet, its output stopped) must not hold the writer for ever.
     return fd;
 }
 
-int WriteTraceFile(int fd, const std::string& text) {
+namespace {
+
+// How long a stream waits for a reader that takes nothing: the events at
+// most this long for a whole line, as the job waits meanwhile; the trace's
+// own thread as long as no byte at all has gone, so that a slow terminal
+// still gets everything.
+constexpr int kEventLineWaitMs = 5;
+constexpr int kTraceStallMs = 500;
+
+// Writes text whole to a descriptor that does not block. Where the reader
+// takes no more, waits at most waitMs (from the last byte taken, when
+// renewed), then gives up with EAGAIN. 0, or the errno of the failure.
+int WriteWithin(int fd, std::string_view text, int waitMs, bool renewed) {
+    const auto waitNs = uint64_t(waitMs) * 1'000'000u;
+    uint64_t deadline = MonotonicNs() + waitNs;
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        done += size_t(n);
+        if (n > 0) {
+            done += size_t(n);
+            if (renewed) deadline = MonotonicNs() + waitNs;
+            continue;
+        }
+        if (n == 0) return EIO;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        const uint64_t now = MonotonicNs();
+        if (now >= deadline) return EAGAIN;
+        pollfd ready{fd, POLLOUT, 0};
+        if (poll(&ready, 1, int((deadline - now + 999'999) / 1'000'000)) < 0 && errno != EINTR) return errno;
     }
     return 0;
 }
+
+}  // namespace
+
+int WriteTraceFile(int fd, const std::string& text) { return WriteWithin(fd, text, kTraceStallMs, true); }
 
 int CloseTraceFile(int fd) { return ::close(fd) != 0 ? errno : 0; }
 
@@ -64,6 +92,9 @@ bool CheckEventDescriptor(int fd, std::string& reason) {
     return true;
 }
 
+// The descriptor's own entry: stat follows it to the file, whatever its name.
+std::string DescriptorFilePath(int fd) { return "/dev/fd/" + std::to_string(fd); }
+
 int WriteEventLine(int fd, std::string_view line) {
     // A pipe whose reader has gone raises SIGPIPE, which would end the run;
     // the events must never change the job. The signal is held back for this
@@ -76,9 +107,15 @@ int WriteEventLine(int fd, std::string_view line) {
     (void)sigpending(&pendingBefore);
     const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
     const bool masked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &before) == 0;
-    // One write takes a line of this size whole, but for a signal or a full
-    // pipe's partial write, after which the rest follows.
-    const int result = WriteTraceFile(fd, std::string(line));
+    // The caller's descriptor may wait for its reader; for this write it
+    // does not, and gets its own way back after. A line up to PIPE_BUF goes
+    // into a pipe whole or not at all; a longer one the reader does not take
+    // in time stays cut, and the stream ends there.
+    const int flags = fcntl(fd, F_GETFL);
+    const bool waits = flags >= 0 && !(flags & O_NONBLOCK);
+    if (waits) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int result = WriteWithin(fd, line, kEventLineWaitMs, false);
+    if (waits) (void)fcntl(fd, F_SETFL, flags);
     if (masked) {
         if (result == EPIPE && !wasPending) {
             const timespec now{0, 0};

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "platform/windows/windows_internal.h"
 
@@ -47,6 +49,59 @@ bool CheckEventDescriptor(int fd, std::string& reason) {
     return true;
 }
 
-int WriteEventLine(int fd, std::string_view line) { return WriteTraceFile(fd, std::string(line)); }
+namespace {
+
+// How long an event's line waits for a pipe's reader that takes nothing.
+constexpr ULONGLONG kEventLineWaitMs = 5;
+
+// Writes line to a pipe switched not to wait for its reader: what does not
+// fit is tried again for a few milliseconds, then given up with EAGAIN.
+int WritePipeWithin(HANDLE pipe, std::string_view line) {
+    const ULONGLONG deadline = GetTickCount64() + kEventLineWaitMs;
+    size_t done = 0;
+    while (done < line.size()) {
+        DWORD n = 0;
+        if (!WriteFile(pipe, line.data() + done, DWORD(line.size() - done), &n, nullptr)) {
+            const DWORD error = GetLastError();
+            return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ? EPIPE : EIO;
+        }
+        done += n;
+        if (done == line.size()) break;
+        if (GetTickCount64() >= deadline) return EAGAIN;
+        Sleep(1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int WriteEventLine(int fd, std::string_view line) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) return EBADF;
+    DWORD mode = 0;
+    if (GetFileType(handle) != FILE_TYPE_PIPE || !GetNamedPipeHandleState(handle, &mode, nullptr, nullptr, nullptr, nullptr, 0))
+        return WriteTraceFile(fd, std::string(line));
+    // The caller's pipe waits for its reader; for this write it does not,
+    // and gets its own mode back after.
+    DWORD noWait = mode | PIPE_NOWAIT;
+    if (!SetNamedPipeHandleState(handle, &noWait, nullptr, nullptr)) return WriteTraceFile(fd, std::string(line));
+    const int result = WritePipeWithin(handle, line);
+    (void)SetNamedPipeHandleState(handle, &mode, nullptr, nullptr);
+    return result;
+}
+
+std::string DescriptorFilePath(int fd) {
+    const intptr_t handle = _get_osfhandle(fd);
+    if (handle == -1 || GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK) return {};
+    wchar_t path[4096];
+    const DWORD n = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle), path, DWORD(std::size(path)),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= std::size(path)) return {};
+    // \\?\C:\dir\file: the drive's form, as a user's name would be.
+    std::wstring_view name(path, n);
+    if (name.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + Narrow(path + 8, int(n - 8));
+    if (name.starts_with(L"\\\\?\\")) return Narrow(path + 4, int(n - 4));
+    return Narrow(path, int(n));
+}
 
 }  // namespace tavcom::platform

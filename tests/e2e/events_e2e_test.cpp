@@ -5,12 +5,15 @@
 // same with events as without.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,8 +113,30 @@ bool ParseObject(const std::string& s, Event& event) {
     }
 }
 
+// The keys of each kind, every one of them in every event of that kind:
+// a reader relies on them whatever the run's outcome.
+const std::map<std::string, std::set<std::string>> kKeys = {
+    {"start",
+     {"event", "version", "pid", "job", "job_type", "table", "port", "line", "rate", "message_file", "error_file"}},
+    {"progress", {"event", "done", "of", "unit", "bytes_sent", "bytes_received", "elapsed_ms"}},
+    {"retry", {"event", "exchange", "why", "try", "tries", "elapsed_ms"}},
+    {"end",
+     {"event", "outcome", "code", "shown", "message", "meaning", "check", "report", "line", "detail", "signal",
+      "reason", "message_file", "message_file_size", "elapsed_ms"}},
+};
+
+void ExpectEveryKey(const Event& event) {
+    const auto kind = event.find("event");
+    ASSERT_NE(kind, event.end());
+    const auto keys = kKeys.find(kind->second.text);
+    ASSERT_NE(keys, kKeys.end()) << "unknown kind " << kind->second.text;
+    std::set<std::string> got;
+    for (const auto& [key, value] : event) got.insert(key);
+    EXPECT_EQ(got, keys->second) << "the keys of a " << kind->second.text;
+}
+
 // The stream's lines, each parsed; a line that is not a whole JSON object
-// fails the test.
+// of its kind's keys fails the test.
 std::vector<Event> ReadEvents(const std::string& text) {
     std::vector<Event> events;
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "the stream ends inside a line";
@@ -120,6 +145,7 @@ std::vector<Event> ReadEvents(const std::string& text) {
     while (std::getline(in, line)) {
         Event event;
         EXPECT_TRUE(ParseObject(line, event)) << "not a JSON object: " << line;
+        ExpectEveryKey(event);
         events.push_back(event);
     }
     return events;
@@ -245,8 +271,17 @@ TEST_P(Events, TellTheRunAsItGoes) {
             sent = p.at("bytes_sent").number();
         }
         const Event& last = progress.back();
+        // Each step done took an answer or a record of the register's.
+        if (last.at("done").number() > 0) {
+            EXPECT_GT(last.at("bytes_received").number(), 0);
+        }
         if (c.total < 0) {
             EXPECT_TRUE(last.at("of").isNull());
+            // A download that counts lines counts those of its message file.
+            if (c.message == nullptr && std::string(c.unit) == "lines") {
+                const std::string written = run.messageFile.value_or("");
+                EXPECT_EQ(last.at("done").number(), long(std::count(written.begin(), written.end(), '\n')));
+            }
         } else {
             EXPECT_EQ(last.at("of").number(), c.total);
             if (c.message == nullptr) {
@@ -270,7 +305,11 @@ INSTANTIATE_TEST_SUITE_P(
     E2e, Events,
     testing::Values(
         // The simulator's table 11 has eight departments.
-        EventCase{"Download", {}, kDownload11, {}, "ok", 0, nullptr, nullptr, nullptr, nullptr, "lines", 8},
+        EventCase{"Download", {}, kDownload11, {}, "ok", 0, nullptr, nullptr, nullptr, nullptr, "records", 8},
+        EventCase{"SpecialTable", {}, {"1", "000000", "20", "0", "D2", "1", "text.txt", "err.txt"}, {}, "ok", 0,
+                  nullptr, nullptr, nullptr, nullptr, "lines"},
+        EventCase{"Job90", {}, {"1", "000000", "90", "0", "00", "1", "report.txt", "err.txt"}, {}, "ok", 0, nullptr,
+                  nullptr, nullptr, nullptr, "lines"},
         EventCase{"Upload", {}, kUpload11, {{"dept.txt", kTable11}}, "ok", 0, nullptr, nullptr, nullptr, nullptr,
                   "records", RecordLines(kTable11)},
         EventCase{"SilentRegister", {"--silent", "3"}, kDownload11, {}, "failed", 10,
@@ -278,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"NakToTheParameterPacket", {"--fault", "nak:3@2"}, kDownload11, {}, "failed", 12,
                   "retry over error !..", "NAK to the parameter packet", "parameter packet", "nak"},
         EventCase{"BadRecord", {"--fault", "badsum:2"}, kDownload11, {}, "failed", 13, "check sum error !..",
-                  nullptr, nullptr, nullptr, "lines", 8},
+                  nullptr, nullptr, nullptr, "records", 8},
         EventCase{"RefusedTableFile", {}, kUpload11, {{"dept.txt", kBadTable11}}, "failed", 8,
                   "Dosya format hatası,", nullptr, nullptr, nullptr, nullptr, -1, 3, 3}),
     [](const testing::TestParamInfo<EventCase>& info) { return info.param.name; });
@@ -322,6 +361,48 @@ TEST(EventsE2e, SignalEndsTheStream) {
     EXPECT_FALSE(run.errorFile);
     EXPECT_EQ(end.at("message_file_size").number(), long(run.messageFile.value_or("").size()));
 }
+
+// A run refused before the register is reached ends as failed, with the code
+// and the number its report shows (Hata:01's code is 0), and its report
+// quotes an argument as it was typed.
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> args;
+    long shown;
+    const char* report;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedRuns : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedRuns, EndAsFailed) {
+    const RefusedCase& c = GetParam();
+    E2E_SKIP_ON_NETWORK_LINE("the line is never opened");
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    reg.runThrough(reg.linePath(), {"TAVCOM_EVENTS=events.jsonl", "TAVCOM_EXIT_STATUS=1"});
+    const e2e::RunResult run = reg.run(c.args, {}, 60s);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, c.shown);
+    const std::vector<Event> events = ReadEvents(run.file("events.jsonl"));
+    ASSERT_EQ(events.size(), 2u);
+    const Event& end = events.back();
+    EXPECT_EQ(end.at("outcome").text, "failed");
+    EXPECT_EQ(end.at("code").number(), c.shown - 1);
+    EXPECT_EQ(end.at("shown").number(), c.shown);
+    EXPECT_EQ(end.at("report").text, c.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, RefusedRuns,
+    testing::Values(RefusedCase{"TooFewArguments", {"1", "000000", "20"}, 1, "Hata:01 ==> Eksik Parametre "},
+                    RefusedCase{"NoSuchJob", {"1", "000000", "77", "0", "11", "1", "m.txt", "err.txt"}, 4,
+                                "Hata:04 ==> Yanlış Komut \"77\" !.."},
+                    RefusedCase{"MessageFileWithTurkishLetters",
+                                {"1", "000000", "10", "0", "11", "1", "yok/Ürün.txt", "err.txt"}, 7,
+                                "Hata:07 ==> Dosya Açılamadı \"yok/Ürün.txt\" !.."}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 // The stream as a descriptor the caller left open (here standard output);
 // a stream that cannot be used is told on standard error and the job goes on,
@@ -374,5 +455,114 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"Device", "/dev/null",
                                "tavcom: TAVCOM_EVENTS: /dev/null: not a regular file or a terminal", false}),
     [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+// A reader that is there but does not read: the events end at the first line
+// that does not fit in its pipe, with the one notice, and the job runs as
+// without them. The pipe holds one page, of which room bytes are free.
+struct StalledCase {
+    const char* name;
+    size_t room;
+};
+
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledReader : public testing::TestWithParam<StalledCase> {};
+
+TEST_P(StalledReader, HoldsNothingUp) {
+    const StalledCase& c = GetParam();
+    E2E_SKIP_ON_NETWORK_LINE("the stream does not depend on the kind of line");
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const e2e::RunResult plain = reg.run(kDownload11, {}, 60s);
+    // Not close-on-exec: the run inherits the writing end.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, int(page)), page);
+    const std::string filler(size_t(page) - c.room, 'x');
+    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), ssize_t(filler.size()));
+    const std::string name = "fd:" + std::to_string(fds[1]);
+    reg.runThrough(reg.linePath(), {"TAVCOM_EVENTS=" + name});
+    const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+    // What reached the pipe, past the filler: whole lines.
+    std::string rest(size_t(page), '\0');
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    const ssize_t got = read(fds[0], rest.data(), rest.size());
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_TRUE(run.finished) << "held up by a reader that does not read";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    EXPECT_EQ(run.messageFile, plain.messageFile);
+    EXPECT_EQ(run.file(".stderr"), "tavcom: TAVCOM_EVENTS: " + name + ": its reader takes nothing more (the events end here)\n");
+    ASSERT_GE(got, ssize_t(filler.size()));
+    const std::vector<Event> events = ReadEvents(rest.substr(filler.size(), size_t(got) - filler.size()));
+    if (c.room > 0) {
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().at("event").text, "start");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, StalledReader,
+                         testing::Values(StalledCase{"FullAtTheStart", 0},
+                                         // The start (some 200 bytes) fits, the rest does not.
+                                         StalledCase{"FullAfterTheStart", 300}),
+                         [](const testing::TestParamInfo<StalledCase>& info) { return info.param.name; });
+
+// A stream (the events or the trace) that names one of the run's own files,
+// by whatever path or descriptor, is refused as one that cannot be opened:
+// the table sent stays as it was, the records received are not interleaved
+// with it, a good run leaves no error file.
+struct OwnFileCase {
+    const char* name;
+    const char* variable;
+    const char* value;
+    std::vector<std::string> args;
+    std::vector<std::string> under;  // the run starts under this prefix
+    const char* told;                // what standard error says after the name
+};
+
+void PrintTo(const OwnFileCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamsOnTheRunsFiles : public testing::TestWithParam<OwnFileCase> {};
+
+TEST_P(StreamsOnTheRunsFiles, AreRefusedAndTheJobGoesOn) {
+    const OwnFileCase& c = GetParam();
+    E2E_SKIP_ON_NETWORK_LINE("the streams do not depend on the kind of line");
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const e2e::Files inputs = {{"dept.txt", kTable11}};
+    const e2e::RunResult plain = reg.run(c.args, inputs, 60s);
+    reg.runThrough(reg.linePath(), {std::string(c.variable) + "=" + c.value});
+    reg.runUnder(c.under);
+    const e2e::RunResult run = reg.run(c.args, inputs, 60s);
+    ASSERT_TRUE(run.finished && plain.finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    EXPECT_EQ(run.messageFile, plain.messageFile);
+    EXPECT_EQ(run.file("dept.txt"), kTable11);
+    EXPECT_EQ(run.file(".stderr"), "tavcom: " + std::string(c.variable) + ": " + c.value + ": " + c.told + "\n");
+}
+
+const std::vector<std::string> kStatus = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
+const std::vector<std::string> kShell = {"/bin/sh", "-c", "exec 3>>status.txt; exec \"$@\"", "sh"};
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, StreamsOnTheRunsFiles,
+    testing::Values(
+        OwnFileCase{"EventsIntoTheTableSent", "TAVCOM_EVENTS", "./dept.txt", kUpload11, {},
+                    "names the run's message file"},
+        OwnFileCase{"EventsIntoTheMessageFile", "TAVCOM_EVENTS", "status.txt", kStatus, {},
+                    "names the run's message file"},
+        OwnFileCase{"EventsOnADescriptorOfTheMessageFile", "TAVCOM_EVENTS", "fd:3", kStatus, kShell,
+                    "names the run's message file"},
+        OwnFileCase{"EventsIntoTheErrorFile", "TAVCOM_EVENTS", "none/../err.txt", kStatus, {},
+                    "names the run's error file"},
+        OwnFileCase{"TraceIntoTheTableSent", "TAVCOM_TRACE", "dept.txt", kUpload11, {},
+                    "names the run's message file"},
+        OwnFileCase{"TraceIntoTheMessageFile", "TAVCOM_TRACE", "status.txt", kStatus, {},
+                    "names the run's message file"},
+        OwnFileCase{"TraceIntoTheErrorFile", "TAVCOM_TRACE", "err.txt", kStatus, {}, "names the run's error file"}),
+    [](const testing::TestParamInfo<OwnFileCase>& info) { return info.param.name; });
 
 }  // namespace

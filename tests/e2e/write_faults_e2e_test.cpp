@@ -2,14 +2,17 @@
 // device or past the file-size limit, an error file that takes nothing, a
 // trace that cannot be a trace or fills up. None of them may pass for
 // success, stop the run by a signal, or hold up the line.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -79,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                   512, kItems.c_str(), nullptr, "tavcom: items.txt: File too large", 512},
         // Neither file takes anything: the report is on the screen.
         WriteCase{"ErrorFileOnAFullDeviceToo", {"0", "000000", "20", "0", "01", "1", "/dev/full", "/dev/full"}, 0,
-                  nullptr, kDevFull.c_str(), "tavcom: /dev/full: No space left on device", -1}),
+                  nullptr, kDevFull.c_str(), "tavcom: /dev/full: No space left on device", -1},
+        // A run refused before the line is opened: its report (43 bytes)
+        // does not fit in the error file and goes to the screen.
+        WriteCase{"ErrorFilePastTheSizeLimitBeforeTheLine", {"0", "000000", "10", "0", "20", "1", "t.txt", "err.txt"},
+                  16, nullptr, "Hata:05 ==> ", "", -1}),
     PrintName);
 
 // A refused job whose error file opens but takes nothing: the report is on
@@ -99,16 +106,20 @@ TEST(UnwritableErrorFile, ReportGoesToTheScreen) {
 
 struct TraceCase {
     const char* name;
-    std::string trace;  // TAVCOM_TRACE; "FIFO" stands for a FIFO nobody reads
+    // The stream's file; "FIFO" stands for a FIFO nobody reads, "TERMINAL"
+    // for a terminal whose reader is there but reads nothing (its buffer full).
+    std::string trace;
     long fileSizeLimit;
     const char* stderrText;
+    const char* variable = "TAVCOM_TRACE";  // or TAVCOM_EVENTS, which follows the same rules
 };
 
 void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 
 class UnwritableTrace : public testing::TestWithParam<TraceCase> {};
 
-// The job runs as without a trace; standard error says once what became of it.
+// The job runs as without a trace (or events); standard error says once what
+// became of it.
 TEST_P(UnwritableTrace, JobRunsAndStandardErrorSaysSoOnce) {
     const TraceCase& c = GetParam();
     e2e::Register reg;
@@ -122,15 +133,38 @@ TEST_P(UnwritableTrace, JobRunsAndStandardErrorSaysSoOnce) {
         trace = fifoDir + "/trace";
         ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
     }
-    reg.runThrough(reg.linePath(), {"TAVCOM_TRACE=" + trace});
+    int terminal = -1, filled = -1;
+    if (trace == "TERMINAL") {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        trace = ptsname(terminal);
+        filled = open(trace.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(filled, 0);
+        // The kernel moves what was written on to the reader's side a
+        // moment later, making room again: full once a pause made none.
+        const std::string block(4096, 'x');
+        for (bool wrote = true; wrote;) {
+            wrote = false;
+            while (write(filled, block.data(), block.size()) > 0) wrote = true;
+            ASSERT_EQ(errno, EAGAIN);
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    reg.runThrough(reg.linePath(), {std::string(c.variable) + "=" + trace});
     reg.limitFileSize(c.fileSizeLimit);
     const e2e::RunResult run = reg.run({"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, {}, 30s);
     if (!fifoDir.empty()) std::system(("rm -rf " + fifoDir).c_str());
+    if (terminal >= 0) {
+        close(filled);
+        close(terminal);
+    }
     ASSERT_TRUE(run.finished) << "held up by the trace";
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
     EXPECT_EQ(run.messageFile.value_or(""), ExpectedStatus());
-    const std::string expected = "tavcom: TAVCOM_TRACE: " + trace + ": " + c.stderrText + "\n";
+    const std::string expected = "tavcom: " + std::string(c.variable) + ": " + trace + ": " + c.stderrText + "\n";
     EXPECT_EQ(run.file(".stderr"), expected);
 }
 
@@ -139,7 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TraceCase{"FifoWithoutReader", "FIFO", 0, "not a regular file or a terminal"},
                     TraceCase{"FullDevice", "/dev/full", 0, "not a regular file or a terminal"},
                     // The status job's trace is some 800 bytes; its message file 32.
-                    TraceCase{"PastTheSizeLimit", "trace.txt", 400, "File too large (the trace ends here)"}),
+                    TraceCase{"PastTheSizeLimit", "trace.txt", 400, "File too large (the trace ends here)"},
+                    TraceCase{"TerminalThatTakesNothing", "TERMINAL", 0, "its reader takes nothing more"},
+                    // The events' start (some 200 bytes) at once, and the end
+                    // (some 400) once the run's own signal handling is gone.
+                    TraceCase{"EventsPastTheSizeLimitAtTheStart", "events.jsonl", 100,
+                              "File too large (the events end here)", "TAVCOM_EVENTS"},
+                    TraceCase{"EventsPastTheSizeLimitAtTheEnd", "events.jsonl", 300,
+                              "File too large (the events end here)", "TAVCOM_EVENTS"}),
     [](const testing::TestParamInfo<TraceCase>& info) { return info.param.name; });
 
 }  // namespace

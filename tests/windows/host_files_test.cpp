@@ -2,6 +2,10 @@
 // error files, and the console's code page on every way out.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
 #include <string>
 
 #include "platform/platform.h"
@@ -91,6 +95,28 @@ TEST(CodePage, AConsoleAlreadyInUtf8IsLeftAlone) {
     SwitchConsoleToUtf8(kFakeCodePage);
     RestoreConsoleCodePage();
     EXPECT_EQ(FakeSets, 0);
+}
+
+// The events' pipe whose reader takes nothing: the line is given up within a
+// few milliseconds instead of holding the job, and the pipe waits for its
+// reader again afterwards, as its owner left it.
+TEST(EventPipe, AReaderThatTakesNothingHoldsNothingUp) {
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 4096));
+    DWORD mode = PIPE_NOWAIT;
+    ASSERT_TRUE(SetNamedPipeHandleState(writeEnd, &mode, nullptr, nullptr));
+    const std::string block(512, 'x');
+    for (DWORD written = 1; written > 0;) ASSERT_TRUE(WriteFile(writeEnd, block.data(), DWORD(block.size()), &written, nullptr));
+    mode = PIPE_WAIT;
+    ASSERT_TRUE(SetNamedPipeHandleState(writeEnd, &mode, nullptr, nullptr));
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(writeEnd), _O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(WriteEventLine(fd, "{\"event\":\"start\"}\n"), EAGAIN);
+    DWORD after = PIPE_NOWAIT;
+    ASSERT_TRUE(GetNamedPipeHandleState(writeEnd, &after, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(after & PIPE_NOWAIT, 0u);
+    _close(fd);
+    CloseHandle(readEnd);
 }
 
 }  // namespace
