@@ -256,6 +256,16 @@ int Report(ErrorCode code, int32_t line, const std::string& reason = {}) {
     return ShownNumber(code);
 }
 
+// Another program has the line's device open without a lock: the caller
+// hears of it as the operator does on standard error.
+void TellOpenBeside() {
+    long pid = 0;
+    const std::string beside = platform::LineOpenBeside(ComBase(), &pid);
+    if (beside.empty()) return;
+    Events.emit(EventLine("holder").number("pid", pid).text("holder", beside).flag("locked", false).number(
+        "elapsed_ms", Events.elapsedMs()));
+}
+
 // What the job counts in its progress, until it knows better.
 void SetWork() {
     const JobRow* job = FindJob(Settings.Komut);
@@ -288,6 +298,7 @@ int RunJob(int argc, char** argv) {
         MsgFile.close();
         return Report(Err::LineError, 0, reason);
     }
+    TellOpenBeside();
     const bool dsr = PortGetDsr(Port) != 0;
     const bool cts = dsr && PortGetCts(Port) != 0;
     if (!dsr || !cts) {

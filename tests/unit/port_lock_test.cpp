@@ -331,20 +331,38 @@ TEST_F(PortLockTest, PortOpenHonoursAndTakesTheLock) {
     EXPECT_FALSE(fs::exists(lockPath_));
 }
 
-// Who holds a pty: a process on the far side keeps it open (a simulator,
-// ser2net) before the one that locked it did. The lock names the holder; the
-// process that merely has it open is named only when no lock says more.
+// Who holds a pty: the far side (a simulator, ser2net: it holds the pty's
+// master) keeps the slave open too and is nobody's rival; a process that
+// only has the slave open is named when no lock says more; the one that
+// locked it before either.
 TEST_F(PortLockTest, HolderIsTheLockNotTheFarSide) {
-    // Opened first, so that a look through the open descriptors finds it first.
-    const pid_t farSide = fork();
-    if (farSide == 0) {
-        if (open(device_.c_str(), O_RDWR | O_NOCTTY) < 0) _exit(1);
-        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-        _exit(1);
-    }
+    // Forked children have the test's master too: each is the far side
+    // until it closes it.
+    const auto openSlave = [&](bool keepMaster) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (!keepMaster) close(master_);
+            if (open(device_.c_str(), O_RDWR | O_NOCTTY) < 0) _exit(1);
+            execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(1);
+        }
+        return child;
+    };
+    const pid_t farSide = openSlave(true);
     ASSERT_GT(farSide, 0);
-    ASSERT_TRUE(WaitFor([&] { return platform::FindDeviceHolder(device_).pid == farSide; }));
+    // Opened first, so that a look through the open descriptors finds it first.
+    const pid_t opener = openSlave(false);
+    ASSERT_GT(opener, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        const platform::DeviceHolder h = platform::FindDeviceHolder(device_);
+        return h.pid == opener && h.name == "sleep";
+    }));
     EXPECT_EQ(platform::FindDeviceHolder(device_).how, platform::DeviceHolder::How::Open);
+    kill(opener, SIGKILL);
+    waitpid(opener, nullptr, 0);
+    ASSERT_TRUE(WaitFor([&] { return platform::ProcessName(farSide) == "sleep"; }));
+    EXPECT_EQ(platform::FindDeviceHolder(device_).how, platform::DeviceHolder::How::Nobody)
+        << "the pty's far side is no holder";
 
     // picocom's way: flock on the device, no lock file.
     const pid_t flocker = fork();
