@@ -351,10 +351,12 @@ std::string ProcessName(pid_t pid) {
     std::string name;
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
     if (f == nullptr) return name;
+    // Read whole: a name may hold a newline of its own; only the kernel's last one goes.
     std::array<char, 64> text{};
-    if (std::fgets(text.data(), int(text.size()), f) != nullptr) name = text.data();
+    const size_t n = std::fread(text.data(), 1, text.size(), f);
     (void)std::fclose(f);  // read only
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    name.assign(text.data(), n);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
 }
 
