@@ -121,8 +121,7 @@ TEST_F(SimLink, KilledSimulatorsLinkLeadsNowhere) {
         ASSERT_EQ(std::sscanf(fs::read_symlink(link_).c_str(), "/proc/%d/fd/%d", &pid, &fd), 2)
             << fs::read_symlink(link_);
         ASSERT_EQ(kill(pid, SIGKILL), 0);
-        for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) usleep(10000);  // until the harness reaps it
-        reg.stop();
+        reg.stop();  // reaps it
     }
     ASSERT_TRUE(fs::is_symlink(link_)) << "nothing removed it";
     // Likely the same number the killed simulator's pty had.
