@@ -255,9 +255,11 @@ DeviceAccess AccessOf(const SerialDevice& d, const SystemRoots& roots) {
 // One device's line of the listing.
 std::string DeviceLine(const SerialDevice& d, const SystemRoots& roots) {
     const DeviceAccess access = AccessOf(d, roots);
-    std::string line = d.stableName.empty() ? d.device : d.stableName + " -> " + d.device;
-    line += ": " + (d.driver.empty() ? std::string("driver unknown") : d.driver);
-    if (!d.usbId.empty()) line += ", USB " + d.usbId + (d.product.empty() ? "" : " " + d.product);
+    // Names a USB device gives itself reach the by-id name and the product:
+    // shown escaped, as any name found on the machine.
+    std::string line = ShownText(d.stableName.empty() ? d.device : d.stableName + " -> " + d.device);
+    line += ": " + (d.driver.empty() ? std::string("driver unknown") : ShownText(d.driver));
+    if (!d.usbId.empty()) line += ", USB " + ShownText(d.usbId) + (d.product.empty() ? "" : " " + ShownText(d.product));
     line += access.canOpen ? ", can open" : ", cannot open (" + access.cannotOpen + ")";
     line += HolderListing(access.holder);
     if (d.console) line += ", kernel console";

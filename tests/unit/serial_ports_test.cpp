@@ -245,6 +245,19 @@ TEST(SerialPortLockName, LongStableNameIsNotReadAsLocked) {
                                                                   ": ftdi_sio, USB 0403:6001, can open, not locked\n");
 }
 
+// What a USB device names itself goes into the listing escaped: a product
+// name that holds a terminal's title sequence does not retitle it.
+TEST(SerialPortListingText, DeviceNamesAreShownEscaped) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const FakeMachine machine(scratch.path(), {{.name = "ttyUSB0", .kind = Kind::UsbSerial, .driver = "ftdi_sio",
+                                                .vendor = "0403", .product = "6001",
+                                                .productName = "\x1b]0;owned\x07 UART"}},
+                              0, 0);
+    EXPECT_EQ(platform::DescribeSerialPorts(machine.roots()),
+              machine.dev("ttyUSB0") + ": ftdi_sio, USB 0403:6001 \\x1b]0;owned\\x07 UART, can open, not locked\n");
+}
+
 // COM1 and COM2 with nothing named: a default that is the kernel's console
 // or that the machine lacks is refused; any other is tried.
 TEST(DefaultDevice, ConsoleOrMissingDefaultIsRefused) {
