@@ -23,10 +23,12 @@
 #include <string>
 
 #include "e2e/harness.h"
+#include "support/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavcom::test::SleepingChild;
 
 const std::vector<std::string> kStatus = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
 const std::string kLineError = "Hata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \r\n";
@@ -55,6 +57,13 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
     void PutLock(const std::string& content) { std::ofstream(lock_, std::ios::binary) << content; }
+    // The run was refused before it touched the line, with this line on standard error.
+    void ExpectRefused(const e2e::RunResult& run, const std::string& why) const {
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.errorFile.value_or("(no error file)"), kLineError);
+        EXPECT_EQ(run.file(".stderr"), "tavcom: " + why + "\n");
+        EXPECT_EQ(reg_.pcBytes(), "") << "the register must see nothing from a refused run";
+    }
 
     e2e::Register reg_;
     fs::path dir_, lock_;
@@ -165,13 +174,8 @@ TEST_F(LockedLine, LockUnderTheNameOfAnotherLinkRefusesTheLine) {
     ASSERT_GT(minicom.pid(), 0);
     const fs::path lock = dir_ / "LCK..reg";
     std::ofstream(lock) << Hdb(minicom.pid());
-    const e2e::RunResult run = reg_.run(kStatus);
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.errorFile.value_or("(no error file)"), kLineError);
-    EXPECT_EQ(run.file(".stderr"), "tavcom: " + reg_.ptyPath() + " is in use by process " +
-                                       std::to_string(minicom.pid()) + " (sleep), which locked it as " + lock.string() +
-                                       "\n");
-    EXPECT_EQ(reg_.pcBytes(), "") << "the register must see nothing from a refused run";
+    ExpectRefused(reg_.run(kStatus), reg_.ptyPath() + " is in use by process " + std::to_string(minicom.pid()) +
+                                         " (sleep), which locked it as " + lock.string());
     EXPECT_EQ(e2e::ReadFile(lock.string()), Hdb(minicom.pid()));
 }
 
@@ -183,12 +187,8 @@ TEST_F(LockedLine, ProgramWithTheLineOpenAndNoLockIsToldOrRefused) {
     ASSERT_GT(socat.pid(), 0);
     const std::string who = "process " + std::to_string(socat.pid()) + " (sleep)";
     reg_.runThrough(reg_.ptyPath() + ",exclusive", {"TAVCOM_LOCK_DIR=" + dir_.string()});
-    const e2e::RunResult refused = reg_.run(kStatus);
-    ASSERT_TRUE(refused.finished);
-    EXPECT_EQ(refused.errorFile.value_or("(no error file)"), kLineError);
-    EXPECT_EQ(refused.file(".stderr"), "tavcom: " + reg_.ptyPath() + " is in use by " + who +
-                                           ", which has it open without a lock (the line is named ,exclusive)\n");
-    EXPECT_EQ(reg_.pcBytes(), "");
+    ExpectRefused(reg_.run(kStatus), reg_.ptyPath() + " is in use by " + who +
+                                         ", which has it open without a lock (the line is named ,exclusive)");
 
     reg_.runThrough(reg_.ptyPath(), {"TAVCOM_LOCK_DIR=" + dir_.string(), "TAVCOM_EVENTS=events.jsonl"});
     const e2e::RunResult run = reg_.run(kStatus);
@@ -210,20 +210,13 @@ TEST_F(LockedLine, ProgramWithTheLineOpenAndNoLockIsToldOrRefused) {
 // read-only mount for root, who ignores modes) still holds another
 // program's live lock: the line is refused, not used without a lock.
 TEST_F(LockedLine, LiveLockInAFolderThatCannotBeWrittenRefusesTheLine) {
-    const pid_t holder = fork();
-    if (holder == 0) {
-        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-        _exit(1);
-    }
-    ASSERT_GT(holder, 0);
-    PutLock(Hdb(holder));
+    const SleepingChild holder;
+    ASSERT_GT(holder.pid(), 0);
+    PutLock(Hdb(holder.pid()));
     if (geteuid() == 0) {
         const char* unshare = "/usr/bin/unshare";
-        if (access(unshare, X_OK) != 0 || std::system((std::string(unshare) + " -m /bin/true 2>/dev/null").c_str()) != 0) {
-            kill(holder, SIGKILL);
-            waitpid(holder, nullptr, 0);
+        if (access(unshare, X_OK) != 0 || std::system((std::string(unshare) + " -m /bin/true 2>/dev/null").c_str()) != 0)
             GTEST_SKIP() << "root ignores the folder's mode, and no mount namespace here for a read-only mount";
-        }
         reg_.runUnder({unshare, "-m", "/bin/sh", "-c",
                        "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 126; shift; exec \"$@\"",
                        "sh", dir_.string()});
@@ -232,13 +225,7 @@ TEST_F(LockedLine, LiveLockInAFolderThatCannotBeWrittenRefusesTheLine) {
     }
     const e2e::RunResult run = reg_.run(kStatus);
     chmod(dir_.c_str(), 0700);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.errorFile.value_or("(no error file)"), kLineError);
-    EXPECT_EQ(run.file(".stderr"),
-              "tavcom: " + reg_.ptyPath() + " is in use by process " + std::to_string(holder) + " (sleep)\n");
-    EXPECT_EQ(reg_.pcBytes(), "") << "the register must see nothing from a refused run";
+    ExpectRefused(run, reg_.ptyPath() + " is in use by process " + std::to_string(holder.pid()) + " (sleep)");
 }
 
 // The program in a mount namespace of its own, with folders and files of
