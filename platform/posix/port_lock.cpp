@@ -251,6 +251,8 @@ int PlaceLock(const std::string& temp, const std::string& lockPath, pid_t pid) {
 
 constexpr int kPtySlaveMajor = 136;  // Unix 98 pty slaves: majors 136..143
 constexpr int kPtySlaveMajors = 8;
+constexpr int kPtmxMajor = 5;  // /dev/ptmx (and /dev/pts/ptmx), which hands out pty masters
+constexpr int kPtmxMinor = 2;
 
 // The number of the pty whose slave is rdev (/dev/pts/N), or -1.
 int PtyIndexOf(dev_t rdev) {
@@ -310,7 +312,7 @@ Opener HowOpen(pid_t pid, dev_t rdev) {
     const std::string fdDir = base + "/fd";
     DIR* fds = opendir(fdDir.c_str());
     if (fds == nullptr) return Opener::None;  // gone, or not ours to look into
-    const dev_t ptmx = makedev(5, 2);
+    const dev_t ptmx = makedev(kPtmxMajor, kPtmxMinor);
     bool user = false, master = false;
     while (const dirent* f = readdir(fds)) {
         struct stat st {};

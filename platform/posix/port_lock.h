@@ -15,9 +15,17 @@
 //   (LCK..regline). Either one held refuses the device.
 // - A lock naming a live process (kill(pid, 0) succeeds or says EPERM)
 //   refuses the device. One naming a dead process is stale: it is removed and
-//   taken. A lock file that holds no pid is taken as stale once it is older
-//   than kUnfinishedLockSeconds: a program that creates its lock file before
-//   writing the pid leaves it empty for a moment, and that one is in use.
+//   taken; one this user may not remove (root's, in a sticky folder) refuses
+//   the device with what it is and the command that removes it. A lock file
+//   that holds no pid is taken as stale once it is older than
+//   kUnfinishedLockSeconds: a program that creates its lock file before
+//   writing the pid leaves it empty for a moment, and that one is in use. A
+//   lock file that cannot be read is left to its owner, named with its mode.
+// - A live lock under a name of another program's own (minicom given a link
+//   of its own locks LCK..reg) refuses the device when its process has this
+//   very device open (/proc/PID/fd, compared by device number).
+// - A lock folder this run cannot write is still read: a live lock there
+//   refuses the device; without one the device is used without a lock file.
 // - Something at the lock's path that is no regular file (a directory, a
 //   symlink, a FIFO, a device) is never opened or written through: it refuses
 //   the device with a reason that says what it is and that it must go.
