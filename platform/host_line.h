@@ -74,6 +74,11 @@ public:
     // A network line whose DSR and CTS are its device server's report (not
     // marked local): the name it was opened by, for messages; else empty.
     virtual std::string serverName() { return {}; }
+    // Another program that had the device open, without a lock, when this
+    // line was opened beside it: "process 42 (socat)" and its pid; empty
+    // and 0 when none was seen.
+    virtual std::string openBeside() { return {}; }
+    virtual long openBesidePid() { return 0; }
 };
 
 }  // namespace tavcom::platform

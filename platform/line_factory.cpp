@@ -10,7 +10,9 @@
 // PORT is a decimal number from 1 to 65535; any other is a bad device name.
 // A trailing ",local" marks a line without modem lines to trust (a three-wire
 // cable, a server that reports none): DSR, CTS and DCD then read as on while
-// it is open or connected.
+// it is open or connected. A trailing ",exclusive" (either order with
+// ",local") refuses a device that another program has open without a lock
+// (socat, a script); without it such a program is only told of.
 //
 // TAVCOM_TRACE=FILE appends a readable trace of the line to FILE.
 #include <array>
@@ -32,11 +34,11 @@ namespace {
 constexpr std::string_view kTcp = "tcp:";
 constexpr std::string_view kRfc2217 = "rfc2217:";
 
-std::shared_ptr<HostLine> OpenNamedLine(const std::string& name, bool local, std::string& error) {
+std::shared_ptr<HostLine> OpenNamedLine(const std::string& name, bool local, bool exclusive, std::string& error) {
     std::string_view s(name);
     if (s.starts_with(kTcp)) return NetLine::open(name, std::string(s.substr(kTcp.size())), local, error);
     if (s.starts_with(kRfc2217)) return Rfc2217Line::open(name, std::string(s.substr(kRfc2217.size())), local, error);
-    return OpenSerialDevice(name, local, error);
+    return OpenSerialDevice(name, local, exclusive, error);
 }
 
 // Lines named by UseComLine, by COM index.
@@ -72,9 +74,16 @@ ComLineName NameComLine(int com) {
     }
     n.name = n.setting.empty() ? DefaultDeviceName(com) : n.setting;
     constexpr std::string_view kLocal = ",local";
-    if (n.name.size() > kLocal.size() && std::string_view(n.name).substr(n.name.size() - kLocal.size()) == kLocal) {
-        n.name.resize(n.name.size() - kLocal.size());
-        n.local = true;
+    constexpr std::string_view kExclusive = ",exclusive";
+    for (bool more = true; more;) {
+        more = false;
+        for (const auto& [mark, flag] : {std::pair{kLocal, &n.local}, std::pair{kExclusive, &n.exclusive}}) {
+            if (!*flag && n.name.size() > mark.size() && std::string_view(n.name).ends_with(mark)) {
+                n.name.resize(n.name.size() - mark.size());
+                *flag = true;
+                more = true;
+            }
+        }
     }
     const std::string_view s(n.name);
     n.raw = s.starts_with(kTcp);
@@ -89,6 +98,7 @@ ComLineProbe ProbeComLine(int com) {
     probe.setting = n.setting;
     probe.name = n.name;
     probe.local = n.local;
+    probe.exclusive = n.exclusive;
     probe.network = n.network;
     probe.modemLines = !n.raw;
     if (!n.network) ProbeSerialDevice(probe);
@@ -105,8 +115,7 @@ std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error) {
     }
     const std::string title = "COM" + std::to_string(com) + " " + (n.setting.empty() ? n.name : n.setting);
     const std::string& name = n.name;
-    const bool local = n.local;
-    std::shared_ptr<HostLine> line = OpenNamedLine(name, local, error);
+    std::shared_ptr<HostLine> line = OpenNamedLine(name, n.local, n.exclusive, error);
     if (!line) return line;
     std::shared_ptr<LineRecorder> recorder = LineRecording();
     const char* tracePath = std::getenv("TAVCOM_TRACE");

@@ -119,6 +119,8 @@ public:
     void pollHungUp() override { inner_->pollHungUp(); }
     std::string goneReason() override { return inner_->goneReason(); }
     std::string serverName() override { return inner_->serverName(); }
+    std::string openBeside() override { return inner_->openBeside(); }
+    long openBesidePid() override { return inner_->openBesidePid(); }
     // Restores the line, then writes out the rest of the trace.
     void restore() override;
 

@@ -1006,6 +1006,17 @@ std::string DeviceServerName(uint16_t base) {
     return m.coms[c].line ? m.coms[c].line->serverName() : std::string();
 }
 
+std::string LineOpenBeside(uint16_t base, long* pid) {
+    if (pid != nullptr) *pid = 0;
+    const int c = ComOfBase(base);
+    if (c < 0) return {};
+    Machine& m = M();
+    std::lock_guard lock(m.bus);
+    if (!m.coms[c].line) return {};
+    if (pid != nullptr) *pid = m.coms[c].line->openBesidePid();
+    return m.coms[c].line->openBeside();
+}
+
 std::string LastLineError() {
     Machine& m = M();
     std::lock_guard lock(m.bus);

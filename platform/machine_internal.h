@@ -123,6 +123,7 @@ struct ComLineName {
     std::string setting;   // as given; empty: the default
     std::string name;      // without ",local"
     bool local = false;
+    bool exclusive = false;  // ",exclusive"
     bool network = false;  // tcp: or rfc2217:
     bool raw = false;      // tcp:
 };
@@ -140,7 +141,8 @@ std::string DefaultDeviceName(int com);
 // kernel writes its console there, or the machine has no such device), or
 // empty.
 std::string DefaultDeviceProblem(int com, const std::string& device);
-std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, std::string& error);
+// exclusive: refused while another program has the device open.
+std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, bool exclusive, std::string& error);
 
 void ResetClock();
 

@@ -109,6 +109,10 @@ std::string LineGoneReason(uint16_t base);
 // The name of the network line behind the UART at base when its DSR and CTS
 // are the device server's report (an rfc2217: line not marked ,local), else empty.
 std::string DeviceServerName(uint16_t base);
+// Another program that had the device behind the UART at base open, without a
+// lock, when the line was opened ("process 42 (socat)"), and its pid; empty
+// and 0 when none was seen.
+std::string LineOpenBeside(uint16_t base, long* pid = nullptr);
 // `tavcom --ports`: prints one line per serial device of the machine to
 // standard output (json: a JSON array of one object per device instead); 0,
 // or 1 when standard output could not take it.
@@ -121,6 +125,7 @@ struct ComLineProbe {
     std::string setting;   // the variable's value (or the name set by UseComLine); empty: unset
     std::string name;      // the device or network address, without ",local"
     bool local = false;    // ",local": the modem lines are not trusted
+    bool exclusive = false;  // ",exclusive": refused while another program has it open
     bool network = false;  // tcp: or rfc2217:
     bool modemLines = true;  // the line reports DSR, CTS, DCD, RI (raw tcp: does not)
     bool exists = true;      // a device: something is there at that name
@@ -128,6 +133,9 @@ struct ComLineProbe {
     bool mayOpen = true;     // this user may open it for reading and writing
     std::string accessAdvice;  // when not: the device's group and how to join it
     std::string holder;        // who holds its lock ("process 42 (minicom)"); empty: nobody known
+    std::string lockProblem;   // a lock file that keeps every program off until it is removed: what it is
+    std::string lockFix;       // and the command that removes it
+    std::string openBeside;    // who has it open without a lock ("process 42 (socat)"); empty: nobody seen
     std::string details;       // the device's line of --ports; empty when it has none
     std::string present;       // when it is not there (Windows: not listed): the serial devices that are
 };
@@ -151,12 +159,14 @@ struct DeviceHolder {
         Flock,         // a flock (or fcntl lock) on the device
         Open,          // held open; no lock says by whom
         NotALockFile,  // something else stands at the lock's path (what)
+        StaleLock,     // a lock of a process that has ended (pid), which this user may not remove
     };
     How how = How::Nobody;
     int pid = 0;           // the holder; 0 when no process is known
     std::string name;      // its command name, when it can be read
-    std::string lockPath;  // LockFile, NotALockFile: that path
-    std::string what;      // NotALockFile: "a directory", "a symbolic link to /dev/zero"
+    std::string lockPath;  // LockFile, NotALockFile, StaleLock: that path
+    std::string what;      // NotALockFile: "a directory", "a symbolic link to /dev/zero";
+                           // LockFile that cannot be read: "owner root, mode 0600"
 };
 DeviceHolder FindDeviceHolder(const std::string& path);
 // Tick source for tests (null restores the host's monotonic clock).

@@ -407,6 +407,19 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
         jobEnds(Err::LineError);
         return false;
     }
+    // A lock that only its removal clears: ending programs would not help.
+    if (!probe.lockProblem.empty()) {
+        step(1, "device", "FAIL", what + ": " + probe.lockProblem);
+        fix(probe.lockFix);
+        jobEnds(Err::LineError);
+        return false;
+    }
+    if (!probe.openBeside.empty() && probe.exclusive) {
+        step(1, "device", "FAIL", what + ": open in " + probe.openBeside + " without a lock (named ,exclusive)");
+        fix("end that program, or name the line without ,exclusive to share it");
+        jobEnds(Err::LineError);
+        return false;
+    }
     if (!probe.holder.empty()) {
         step(1, "device", "FAIL", what + ": in use by " + probe.holder);
         fix("end that program (or let it give the port up), then try again");
@@ -436,6 +449,9 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
         return false;
     }
     step(1, "device", "ok", what + (probe.network ? ": connected" : ": opens"));
+    if (!probe.openBeside.empty()) {
+        note("also open in " + probe.openBeside + ", without a lock: what it reads or writes mixes with the jobs");
+    }
     return true;
 }
 

@@ -308,6 +308,16 @@ int Report(ErrorCode code, int32_t line, const std::string& reason = {}) {
     return ShownNumber(code);
 }
 
+// Another program has the line's device open without a lock: the caller
+// hears of it as the operator does on standard error.
+void TellOpenBeside() {
+    long pid = 0;
+    const std::string beside = platform::LineOpenBeside(ComBase(), &pid);
+    if (beside.empty()) return;
+    Events.emit(EventLine("holder").number("pid", pid).text("holder", beside).flag("locked", false).number(
+        "elapsed_ms", Events.elapsedMs()));
+}
+
 // What the job counts in its progress, until it knows better: an upload
 // and a layout table's download its records, any other download the lines
 // it writes.
@@ -356,6 +366,7 @@ int RunJob(int argc, char** argv) {
         MsgFile.close();
         return Report(Err::LineError, 0, reason);
     }
+    TellOpenBeside();
     // The line is ours: the old contents of the message file go now, also
     // when the register turns out not to be ready.
     if (const ErrorCode code = EmptyMessageFile(); code != 0) {

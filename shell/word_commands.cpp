@@ -32,7 +32,8 @@ namespace {
 #define TAVCOM_HELP_LINES                                                            \
     "  TAVCOM_COM1, TAVCOM_COM2  the line behind COM1/COM2: a device (default\n"     \
     "                            /dev/ttyS0, /dev/ttyS1), tcp:HOST:PORT or\n"       \
-    "                            rfc2217:HOST:PORT; a trailing ,local: no modem lines\n"
+    "                            rfc2217:HOST:PORT; a trailing ,local: no modem lines\n" \
+    "                            (,exclusive: refused while another has it open)\n"
 #define TAVCOM_HELP_LOCKS "  TAVCOM_LOCK_DIR           where the UUCP lock files go (default /var/lock)\n"
 #define TAVCOM_HELP_MANUAL "The full manual: man tavcom, and README.md in the package's share/doc/tavcom.\n"
 #endif

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,16 @@ namespace {
 
 volatile sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
+
+// Whether process pid is a running simulator (by its command name).
+bool IsSimulator(int pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
+    if (f == nullptr) return false;
+    char name[64] = {};
+    const bool read = std::fgets(name, sizeof name, f) != nullptr;
+    std::fclose(f);
+    return read && std::string(name) == "tavcom-sim\n";
+}
 
 class Fd {
 public:
@@ -158,7 +169,7 @@ private:
     // Sends what is due; every write counts as the register's activity.
     void flushOutput(Engine& engine);
     bool openLine();
-    bool makeLink(const char* pty);
+    bool makeLink(int slaveFd);
     void removeLink();
     bool openListener();
     // Bytes for the PC: on the device or pty, or to the connected PC (none
@@ -184,7 +195,7 @@ private:
     Clock::time_point start_;
     Fd line_;
     Fd slave_;  // the pty's slave, held so the line stays up between runs
-    std::string linkedPty_;  // the pty that cfg_.link points to, once made
+    std::string linkTarget_;  // what cfg_.link points to, once made
     std::FILE* log_ = nullptr;
     std::deque<Pending> out_;
     int64_t nextByteUs_ = 0;
@@ -333,32 +344,59 @@ void Server::logByte(const char* dir, int64_t us, char byte) {
 }
 
 // A name that stays the same from one start to the next, for commands to be
-// pasted: an old link (a simulator killed before it could remove its own) is
-// replaced; anything else at that name is left alone.
-bool Server::makeLink(const char* pty) {
-    struct stat st {};
-    if (lstat(cfg_.link.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            std::fprintf(stderr, "tavcom-sim: --link %s: exists and is not a symbolic link\n", cfg_.link.c_str());
-            return false;
-        }
-        ::unlink(cfg_.link.c_str());
-    }
-    if (::symlink(pty, cfg_.link.c_str()) != 0) {
-        std::fprintf(stderr, "tavcom-sim: --link %s: %s\n", cfg_.link.c_str(), std::strerror(errno));
+// pasted. The link leads through this process's own descriptor of the pty's
+// slave (/proc/PID/fd/N), so it leads nowhere once the simulator has ended,
+// however it ended: a job can never follow it into a pty that someone else
+// got later. At start a link of that form whose process is no simulator (a
+// simulator killed before it could remove its own), or a dangling link, is
+// replaced; a running simulator's link, anything else, and a link leading
+// anywhere else are left alone and refused.
+bool Server::makeLink(int slaveFd) {
+    const std::string& path = cfg_.link;
+    const std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(slaveFd);
+    const auto refuse = [&](const std::string& why) {
+        std::fprintf(stderr, "tavcom-sim: --link %s: %s\n", path.c_str(), why.c_str());
         return false;
+    };
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) return refuse("exists and is not a symbolic link");
+        char old[PATH_MAX] = {};
+        const ssize_t n = ::readlink(path.c_str(), old, sizeof old - 1);
+        if (n < 0) return refuse(std::strerror(errno));
+        const std::string oldTarget(old, size_t(n));
+        int pid = 0, fd = 0, used = 0;
+        const bool ours = std::sscanf(oldTarget.c_str(), "/proc/%d/fd/%d%n", &pid, &fd, &used) == 2 &&
+                          size_t(used) == oldTarget.size();
+        struct stat leads {};
+        const bool dangling = stat(path.c_str(), &leads) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        if (ours && !dangling && IsSimulator(pid)) {
+            return refuse("the link of the simulator running as process " + std::to_string(pid) + " (end it first)");
+        }
+        if (!ours && !dangling) return refuse("a symbolic link to " + oldTarget + ", not one of the simulator's: left alone");
+        // Replaced in one step: the name never leads to the old target and the new one at once.
+        const std::string temp = path + ".new-" + std::to_string(getpid());
+        (void)::unlink(temp.c_str());
+        if (::symlink(target.c_str(), temp.c_str()) != 0) return refuse(std::strerror(errno));
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            (void)::unlink(temp.c_str());
+            return refuse(std::strerror(error));
+        }
+    } else if (::symlink(target.c_str(), path.c_str()) != 0) {
+        return refuse(std::strerror(errno));
     }
-    linkedPty_ = pty;
+    linkTarget_ = target;
     return true;
 }
 
-// Removes the link, unless another simulator has taken the name since.
+// Removes the link, unless it is no longer this simulator's.
 void Server::removeLink() {
-    if (linkedPty_.empty()) return;
-    char target[256] = {};
+    if (linkTarget_.empty()) return;
+    char target[PATH_MAX] = {};
     const ssize_t n = ::readlink(cfg_.link.c_str(), target, sizeof target - 1);
-    if (n > 0 && linkedPty_ == std::string(target, size_t(n))) ::unlink(cfg_.link.c_str());
-    linkedPty_.clear();
+    if (n > 0 && linkTarget_ == std::string(target, size_t(n))) ::unlink(cfg_.link.c_str());
+    linkTarget_.clear();
 }
 
 bool Server::openLine() {
@@ -376,7 +414,7 @@ bool Server::openLine() {
         cfmakeraw(&tio);
         tcsetattr(s, TCSANOW, &tio);
         fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
-        if (!cfg_.link.empty() && !makeLink(name)) return false;
+        if (!cfg_.link.empty() && !makeLink(s)) return false;
         std::printf("%s\n", name);
         std::fflush(stdout);
         return true;

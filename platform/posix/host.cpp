@@ -37,8 +37,8 @@ long ProcessId() { return static_cast<long>(getpid()); }
 
 std::string DefaultDeviceName(int com) { return com == 1 ? "/dev/ttyS0" : "/dev/ttyS1"; }
 
-std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, std::string& error) {
-    return TtyLine::open(name, local, error);
+std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, bool exclusive, std::string& error) {
+    return TtyLine::open(name, local, error, exclusive);
 }
 
 std::string HostSystemText() {

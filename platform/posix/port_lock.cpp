@@ -1,14 +1,17 @@
 #include "platform/posix/port_lock.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/shown_text.h"
 #include "platform/unique_fd.h"
 
 namespace tavcom::platform {
@@ -74,6 +78,8 @@ struct LockFile {
     pid_t pid = 0;
     time_t modified = 0;
     std::string notAFile;  // NotAFile: what is there
+    uid_t owner = 0;       // Unreadable: whose it is, and its mode
+    mode_t mode = 0;
 };
 
 std::string DescribeNonFile(const std::string& path, const struct stat& st) {
@@ -98,9 +104,14 @@ LockFile ReadLockFile(const std::string& path) {
     LockFile file;
     struct stat found {};
     if (lstat(path.c_str(), &found) != 0) {
-        file.content = errno == ENOENT ? Content::Missing : Content::Unreadable;
+        // Nothing that can be seen is there: a name too long for the folder
+        // (ENAMETOOLONG) can hold no lock, and one that cannot be looked at
+        // is no sign that anyone holds the device.
+        file.content = Content::Missing;
         return file;
     }
+    file.owner = found.st_uid;
+    file.mode = found.st_mode & 07777;
     if (!S_ISREG(found.st_mode)) {
         file.content = Content::NotAFile;
         file.notAFile = DescribeNonFile(path, found);
@@ -171,10 +182,18 @@ LockState StateOf(const std::string& lockPath, const LockFile& file) {
                 state.held = true;
                 state.pid = file.pid;
                 state.name = ProcessName(file.pid);
+            } else {
+                state.deadPid = file.pid;
             }
             break;
         case Content::NoPid: state.held = time(nullptr) - file.modified < kUnfinishedLockSeconds; break;
-        case Content::Unreadable: state.held = true; break;  // cannot tell: leave it to its owner
+        case Content::Unreadable: {  // cannot tell: leave it to its owner
+            state.held = true;
+            std::array<char, 8> mode{};
+            std::snprintf(mode.data(), mode.size(), "%04o", unsigned(file.mode));
+            state.unreadable = "owner " + UserName(file.owner) + ", mode " + mode.data();
+            break;
+        }
         case Content::NotAFile:
             state.held = true;
             state.notALockFile = file.notAFile;
@@ -230,7 +249,103 @@ int PlaceLock(const std::string& temp, const std::string& lockPath, pid_t pid) {
     return error;
 }
 
+constexpr int kPtySlaveMajor = 136;  // Unix 98 pty slaves: majors 136..143
+constexpr int kPtySlaveMajors = 8;
+constexpr int kPtmxMajor = 5;  // /dev/ptmx (and /dev/pts/ptmx), which hands out pty masters
+constexpr int kPtmxMinor = 2;
+
+// The number of the pty whose slave is rdev (/dev/pts/N), or -1.
+int PtyIndexOf(dev_t rdev) {
+    const int major = int(::major(rdev));
+    if (major < kPtySlaveMajor || major >= kPtySlaveMajor + kPtySlaveMajors) return -1;
+    return (major - kPtySlaveMajor) * 256 + int(::minor(rdev));
+}
+
+// Whether the descriptor fd of process pid is the master of pty ptyIndex:
+// /dev/ptmx, whose fdinfo names the pty it made.
+bool IsPtyMaster(const std::string& fdInfoDir, const char* fd, int ptyIndex) {
+    std::FILE* f = std::fopen((fdInfoDir + "/" + fd).c_str(), "re");
+    if (f == nullptr) return false;
+    std::array<char, 128> line{};
+    bool master = false;
+    while (!master && std::fgets(line.data(), int(line.size()), f) != nullptr) {
+        int index = -1;
+        master = std::sscanf(line.data(), "tty-index: %d", &index) == 1 && index == ptyIndex;
+    }
+    (void)std::fclose(f);  // read only
+    return master;
+}
+
 }  // namespace
+
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+    return std::to_string(uid);
+}
+
+bool MayRemove(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return false;
+    struct stat folder {}, file {};
+    if (stat(dir.c_str(), &folder) != 0 || lstat(path.c_str(), &file) != 0) return false;
+    const uid_t me = geteuid();
+    return !(folder.st_mode & S_ISVTX) || me == 0 || file.st_uid == me || folder.st_uid == me;
+}
+
+std::string RemoveCommand(const std::string& path) {
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+:,=@", c) != nullptr;
+    });
+    std::string quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return (geteuid() == 0 ? "rm " : "sudo rm ") + ShownText(plain ? path : quoted);
+}
+
+Opener HowOpen(pid_t pid, dev_t rdev) {
+    const int ptyIndex = PtyIndexOf(rdev);
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string fdDir = base + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) return Opener::None;  // gone, or not ours to look into
+    const dev_t ptmx = makedev(kPtmxMajor, kPtmxMinor);
+    bool user = false, master = false;
+    while (const dirent* f = readdir(fds)) {
+        struct stat st {};
+        if (f->d_name[0] == '.' || stat((fdDir + "/" + f->d_name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+        if (st.st_rdev == rdev) user = true;
+        if (ptyIndex >= 0 && st.st_rdev == ptmx && !master) master = IsPtyMaster(base + "/fdinfo", f->d_name, ptyIndex);
+    }
+    closedir(fds);
+    if (master) return Opener::FarSide;
+    return user ? Opener::User : Opener::None;
+}
+
+bool FindForeignLock(const std::string& dir, dev_t rdev, const std::vector<std::string>& ownNames, LockState& found,
+                     std::string& lockPath) {
+    DIR* folder = opendir(dir.c_str());
+    if (folder == nullptr) return false;
+    bool any = false;
+    while (!any) {
+        const dirent* e = readdir(folder);
+        if (e == nullptr) break;
+        const std::string name = e->d_name;
+        if (!name.starts_with("LCK..") || std::find(ownNames.begin(), ownNames.end(), name) != ownNames.end()) continue;
+        const std::string path = dir + "/" + name;
+        const LockState state = ReadLock(path);
+        if (!state.held || state.pid <= 0 || state.pid == getpid()) continue;
+        if (HowOpen(state.pid, rdev) == Opener::None) continue;
+        found = state;
+        lockPath = path;
+        any = true;
+    }
+    closedir(folder);
+    return any;
+}
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -238,10 +353,12 @@ std::string ProcessName(pid_t pid) {
     std::string name;
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
     if (f == nullptr) return name;
+    // Read whole: a name may hold a newline of its own; only the kernel's last one goes.
     std::array<char, 64> text{};
-    if (std::fgets(text.data(), int(text.size()), f) != nullptr) name = text.data();
+    const size_t n = std::fread(text.data(), 1, text.size(), f);
     (void)std::fclose(f);  // read only
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    name.assign(text.data(), n);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
 }
 
@@ -258,9 +375,12 @@ std::string LockFileName(const std::string& realPath, const std::string& devRoot
         for (char& c : name) {
             if (c == '/') c = '_';
         }
-    } else {
+    }
+    constexpr size_t kPrefix = sizeof "LCK.." - 1;
+    if (name.empty() || name.size() + kPrefix > NAME_MAX) {
         const size_t slash = realPath.rfind('/');
         name = slash == std::string::npos ? realPath : realPath.substr(slash + 1);
+        if (name.size() + kPrefix > NAME_MAX) name.resize(NAME_MAX - kPrefix);
     }
     return "LCK.." + name;
 }
@@ -287,11 +407,34 @@ std::string HolderText(pid_t pid) {
     if (pid <= 0) return {};
     std::string text = " by process " + std::to_string(pid);
     const std::string name = ProcessName(pid);
-    if (!name.empty()) text += " (" + name + ")";
+    if (!name.empty()) text += " (" + ShownText(name) + ")";
     return text;
 }
 
 namespace {
+
+std::string HeldText(const std::string& devicePath, const std::string& lockPath, const LockState& state) {
+    const std::string lock = ShownText(lockPath);
+    if (!state.unreadable.empty()) {
+        return devicePath + " is in use, or was: " + lock + " is a lock file this user may not read (" +
+               state.unreadable + "); if no program uses " + devicePath + ", remove it (" + RemoveCommand(lockPath) +
+               ")";
+    }
+    if (state.pid <= 0) return devicePath + " is in use (lock file " + lock + ")";
+    return devicePath + " is in use" + HolderText(state.pid);
+}
+
+std::string NotALockFileText(const std::string& devicePath, const std::string& lockPath, const LockState& state) {
+    return ShownText(lockPath) + " is " + ShownText(state.notALockFile) + ", not a lock file: it must be removed before " +
+           devicePath + " can be used";
+}
+
+std::string StaleText(const std::string& devicePath, const std::string& lockPath, pid_t deadPid) {
+    std::string text = ShownText(lockPath) + " is a stale lock file";
+    if (deadPid > 0) text += " (its process " + std::to_string(deadPid) + " has ended)";
+    return text + " that this user may not remove: it must be removed before " + devicePath + " can be used (" +
+           RemoveCommand(lockPath) + ")";
+}
 
 // Takes one lock file for the device at devicePath: written whole under a
 // name of our own, then linked into place. Taken, Held or Blocked (with
@@ -319,29 +462,25 @@ PortLock::Outcome TakeOne(const std::string& dir, const std::string& lockPath, c
         if (!state.notALockFile.empty()) {
             // Left alone: whatever it is, it is not ours to remove, and no
             // program could take a lock there until someone does.
-            error = lockPath + " is " + state.notALockFile + ", not a lock file: it must be removed before " +
-                    devicePath + " can be used";
+            error = NotALockFileText(devicePath, lockPath, state);
             outcome = Outcome::Blocked;
             break;
         }
         // A stale lock that is back each time it is removed is being taken
         // by another program right now.
         if (state.held || attempt + 1 == kTakeAttempts) {
-            error = devicePath + " is in use";
-            if (state.pid > 0) {
-                error += HolderText(state.pid);
-            } else {
-                error += " (lock file ";
-                error += lockPath;
-                error += ")";
-            }
+            error = HeldText(devicePath, lockPath, state);
             outcome = Outcome::Held;
             break;
         }
-        // Stale. If it cannot be removed (another user's, in a sticky
-        // directory) the device is used without this lock, as that lock says
-        // nobody has it.
-        if (unlink(lockPath.c_str()) != 0 && errno != ENOENT) break;
+        // Stale. One this user may not remove (another user's, in a sticky
+        // folder) keeps every program that honours it off the device, and
+        // only its removal frees it: say so, and how.
+        if (unlink(lockPath.c_str()) != 0 && errno != ENOENT) {
+            error = StaleText(devicePath, lockPath, state.deadPid);
+            outcome = Outcome::Blocked;
+            break;
+        }
     }
     (void)unlink(temp.c_str());  // the lock, if placed, is its other name
     return outcome;
@@ -380,10 +519,37 @@ PortLock::Outcome PortLock::take(const std::string& path, std::string& error, st
     struct stat dirStat {};
     if (stat(dir.c_str(), &dirStat) != 0) return unusable(errno);
     if (!S_ISDIR(dirStat.st_mode)) return unusable(ENOTDIR);
-    if (access(dir.c_str(), W_OK | X_OK) != 0) return unusable(errno);
+    const std::vector<std::string> names = DeviceLockNames(path);
+    // Another program's lock under a name of its own, taken by opening the
+    // device through a link we do not know of (minicom given /tmp/x/reg).
+    const auto foreign = [&] {
+        LockState state;
+        std::string lockPath;
+        if (!FindForeignLock(dir, device.st_rdev, names, state, lockPath)) return false;
+        error = HeldText(path, lockPath, state) + ", which locked it as " + ShownText(lockPath);
+        return true;
+    };
+    // A folder this run cannot write still tells who holds the device: a
+    // live lock there is honoured whether or not a lock of ours could join it.
+    const auto readOnly = [&](int reason) {
+        for (const std::string& name : names) {
+            const std::string lockPath = dir + "/" + name;
+            const LockState state = ReadLock(lockPath);
+            if (!state.notALockFile.empty()) {
+                error = NotALockFileText(path, lockPath, state);
+                return Outcome::Blocked;
+            }
+            if (state.held) {
+                error = HeldText(path, lockPath, state);
+                return Outcome::Held;
+            }
+        }
+        if (foreign()) return Outcome::Held;
+        return unusable(reason);
+    };
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return readOnly(errno);
 
     const pid_t me = getpid();
-    const std::vector<std::string> names = DeviceLockNames(path);
     std::array<std::string, 2> taken;
     Outcome outcome = Outcome::None;
     // The resolved device's lock first: two programs naming the device by
@@ -393,7 +559,7 @@ PortLock::Outcome PortLock::take(const std::string& path, std::string& error, st
         int createError = 0;
         const Outcome one = TakeOne(dir, lockPath, path, me, createError, error);
         if (createError != 0) {
-            if (i == 0) return unusable(createError);
+            if (i == 0) return readOnly(createError);
             break;  // the device's own lock is ours: that one other programs look for
         }
         if (one == Outcome::Taken) {
@@ -405,6 +571,8 @@ PortLock::Outcome PortLock::take(const std::string& path, std::string& error, st
             break;
         }
     }
+    // Looked for once ours are in place: a program starting now finds them.
+    if (outcome != Outcome::Held && outcome != Outcome::Blocked && foreign()) outcome = Outcome::Held;
     if (outcome != Outcome::Taken) {
         for (const std::string& lockPath : taken) {
             if (!lockPath.empty()) DropLock(lockPath, me);

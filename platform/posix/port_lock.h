@@ -15,9 +15,17 @@
 //   (LCK..regline). Either one held refuses the device.
 // - A lock naming a live process (kill(pid, 0) succeeds or says EPERM)
 //   refuses the device. One naming a dead process is stale: it is removed and
-//   taken. A lock file that holds no pid is taken as stale once it is older
-//   than kUnfinishedLockSeconds: a program that creates its lock file before
-//   writing the pid leaves it empty for a moment, and that one is in use.
+//   taken; one this user may not remove (root's, in a sticky folder) refuses
+//   the device with what it is and the command that removes it. A lock file
+//   that holds no pid is taken as stale once it is older than
+//   kUnfinishedLockSeconds: a program that creates its lock file before
+//   writing the pid leaves it empty for a moment, and that one is in use. A
+//   lock file that cannot be read is left to its owner, named with its mode.
+// - A live lock under a name of another program's own (minicom given a link
+//   of its own locks LCK..reg) refuses the device when its process has this
+//   very device open (/proc/PID/fd, compared by device number).
+// - A lock folder this run cannot write is still read: a live lock there
+//   refuses the device; without one the device is used without a lock file.
 // - Something at the lock's path that is no regular file (a directory, a
 //   symlink, a FIFO, a device) is never opened or written through: it refuses
 //   the device with a reason that says what it is and that it must go.
@@ -51,7 +59,9 @@ std::string NotALockFile(const std::string& lockPath);
 // The lock file's name for a device, from its path with every symlink
 // resolved: the path below devRoot with '/' as '_' ("/dev/ttyUSB0" gives
 // "LCK..ttyUSB0", "/dev/pts/3" "LCK..pts_3"); a device outside devRoot is
-// named by its last component.
+// named by its last component. A name longer than a folder takes (NAME_MAX:
+// a long /dev/serial/by-id/ name) is the last component alone, cut to fit
+// when that is too long as well.
 std::string LockFileName(const std::string& realPath, const std::string& devRoot = "/dev");
 
 // What a lock file says about its device.
@@ -60,8 +70,32 @@ struct LockState {
     pid_t pid = 0;      // that process, 0 when unknown
     std::string name;   // its command name (/proc/PID/comm), when it can be read
     std::string notALockFile;  // what is there instead of a lock file (held is true then)
+    pid_t deadPid = 0;         // not held: the process the lock names has ended
+    std::string unreadable;    // held as it cannot be read: "owner root, mode 0600"
 };
 LockState ReadLock(const std::string& lockPath);
+
+// How a process has a character device open: not at all (or it cannot be
+// looked into: another user's), as one more user of it, or as the far side
+// of the pty it is (the process holds the pty's master: a simulator, socat
+// or ser2net serving the pty).
+enum class Opener { None, User, FarSide };
+Opener HowOpen(pid_t pid, dev_t rdev);
+
+// A live lock in dir under a name other than ownNames (LCK..reg, written by
+// a program that opened the device through a link of its own) whose process
+// has the device rdev open: true with that lock's state and path.
+bool FindForeignLock(const std::string& dir, dev_t rdev, const std::vector<std::string>& ownNames, LockState& found,
+                     std::string& lockPath);
+
+// Whether this user may remove the file at path (its folder is writable,
+// and not sticky against this user).
+bool MayRemove(const std::string& path);
+// A user's name, or the number when it has none.
+std::string UserName(uid_t uid);
+// The command that removes a file this user may not remove: "sudo rm PATH"
+// (plain "rm" for root), PATH quoted for a shell where it needs quoting.
+std::string RemoveCommand(const std::string& path);
 
 // " by process 42 (minicom)", " by process 42", or "" when nobody is known.
 std::string HolderText(pid_t pid);

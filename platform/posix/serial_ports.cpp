@@ -21,6 +21,7 @@
 #include "platform/json_text.h"
 #include "platform/machine_internal.h"
 #include "platform/platform.h"
+#include "platform/shown_text.h"
 
 namespace tavcom::platform {
 
@@ -91,14 +92,6 @@ std::string GroupName(gid_t gid) {
     return std::to_string(gid);
 }
 
-std::string UserName(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
-    return std::to_string(uid);
-}
-
 bool SessionHasGroup(gid_t gid) {
     if (getegid() == gid) return true;
     const int n = getgroups(0, nullptr);
@@ -150,7 +143,8 @@ std::string PresentDevicesAdvice(const SystemRoots& roots) {
     return "serial devices here: " + list + " (tavcom --ports tells them apart)";
 }
 
-// A process other than this one with the device open.
+// A process other than this one with the device open as one more user of it
+// (not as the far side of its pty, which is the line's other end).
 pid_t DeviceUser(const std::string& path) {
     struct stat device {};
     if (stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return 0;
@@ -163,25 +157,14 @@ pid_t DeviceUser(const std::string& path) {
         if (e == nullptr) break;
         const pid_t pid = pid_t(std::atoi(e->d_name));
         if (pid <= 0 || pid == me) continue;
-        const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-        DIR* fds = opendir(fdDir.c_str());
-        if (fds == nullptr) continue;  // gone, or not ours to look into
-        while (const dirent* f = readdir(fds)) {
-            struct stat st {};
-            if (f->d_name[0] == '.' || stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
-            if (S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev) {
-                user = pid;
-                break;
-            }
-        }
-        closedir(fds);
+        if (HowOpen(pid, device.st_rdev) == Opener::User) user = pid;
     }
     closedir(proc);
     return user;
 }
 
 std::string ProcessText(const DeviceHolder& holder) {
-    return "process " + std::to_string(holder.pid) + (holder.name.empty() ? "" : " (" + holder.name + ")");
+    return "process " + std::to_string(holder.pid) + (holder.name.empty() ? "" : " (" + ShownText(holder.name) + ")");
 }
 
 // The listing's account of who holds a device.
@@ -189,11 +172,13 @@ std::string HolderListing(const DeviceHolder& holder) {
     switch (holder.how) {
         case DeviceHolder::How::Nobody: break;
         case DeviceHolder::How::LockFile:
-            return holder.pid > 0 ? ", locked by " + ProcessText(holder) : ", locked (" + holder.lockPath + ")";
+            return holder.pid > 0 ? ", locked by " + ProcessText(holder) : ", locked (" + ShownText(holder.lockPath) + ")";
         case DeviceHolder::How::Flock: return ", locked by " + ProcessText(holder) + " with flock";
         case DeviceHolder::How::Open: return ", not locked, open in " + ProcessText(holder);
         case DeviceHolder::How::NotALockFile:
-            return ", " + holder.lockPath + " is " + holder.what + ", not a lock file";
+            return ", " + ShownText(holder.lockPath) + " is " + ShownText(holder.what) + ", not a lock file";
+        case DeviceHolder::How::StaleLock:
+            return ", not locked, but " + ShownText(holder.lockPath) + " is a stale lock file this user may not remove";
     }
     return ", not locked";
 }
@@ -270,9 +255,11 @@ DeviceAccess AccessOf(const SerialDevice& d, const SystemRoots& roots) {
 // One device's line of the listing.
 std::string DeviceLine(const SerialDevice& d, const SystemRoots& roots) {
     const DeviceAccess access = AccessOf(d, roots);
-    std::string line = d.stableName.empty() ? d.device : d.stableName + " -> " + d.device;
-    line += ": " + (d.driver.empty() ? std::string("driver unknown") : d.driver);
-    if (!d.usbId.empty()) line += ", USB " + d.usbId + (d.product.empty() ? "" : " " + d.product);
+    // Names a USB device gives itself reach the by-id name and the product:
+    // shown escaped, as any name found on the machine.
+    std::string line = ShownText(d.stableName.empty() ? d.device : d.stableName + " -> " + d.device);
+    line += ": " + (d.driver.empty() ? std::string("driver unknown") : ShownText(d.driver));
+    if (!d.usbId.empty()) line += ", USB " + ShownText(d.usbId) + (d.product.empty() ? "" : " " + ShownText(d.product));
     line += access.canOpen ? ", can open" : ", cannot open (" + access.cannotOpen + ")";
     line += HolderListing(access.holder);
     if (d.console) line += ", kernel console";
@@ -341,14 +328,31 @@ void ProbeDevice(ComLineProbe& probe, const SystemRoots& roots) {
         probe.console = d.console;
         probe.details = DeviceLine(d, roots);
     }
-    // A process that only has it open is no holder here: a pty's far side
-    // (a simulator, ser2net) keeps it so without keeping anyone out.
+    // A process that only has it open keeps nobody out: it is told, not
+    // refused (unless the line is named ,exclusive).
     const DeviceHolder holder = FindDeviceHolder(path, roots);
-    if (holder.how == DeviceHolder::How::LockFile || holder.how == DeviceHolder::How::Flock) {
-        probe.holder = holder.pid > 0 ? "process " + std::to_string(holder.pid) + (holder.name.empty() ? "" : " (" + holder.name + ")")
-                                      : "another program (" + holder.lockPath + ")";
-    } else if (holder.how == DeviceHolder::How::NotALockFile) {
-        probe.holder = "nobody, but " + holder.lockPath + " is " + holder.what + " where its lock file would be";
+    switch (holder.how) {
+        case DeviceHolder::How::Nobody: break;
+        case DeviceHolder::How::LockFile:
+        case DeviceHolder::How::Flock:
+            if (!holder.what.empty()) {
+                probe.lockProblem = ShownText(holder.lockPath) + " is a lock file this user may not read (" +
+                                    holder.what + "): the device is in use, or the lock is stale";
+                probe.lockFix = "if no program uses " + path + ", remove it: " + RemoveCommand(holder.lockPath);
+            } else {
+                probe.holder = holder.pid > 0 ? ProcessText(holder) : "another program (" + ShownText(holder.lockPath) + ")";
+            }
+            break;
+        case DeviceHolder::How::Open: probe.openBeside = ProcessText(holder); break;
+        case DeviceHolder::How::NotALockFile:
+            probe.holder = "nobody, but " + ShownText(holder.lockPath) + " is " + ShownText(holder.what) +
+                           " where its lock file would be";
+            break;
+        case DeviceHolder::How::StaleLock:
+            probe.lockProblem = ShownText(holder.lockPath) + " is a stale lock file (its process " +
+                                std::to_string(holder.pid) + " has ended) that this user may not remove";
+            probe.lockFix = "remove it: " + RemoveCommand(holder.lockPath);
+            break;
     }
 }
 
@@ -369,7 +373,9 @@ std::string OpenFailureAdvice(const std::string& path, int error, const SystemRo
 
 std::string InUseReason(const std::string& path) {
     const DeviceHolder holder = FindDeviceHolder(path, SystemRoots{});
-    return path + " is in use" + (holder.pid > 0 ? HolderText(holder.pid) : std::string(" by another program"));
+    using How = DeviceHolder::How;
+    const bool named = holder.pid > 0 && (holder.how == How::LockFile || holder.how == How::Flock || holder.how == How::Open);
+    return path + " is in use" + (named ? HolderText(holder.pid) : std::string(" by another program"));
 }
 
 pid_t LockHolderIn(const std::string& procLocks, dev_t device, ino_t inode) {
@@ -393,13 +399,19 @@ pid_t LockHolderIn(const std::string& procLocks, dev_t device, ino_t inode) {
 
 DeviceHolder FindDeviceHolder(const std::string& path, const SystemRoots& roots) {
     DeviceHolder holder;
-    for (const std::string& name : DeviceLockNames(path, roots.dev)) {
+    const std::vector<std::string> names = DeviceLockNames(path, roots.dev);
+    for (const std::string& name : names) {
         const std::string lockPath = roots.lockDir + "/" + name;
         const LockState lock = ReadLock(lockPath);
+        holder.lockPath = lockPath;
         if (!lock.notALockFile.empty()) {
             holder.how = DeviceHolder::How::NotALockFile;
-            holder.lockPath = lockPath;
             holder.what = lock.notALockFile;
+            return holder;
+        }
+        if (lock.deadPid > 0 && !MayRemove(lockPath)) {
+            holder.how = DeviceHolder::How::StaleLock;
+            holder.pid = lock.deadPid;
             return holder;
         }
         // This process's own lock is not what keeps it from the device.
@@ -407,11 +419,18 @@ DeviceHolder FindDeviceHolder(const std::string& path, const SystemRoots& roots)
         holder.how = DeviceHolder::How::LockFile;
         holder.pid = lock.pid;
         holder.name = lock.name;
-        holder.lockPath = lockPath;
+        holder.what = lock.unreadable;
         return holder;
     }
+    holder.lockPath.clear();
     struct stat device {};
     if (stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return holder;
+    if (LockState lock; FindForeignLock(roots.lockDir, device.st_rdev, names, lock, holder.lockPath)) {
+        holder.how = DeviceHolder::How::LockFile;
+        holder.pid = lock.pid;
+        holder.name = lock.name;
+        return holder;
+    }
     std::ifstream in("/proc/locks");
     const std::string locks{std::istreambuf_iterator<char>(in), {}};
     pid_t pid = LockHolderIn(locks, device.st_dev, device.st_ino);
@@ -427,6 +446,18 @@ DeviceHolder FindDeviceHolder(const std::string& path, const SystemRoots& roots)
     holder.name = ProcessName(pid);
     return holder;
 }
+
+DeviceHolder UnlockedUser(const std::string& path) {
+    DeviceHolder holder;
+    if (const pid_t pid = DeviceUser(path); pid > 0) {
+        holder.how = DeviceHolder::How::Open;
+        holder.pid = pid;
+        holder.name = ProcessName(pid);
+    }
+    return holder;
+}
+
+std::string HolderDescription(const DeviceHolder& holder) { return ProcessText(holder); }
 
 DeviceHolder FindDeviceHolder(const std::string& path) { return FindDeviceHolder(path, SystemRoots{}); }
 

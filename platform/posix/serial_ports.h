@@ -58,6 +58,13 @@ std::string InUseReason(const std::string& path);
 // roots.lockDir and named below roots.dev.
 DeviceHolder FindDeviceHolder(const std::string& path, const SystemRoots& roots);
 
+// A process other than this one that has the device at path open as one
+// more user of it, lock or no lock (not the far side of its pty): How::Open
+// with its pid and name, or Nobody.
+DeviceHolder UnlockedUser(const std::string& path);
+// "process 42 (socat)", its name shown safely.
+std::string HolderDescription(const DeviceHolder& holder);
+
 // The process holding a lock on the file with that st_dev and st_ino, from
 // the text of /proc/locks ("1: FLOCK  ADVISORY  WRITE 4389 00:19:4 0 EOF",
 // the device's major and minor in hexadecimal); 0 when none does.

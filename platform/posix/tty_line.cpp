@@ -137,7 +137,7 @@ size_t ParmrkDecoder::decode(std::span<const uint8_t> raw, std::span<uint8_t> by
     return n;
 }
 
-std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std::string& error) {
+std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std::string& error, bool exclusive) {
     // The lock file first, as other serial programs take theirs: a device
     // someone else has locked is not even opened (opening raises DTR).
     PortLock lock;
@@ -155,8 +155,28 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
         error = errno == EWOULDBLOCK ? InUseReason(path) : Describe(path, errno);
         return nullptr;
     }
+    // A program that took no lock at all (socat, a script) is found only by
+    // its open descriptor; what it reads and writes would mix with the job.
+    const DeviceHolder beside = UnlockedUser(path);
+    const std::string besideText = beside.pid > 0 ? HolderDescription(beside) : std::string();
+    if (!besideText.empty()) {
+        if (exclusive) {
+            error = path + " is in use by " + besideText + ", which has it open without a lock (the line is named ,exclusive)";
+            return nullptr;
+        }
+        // A warning: nothing to do if it is lost.
+        (void)std::fprintf(stderr,
+                           "tavcom: %s is also open in %s, without a lock: what it reads or writes mixes with the job "
+                           "(name the line with ,exclusive to refuse it then)\n",
+                           path.c_str(), besideText.c_str());
+    }
     (void)ioctl(fd.get(), TIOCEXCL);
-    return setUp(std::move(fd), path, local, std::move(lock), error);
+    std::unique_ptr<TtyLine> line = setUp(std::move(fd), path, local, std::move(lock), error);
+    if (line) {
+        line->openBeside_ = besideText;
+        line->openBesidePid_ = beside.pid;
+    }
+    return line;
 }
 
 std::unique_ptr<TtyLine> TtyLine::adopt(UniqueFd fd, const std::string& path, std::string& error) {

@@ -40,8 +40,11 @@ public:
     // while it is open. Takes the device's UUCP lock file (port_lock.h) before
     // opening it. Null on failure, with error "<path>: <reason>" or "<path> is
     // in use by process N (name)", and on further lines what a person can do
-    // about it (serial_ports.h).
-    static std::unique_ptr<TtyLine> open(const std::string& path, bool local, std::string& error);
+    // about it (serial_ports.h). A program found with the device open and no
+    // lock (socat, a script) is told on standard error and kept in
+    // openBeside(); exclusive refuses the device then.
+    static std::unique_ptr<TtyLine> open(const std::string& path, bool local, std::string& error,
+                                         bool exclusive = false);
     // Over a terminal descriptor already open (tests: a pty's master, which
     // no path opens), without a lock file; otherwise as open().
     static std::unique_ptr<TtyLine> adopt(UniqueFd fd, const std::string& path, std::string& error);
@@ -64,6 +67,8 @@ public:
     // The device itself, or -1 once the line is closed or hung up.
     int pollFd() override;
     void pollHungUp() override;
+    std::string openBeside() override { return openBeside_; }
+    long openBesidePid() override { return openBesidePid_; }
 
 private:
     TtyLine() = default;
@@ -91,6 +96,8 @@ private:
     bool breakOn_ = false;
     std::atomic<bool> hungUp_{false};
     ParmrkDecoder decoder_;
+    std::string openBeside_;  // set once at open
+    long openBesidePid_ = 0;
 };
 
 }  // namespace tavcom::platform

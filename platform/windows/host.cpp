@@ -104,7 +104,8 @@ long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 std::string DefaultDeviceName(int com) { return com == 1 ? "COM1" : "COM2"; }
 
-std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, std::string& error) {
+// A COM port opens for one program at a time: every line is exclusive.
+std::shared_ptr<HostLine> OpenSerialDevice(const std::string& name, bool local, bool, std::string& error) {
     return ComPortLine::open(name, local, error);
 }
 

@@ -1,7 +1,10 @@
 // tavcom --doctor against the simulator with one line fault each: the
 // doctor must name the fault, say what to do, and end with 0 only for a
 // register that is ready.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,6 +144,43 @@ TEST(E2eDoctor, PortHeldByAnotherProgram) {
     EXPECT_NE(run.stdoutText.find("in use by process " + std::to_string(getpid())), std::string::npos)
         << run.stdoutText;
     EXPECT_EQ(reg.pcBytes(), "");
+}
+
+// A program that has the line open without a lock (socat, a script): the
+// doctor names it beside a device that opens, and fails the device step
+// when the line is named ,exclusive, sending nothing.
+TEST(E2eDoctor, LineOpenInAnotherProgramWithoutALock) {
+    E2E_SKIP_ON_NETWORK_LINE("about a device's other users");
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const pid_t user = fork();
+    if (user == 0) {
+        if (open(reg.ptyPath().c_str(), O_RDWR | O_NOCTTY) < 0) _exit(1);
+        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    ASSERT_GT(user, 0);
+    for (int i = 0; i < 500 && e2e::ReadFile("/proc/" + std::to_string(user) + "/comm") != "sleep\n"; ++i) usleep(10000);
+    const std::string who = "process " + std::to_string(user) + " (sleep)";
+    reg.runThrough(reg.ptyPath() + ",exclusive");
+    const e2e::RunResult refused = reg.run({"--doctor", "1"});
+    reg.runThrough(reg.ptyPath());
+    const e2e::RunResult shared = reg.run({"--doctor", "1"});
+    kill(user, SIGKILL);
+    waitpid(user, nullptr, 0);
+    ASSERT_TRUE(refused.finished);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.stdoutText.find("1. device   FAIL COM1 is " + reg.ptyPath() + " (TAVCOM_COM1): open in " + who +
+                                      " without a lock (named ,exclusive)"),
+              std::string::npos)
+        << refused.stdoutText;
+    EXPECT_NE(refused.stdoutText.find("fix: end that program, or name the line without ,exclusive to share it"),
+              std::string::npos)
+        << refused.stdoutText;
+    ASSERT_TRUE(shared.finished);
+    EXPECT_NE(shared.stdoutText.find("1. device   ok"), std::string::npos) << shared.stdoutText;
+    EXPECT_NE(shared.stdoutText.find("   also open in " + who + ", without a lock"), std::string::npos)
+        << shared.stdoutText;
 }
 
 // A device this user may not open: the doctor says so, with the group.

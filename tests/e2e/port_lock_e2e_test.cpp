@@ -23,10 +23,12 @@
 #include <string>
 
 #include "e2e/harness.h"
+#include "support/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavcom::test::SleepingChild;
 
 const std::vector<std::string> kStatus = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
 const std::string kLineError = "Hata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \r\n";
@@ -55,6 +57,13 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
     void PutLock(const std::string& content) { std::ofstream(lock_, std::ios::binary) << content; }
+    // The run was refused before it touched the line, with this line on standard error.
+    void ExpectRefused(const e2e::RunResult& run, const std::string& why) const {
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.errorFile.value_or("(no error file)"), kLineError);
+        EXPECT_EQ(run.file(".stderr"), "tavcom: " + why + "\n");
+        EXPECT_EQ(reg_.pcBytes(), "") << "the register must see nothing from a refused run";
+    }
 
     e2e::Register reg_;
     fs::path dir_, lock_;
@@ -164,6 +173,96 @@ TEST_F(LockedLine, MissingLockDirectoryIsOneWarning) {
     EXPECT_EQ(run.messageFile.value_or("<none>"), "STATUS = 00-00\r\nSTATUS = 01-00\r\n");
     EXPECT_EQ(run.file(".stderr"), "tavcom: cannot lock " + reg_.ptyPath() + " in " + missing +
                                        ": No such file or directory; opening it without a lock file\n");
+}
+
+// A process that has the register's line open, running sleep: the test's
+// own stand-in for minicom, socat or a script.
+class LineUser {
+public:
+    explicit LineUser(const std::string& device) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (open(device.c_str(), O_RDWR | O_NOCTTY) < 0) _exit(1);
+            execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(1);
+        }
+        // Until it has become sleep, with the line open.
+        for (int i = 0; i < 500 && e2e::ReadFile("/proc/" + std::to_string(pid_) + "/comm") != "sleep\n"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~LineUser() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    LineUser(const LineUser&) = delete;
+    LineUser& operator=(const LineUser&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// minicom given a link of its own (/tmp/x/reg) locks LCK..reg: the program,
+// given the device's own name, finds that lock by its process having the
+// line open, and keeps off the line.
+TEST_F(LockedLine, LockUnderTheNameOfAnotherLinkRefusesTheLine) {
+    LineUser minicom(reg_.ptyPath());
+    ASSERT_GT(minicom.pid(), 0);
+    const fs::path lock = dir_ / "LCK..reg";
+    std::ofstream(lock) << Hdb(minicom.pid());
+    ExpectRefused(reg_.run(kStatus), reg_.ptyPath() + " is in use by process " + std::to_string(minicom.pid()) +
+                                         " (sleep), which locked it as " + lock.string());
+    EXPECT_EQ(e2e::ReadFile(lock.string()), Hdb(minicom.pid()));
+}
+
+// A program with the line open and no lock at all (socat, a script): the
+// job runs beside it and says so on standard error and in the events; a
+// line named ,exclusive is refused then.
+TEST_F(LockedLine, ProgramWithTheLineOpenAndNoLockIsToldOrRefused) {
+    LineUser socat(reg_.ptyPath());
+    ASSERT_GT(socat.pid(), 0);
+    const std::string who = "process " + std::to_string(socat.pid()) + " (sleep)";
+    reg_.runThrough(reg_.ptyPath() + ",exclusive", {"TAVCOM_LOCK_DIR=" + dir_.string()});
+    ExpectRefused(reg_.run(kStatus), reg_.ptyPath() + " is in use by " + who +
+                                         ", which has it open without a lock (the line is named ,exclusive)");
+
+    reg_.runThrough(reg_.ptyPath(), {"TAVCOM_LOCK_DIR=" + dir_.string(), "TAVCOM_EVENTS=events.jsonl"});
+    const e2e::RunResult run = reg_.run(kStatus);
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(run.errorFile) << *run.errorFile;
+    EXPECT_EQ(run.messageFile.value_or("<none>"), "STATUS = 00-00\r\nSTATUS = 01-00\r\n");
+    EXPECT_EQ(run.file(".stderr"), "tavcom: " + reg_.ptyPath() + " is also open in " + who +
+                                       ", without a lock: what it reads or writes mixes with the job (name the line "
+                                       "with ,exclusive to refuse it then)\n");
+    const std::string events = run.file("events.jsonl");
+    // After the start, before any progress.
+    const size_t holder = events.find("\n{\"event\":\"holder\",\"pid\":" + std::to_string(socat.pid()) +
+                                      ",\"holder\":\"" + who + "\",\"locked\":false,\"elapsed_ms\":");
+    EXPECT_NE(holder, std::string::npos) << events;
+    EXPECT_LT(holder, events.find("\"event\":\"progress\"")) << events;
+}
+
+// A lock folder this run cannot write (0555 for a user without root, a
+// read-only mount for root, who ignores modes) still holds another
+// program's live lock: the line is refused, not used without a lock.
+TEST_F(LockedLine, LiveLockInAFolderThatCannotBeWrittenRefusesTheLine) {
+    const SleepingChild holder;
+    ASSERT_GT(holder.pid(), 0);
+    PutLock(Hdb(holder.pid()));
+    if (geteuid() == 0) {
+        const char* unshare = "/usr/bin/unshare";
+        if (access(unshare, X_OK) != 0 || std::system((std::string(unshare) + " -m /bin/true 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "root ignores the folder's mode, and no mount namespace here for a read-only mount";
+        reg_.runUnder({unshare, "-m", "/bin/sh", "-c",
+                       "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 126; shift; exec \"$@\"",
+                       "sh", dir_.string()});
+    } else {
+        ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+    }
+    const e2e::RunResult run = reg_.run(kStatus);
+    chmod(dir_.c_str(), 0700);
+    ExpectRefused(run, reg_.ptyPath() + " is in use by process " + std::to_string(holder.pid()) + " (sleep)");
 }
 
 // The program in a mount namespace of its own, with folders and files of

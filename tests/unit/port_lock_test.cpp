@@ -5,7 +5,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/port_lock.h"
+#include "platform/shown_text.h"
 #include "platform/posix/serial_ports.h"
 #include "platform/posix/tty_line.h"
 #include "tests/unit/serial_fixture.h"
@@ -74,6 +77,11 @@ protected:
             setenv("TAVCOM_LOCK_DIR", lockDirBefore_.c_str(), 1);
         }
         unsetenv("TAVCOM_COM1");
+        for (const pid_t pid : started_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        chmod(dir_.c_str(), 0700);
         close(master_);
         close(slave_);
         std::error_code ignored;
@@ -95,10 +103,76 @@ protected:
         return outcome;
     }
 
+    // A process running sleep that has the pty's slave open as one more
+    // user of it (it closes the master it inherits: it is no far side), or
+    // that has neither open. As the user without root when asked and this
+    // is root; ended at TearDown.
+    pid_t StartProcess(bool openDevice, bool normalUser = false) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(master_);
+            close(slave_);
+            if (normalUser && !BecomeNormalUser()) _exit(1);
+            if (openDevice && open(device_.c_str(), O_RDWR | O_NOCTTY) < 0) _exit(1);
+            execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(1);
+        }
+        if (child > 0) started_.push_back(child);
+        EXPECT_TRUE(WaitFor([&] { return platform::ProcessName(child) == "sleep"; }));
+        return child;
+    }
+    static bool BecomeNormalUser() {
+        return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0);
+    }
+    // What fn gives when run by a user without root: in a child that becomes
+    // one when this process is root, else here.
+    static std::string AsNormalUser(const std::function<std::string()>& fn) {
+        if (geteuid() != 0) return fn();
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) return "(no pipe)";
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pipeFds[0]);
+            const std::string text = BecomeNormalUser() ? fn() : "(cannot become a normal user)";
+            const bool written = write(pipeFds[1], text.data(), text.size()) == ssize_t(text.size());
+            _exit(written ? 0 : 1);
+        }
+        close(pipeFds[1]);
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+        close(pipeFds[0]);
+        waitpid(child, nullptr, 0);
+        return text;
+    }
+    // take() of the device by a user without root: "Outcome|error|warning",
+    // the lock released again.
+    std::string TakeAsNormalUser() const {
+        return AsNormalUser([&] {
+            PortLock lock;
+            std::string error, warning;
+            const Outcome outcome = lock.take(device_, error, warning);
+            lock.release();
+            return std::to_string(int(outcome)) + "|" + error + "|" + warning;
+        });
+    }
+    static std::string Taken(Outcome outcome, const std::string& error = "", const std::string& warning = "") {
+        return std::to_string(int(outcome)) + "|" + error + "|" + warning;
+    }
+    // The scratch folder and the pty made usable by the user without root.
+    void ShareWithNormalUser() {
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(fchown(slave_, kNobody, kNobody), 0);
+        }
+    }
+    static constexpr uid_t kNobody = 65534;
+
     fs::path dir_, lockPath_;
     std::string lockDirBefore_;
     std::string device_;
     int master_ = -1, slave_ = -1;
+    std::vector<pid_t> started_;
 };
 
 TEST_F(PortLockTest, TakenLockHoldsOurPidAndGoesAtRelease) {
@@ -331,20 +405,38 @@ TEST_F(PortLockTest, PortOpenHonoursAndTakesTheLock) {
     EXPECT_FALSE(fs::exists(lockPath_));
 }
 
-// Who holds a pty: a process on the far side keeps it open (a simulator,
-// ser2net) before the one that locked it did. The lock names the holder; the
-// process that merely has it open is named only when no lock says more.
+// Who holds a pty: the far side (a simulator, ser2net: it holds the pty's
+// master) keeps the slave open too and is nobody's rival; a process that
+// only has the slave open is named when no lock says more; the one that
+// locked it before either.
 TEST_F(PortLockTest, HolderIsTheLockNotTheFarSide) {
-    // Opened first, so that a look through the open descriptors finds it first.
-    const pid_t farSide = fork();
-    if (farSide == 0) {
-        if (open(device_.c_str(), O_RDWR | O_NOCTTY) < 0) _exit(1);
-        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-        _exit(1);
-    }
+    // Forked children have the test's master too: each is the far side
+    // until it closes it.
+    const auto openSlave = [&](bool keepMaster) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (!keepMaster) close(master_);
+            if (open(device_.c_str(), O_RDWR | O_NOCTTY) < 0) _exit(1);
+            execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(1);
+        }
+        return child;
+    };
+    const pid_t farSide = openSlave(true);
     ASSERT_GT(farSide, 0);
-    ASSERT_TRUE(WaitFor([&] { return platform::FindDeviceHolder(device_).pid == farSide; }));
+    // Opened first, so that a look through the open descriptors finds it first.
+    const pid_t opener = openSlave(false);
+    ASSERT_GT(opener, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        const platform::DeviceHolder h = platform::FindDeviceHolder(device_);
+        return h.pid == opener && h.name == "sleep";
+    }));
     EXPECT_EQ(platform::FindDeviceHolder(device_).how, platform::DeviceHolder::How::Open);
+    kill(opener, SIGKILL);
+    waitpid(opener, nullptr, 0);
+    ASSERT_TRUE(WaitFor([&] { return platform::ProcessName(farSide) == "sleep"; }));
+    EXPECT_EQ(platform::FindDeviceHolder(device_).how, platform::DeviceHolder::How::Nobody)
+        << "the pty's far side is no holder";
 
     // picocom's way: flock on the device, no lock file.
     const pid_t flocker = fork();
@@ -382,6 +474,208 @@ TEST_F(PortLockTest, HolderIsTheLockNotTheFarSide) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+}
+
+// A lock under a name of another program's own (minicom opened the device
+// through a link: LCK..reg) is found by its process having this very device
+// open; a lock of that name whose process does not, or has ended, is not
+// about this device and is left alone.
+TEST_F(PortLockTest, LockUnderAnotherNameCountsWhenItsProcessHasTheDevice) {
+    const fs::path foreign = dir_ / "LCK..reg";
+    struct Case {
+        const char* name;
+        std::function<pid_t()> holder;
+        bool held;
+    } cases[] = {
+        {"its process has the device open", [&] { return StartProcess(true); }, true},
+        {"its process has not", [&] { return StartProcess(false); }, false},
+        {"its process has ended", [] { return DeadPid(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = c.holder();
+        { std::ofstream(foreign) << Hdb(pid); }
+        const platform::DeviceHolder holder = platform::FindDeviceHolder(device_);
+        PortLock lock;
+        std::string error;
+        const Outcome outcome = Take(lock, device_, error);
+        if (c.held) {
+            EXPECT_EQ(outcome, Outcome::Held);
+            EXPECT_EQ(error, device_ + " is in use by process " + std::to_string(pid) + " (sleep), which locked it as " +
+                                 foreign.string());
+            EXPECT_EQ(holder.how, platform::DeviceHolder::How::LockFile);
+            EXPECT_EQ(holder.pid, pid);
+            EXPECT_EQ(holder.lockPath, foreign.string());
+            EXPECT_EQ(LockDirEntries(), std::vector<std::string>{"LCK..reg"}) << "none of ours is left";
+        } else {
+            EXPECT_EQ(outcome, Outcome::Taken) << error;
+            EXPECT_NE(holder.how, platform::DeviceHolder::How::LockFile);
+            lock.release();
+        }
+        EXPECT_EQ(ReadAll(foreign), Hdb(pid)) << "another program's lock is left alone";
+        fs::remove(foreign);
+    }
+}
+
+// A lock folder this user may not write still holds the locks of others:
+// a live one refuses the device; only with none is it used without a lock.
+TEST_F(PortLockTest, LockFolderThatCannotBeWrittenIsStillRead) {
+    ShareWithNormalUser();
+    const pid_t locker = StartProcess(false);
+    const pid_t user = StartProcess(true, true);
+    struct Case {
+        const char* name;
+        fs::path lock;
+        pid_t pid;
+        std::string expected;
+    } cases[] = {
+        {"a live lock under the device's name", lockPath_, locker,
+         Taken(Outcome::Held, device_ + " is in use by process " + std::to_string(locker) + " (sleep)")},
+        {"a live lock under another name", dir_ / "LCK..reg", user,
+         Taken(Outcome::Held, device_ + " is in use by process " + std::to_string(user) + " (sleep), which locked it as " +
+                                  (dir_ / "LCK..reg").string())},
+        {"no lock", "", 0,
+         Taken(Outcome::None, "",
+               "cannot lock " + device_ + " in " + dir_.string() + ": Permission denied; opening it without a lock file")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.lock.empty()) std::ofstream(c.lock) << Hdb(c.pid);
+        ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+        EXPECT_EQ(TakeAsNormalUser(), c.expected);
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        if (!c.lock.empty()) fs::remove(c.lock);
+    }
+}
+
+// A lock this user may not remove or read, left by root: what it is, and
+// the command that removes it, both from take() and from the doctor's look.
+TEST_F(PortLockTest, LockThisUserMayNotRemoveOrReadSaysHowNeedsRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to leave a lock of another user's";
+    ShareWithNormalUser();
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);  // as /run/lock: sticky
+    const pid_t dead = DeadPid();
+    const std::string lock = lockPath_.string();
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::string expected, problem, fix;
+    } cases[] = {
+        {"stale", 0644,
+         Taken(Outcome::Blocked, lock + " is a stale lock file (its process " + std::to_string(dead) +
+                                     " has ended) that this user may not remove: it must be removed before " + device_ +
+                                     " can be used (sudo rm " + lock + ")"),
+         lock + " is a stale lock file (its process " + std::to_string(dead) + " has ended) that this user may not remove",
+         "remove it: sudo rm " + lock},
+        {"unreadable", 0600,
+         Taken(Outcome::Held, device_ + " is in use, or was: " + lock +
+                                  " is a lock file this user may not read (owner root, mode 0600); if no program uses " +
+                                  device_ + ", remove it (sudo rm " + lock + ")"),
+         lock + " is a lock file this user may not read (owner root, mode 0600): the device is in use, or the lock is stale",
+         "if no program uses " + device_ + ", remove it: sudo rm " + lock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(lockPath_) << Hdb(dead); }
+        ASSERT_EQ(chmod(lockPath_.c_str(), c.mode), 0);
+        EXPECT_EQ(TakeAsNormalUser(), c.expected);
+        const std::string probed = AsNormalUser([&] {
+            platform::ComLineProbe probe;
+            probe.name = device_;
+            platform::SystemRoots roots;
+            roots.lockDir = dir_.string();
+            platform::ProbeDevice(probe, roots);
+            return probe.lockProblem + "|" + probe.lockFix + "|" + probe.holder;
+        });
+        EXPECT_EQ(probed, c.problem + "|" + c.fix + "|");
+        EXPECT_EQ(ReadAll(lockPath_), Hdb(dead)) << "left as it was";
+        fs::remove(lockPath_);
+    }
+}
+
+// A device named by a link whose name is longer than a lock's name may be
+// (a by-id name of 240 characters): a lock name that fits, and nothing
+// taken for a lock that cannot be there.
+TEST_F(PortLockTest, LongLinkNameGetsALockNameThatFits) {
+    const std::string longName(250, 'x');
+    const fs::path link = dir_ / longName;
+    fs::create_symlink(device_, link);
+    EXPECT_EQ(platform::FindDeviceHolder(link.string()).how, platform::DeviceHolder::How::Nobody);
+    PortLock lock;
+    std::string error;
+    ASSERT_EQ(Take(lock, link.string(), error), Outcome::Taken) << error;
+    EXPECT_EQ(lock.linkPath(), (dir_ / ("LCK.." + longName)).string());
+    lock.release();
+    struct Case {
+        std::string path, name;
+    } cases[] = {
+        {"/dev/serial/by-id/" + std::string(240, 'u'), "LCK.." + std::string(240, 'u')},
+        {"/dev/serial/by-id/usb-FTDI-if00", "LCK..serial_by-id_usb-FTDI-if00"},
+        {"/tmp/" + std::string(300, 'y'), "LCK.." + std::string(250, 'y')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::LockFileName(c.path), c.name) << c.path.size();
+}
+
+// Control bytes in another program's name never reach the terminal as they
+// are: the holder named in the refusal is shown escaped.
+TEST_F(PortLockTest, HolderNameWithControlBytesIsShownEscaped) {
+    struct Case {
+        const char* comm;
+        const char* shown;
+    } cases[] = {
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"two\nlines", "two\\nlines"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_NAME, c.comm);
+            pause();
+            _exit(0);
+        }
+        started_.push_back(child);
+        ASSERT_TRUE(WaitFor([&] { return platform::ProcessName(child) == c.comm; }));
+        { std::ofstream(lockPath_) << Hdb(child); }
+        PortLock lock;
+        std::string error;
+        EXPECT_EQ(Take(lock, device_, error), Outcome::Held);
+        EXPECT_EQ(error, device_ + " is in use by process " + std::to_string(child) + " (" + c.shown + ")");
+        fs::remove(lockPath_);
+    }
+}
+
+// A program that has the device open and took no lock (socat, a script):
+// the line opens beside it and says who it is; named ,exclusive it is
+// refused. The pty's far side (it holds the master) is no such program.
+TEST_F(PortLockTest, ProgramWithTheDeviceOpenAndNoLockIsToldOrRefused) {
+    EXPECT_EQ(platform::UnlockedUser(device_).pid, 0) << "this test holds the master: it is the far side";
+    const pid_t user = StartProcess(true);
+    const std::string who = "process " + std::to_string(user) + " (sleep)";
+    std::string error;
+    EXPECT_EQ(platform::TtyLine::open(device_, false, error, true), nullptr);
+    EXPECT_EQ(error, device_ + " is in use by " + who + ", which has it open without a lock (the line is named ,exclusive)");
+    EXPECT_EQ(LockDirEntries(), std::vector<std::string>{}) << "a refused line leaves no lock";
+    const std::unique_ptr<platform::TtyLine> line = platform::TtyLine::open(device_, false, error);
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_EQ(line->openBeside(), who);
+    EXPECT_EQ(line->openBesidePid(), user);
+}
+
+TEST(ShownText, ControlBytesAreWrittenOut) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"minicom", "minicom"},
+        {"/dev/serial/by-id/usb-\xc3\x87" "ay-if00", "/dev/serial/by-id/usb-\xc3\x87" "ay-if00"},  // UTF-8 stays
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"a\nb\tc\rd", "a\\nb\\tc\\x0dd"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},  // U+009B, a C1 control
+        {"trail\xc2", "trail\xc2"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::ShownText(c.text), c.shown);
 }
 
 // Lines of /proc/locks: only a holder of a lock on that very file counts.

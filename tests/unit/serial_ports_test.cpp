@@ -231,6 +231,33 @@ TEST_F(SerialPortListing, OneLinePerDeviceWithItsStableNameDriverAccessAndLock) 
     EXPECT_EQ(platform::DescribeSerialPorts(machine->roots()), expected);
 }
 
+// A by-id name too long for a lock file's name (240 characters): listed as
+// not locked, not as held by a lock that cannot be there.
+TEST(SerialPortLockName, LongStableNameIsNotReadAsLocked) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string byId(240, 'u');
+    const FakeMachine machine(scratch.path(), {{.name = "ttyUSB0", .kind = Kind::UsbSerial, .driver = "ftdi_sio",
+                                                .vendor = "0403", .product = "6001", .byId = byId.c_str()}},
+                              0, 0);
+    EXPECT_EQ(platform::DescribeSerialPorts(machine.roots()), machine.roots().dev + "/serial/by-id/" + byId + " -> " +
+                                                                  machine.dev("ttyUSB0") +
+                                                                  ": ftdi_sio, USB 0403:6001, can open, not locked\n");
+}
+
+// What a USB device names itself goes into the listing escaped: a product
+// name that holds a terminal's title sequence does not retitle it.
+TEST(SerialPortListingText, DeviceNamesAreShownEscaped) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const FakeMachine machine(scratch.path(), {{.name = "ttyUSB0", .kind = Kind::UsbSerial, .driver = "ftdi_sio",
+                                                .vendor = "0403", .product = "6001",
+                                                .productName = "\x1b]0;owned\x07 UART"}},
+                              0, 0);
+    EXPECT_EQ(platform::DescribeSerialPorts(machine.roots()),
+              machine.dev("ttyUSB0") + ": ftdi_sio, USB 0403:6001 \\x1b]0;owned\\x07 UART, can open, not locked\n");
+}
+
 // COM1 and COM2 with nothing named: a default that is the kernel's console
 // or that the machine lacks is refused; any other is tried.
 TEST(DefaultDevice, ConsoleOrMissingDefaultIsRefused) {
@@ -421,9 +448,14 @@ TEST(ComLineProbe, NamedAsTheVariableWouldNameIt) {
         std::string line;
         std::string variable, name;
         bool local, network, modemLines, exists;
+        bool exclusive = false;
     } cases[] = {
         {1, tty, "TAVCOM_COM1", tty, false, false, true, true},
         {2, tty + ",local", "TAVCOM_COM2", tty, true, false, true, true},
+        {1, tty + ",exclusive", "TAVCOM_COM1", tty, false, false, true, true, true},
+        {1, tty + ",exclusive,local", "TAVCOM_COM1", tty, true, false, true, true, true},
+        {1, tty + ",local,exclusive", "TAVCOM_COM1", tty, true, false, true, true, true},
+        {1, tty + ",local,local", "TAVCOM_COM1", tty + ",local", true, false, true, false},
         {1, gone, "TAVCOM_COM1", gone, false, false, true, false},
         {1, "tcp:127.0.0.1:4001", "TAVCOM_COM1", "tcp:127.0.0.1:4001", false, true, false, true},
         {1, "rfc2217:127.0.0.1:4001,local", "TAVCOM_COM1", "rfc2217:127.0.0.1:4001", true, true, true, true},
@@ -437,6 +469,7 @@ TEST(ComLineProbe, NamedAsTheVariableWouldNameIt) {
         EXPECT_EQ(probe.setting, c.line);
         EXPECT_EQ(probe.name, c.name);
         EXPECT_EQ(probe.local, c.local);
+        EXPECT_EQ(probe.exclusive, c.exclusive);
         EXPECT_EQ(probe.network, c.network);
         EXPECT_EQ(probe.modemLines, c.modemLines);
         EXPECT_EQ(probe.exists, c.exists);
