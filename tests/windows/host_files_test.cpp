@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/event_stream.h"
+#include "platform/machine_internal.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_internal.h"
 #include "state/dos_text.h"
@@ -40,6 +42,19 @@ TEST(DeviceFiles, AreNotOpenedAsTheMessageOrErrorFile) {
         EXPECT_FALSE(file.open(name, DosTextFile::Mode::WriteText)) << name;
         EXPECT_FALSE(file.open(name, DosTextFile::Mode::ReadText)) << name;
         EXPECT_EQ(OpenHostFile(name, "wb"), nullptr) << name;
+    }
+}
+
+TEST(DeviceFiles, AreNotOpenedAsTheTraceOrTheEvents) {
+    // Refused by name before anything is opened: "nul.log" would open and
+    // then fail as no regular file, "com6.log" would open COM6 first.
+    for (const char* name : {"com6.log", "nul.log", "AUX", "dir\\LPT1.txt", "\\\\.\\COM6"}) {
+        std::string error;
+        EXPECT_EQ(OpenTraceFile(name, error), -1) << name;
+        EXPECT_EQ(error, std::string(name) + ": a device name, not a file (Windows opens a device by it)");
+        error.clear();
+        EXPECT_EQ(EventStream::open(name, error), nullptr) << name;
+        EXPECT_NE(error.find("a device name"), std::string::npos) << error;
     }
 }
 
