@@ -204,4 +204,26 @@ done 3<<<"$doctor_cases"
 # A file name with Turkish letters, from the wide command line to the file.
 SIM_ARGS="--listen tcp:0" INPUT= MSG_NAME="durum_şğüıöçİ.txt" run_both "turkish-name" 1 000000 99 0 00 1 MSG ERR
 [ -s "$work/turkish-name.win/durum_şğüıöçİ.txt" ] || fail "the Turkish file name was not written"
+# Two runs on one COM port: Wine opens a port as often as asked, so the
+# second would garble the first's exchanges. It is refused before it opens
+# the port, as a held lock file refuses it on Linux (Hata:10, the holder
+# named), while the first goes on to a whole table.
+: >"$work/sim.log"
+start_sim --turnaround 400 --pace 1200 --trace
+mkdir -p "$work/claim.first" "$work/claim.second"
+(cd "$work/claim.first" && TAVCOM_COM1=$win_line timeout 120 "$wine" "$exe" 1 000000 20 0 11 1 table11.txt err.txt \
+  </dev/null >out.txt 2>&1) &
+first=$!
+for _ in $(seq 400); do [ -s "$work/sim.log" ] && break; sleep 0.05; done  # the first is on the line
+(cd "$work/claim.second" && TAVCOM_COM1=$win_line timeout 120 "$wine" "$exe" 1 000000 99 0 00 1 status.txt err.txt \
+  </dev/null >out.txt 2>&1) || fail "claim: the second tavcom.exe exited with $?"
+kill -0 "$first" 2>/dev/null || fail "claim: the second run ended only after the first"
+wait "$first" || fail "claim: the first tavcom.exe exited with $?"
+stop_sim
+grep -q '^Hata:10 ' "$work/claim.second/err.txt" || fail "claim: the second run: $(cat "$work/claim.second/err.txt" 2>&1)"
+grep -q "COM5 is in use by process [0-9]* (tavcom.exe)" "$work/claim.second/out.txt" ||
+  fail "claim: the second run does not name the first: $(cat "$work/claim.second/out.txt")"
+[ ! -e "$work/claim.first/err.txt" ] || fail "claim: the first run failed: $(cat "$work/claim.first/err.txt")"
+cmp -s "$work/claim.first/table11.txt" "$work/pty-download-again.win/table11.txt" || fail "claim: the first run's table differs"
+echo "wine e2e: a second run on the same COM port is refused at once, naming the first; the first reads its whole table"
 echo "wine e2e: all passed"

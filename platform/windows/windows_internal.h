@@ -6,12 +6,13 @@
 #include <string>
 
 #include "platform/machine_internal.h"
+#include "platform/windows/comm_calls.h"
 
 namespace tavcom::platform {
 
 // COM handles whose settings and outputs must come back even when the run
-// ends past the exit handlers.
-void RegisterEmergencyRestore(HANDLE handle, const DCB& original);
+// ends past the exit handlers, through the calls the line makes.
+void RegisterEmergencyRestore(HANDLE handle, const DCB& original, const CommCalls& calls);
 void UnregisterEmergencyRestore(HANDLE handle);
 
 // The console's input handle while keys are read from it, else null; and the
