@@ -174,6 +174,9 @@ void ResetMachine();
 void StartHostProcess(int& argc, char**& argv);
 // fopen for a UTF-8 path (Windows opens it through the wide-character API).
 std::FILE* OpenHostFile(const std::string& path, const char* mode);
+// An environment variable's value in UTF-8 (Windows reads its wide
+// environment: getenv gives the ANSI code page's bytes), empty when unset.
+std::string HostEnvironment(const char* name);
 
 // --- Keyboard set-up ---
 // Puts a key (scan code * 256 + character) into the BIOS keyboard buffer.

@@ -204,6 +204,43 @@ done 3<<<"$doctor_cases"
 # A file name with Turkish letters, from the wide command line to the file.
 SIM_ARGS="--listen tcp:0" INPUT= MSG_NAME="durum_şğüıöçİ.txt" run_both "turkish-name" 1 000000 99 0 00 1 MSG ERR
 [ -s "$work/turkish-name.win/durum_şğüıöçİ.txt" ] || fail "the Turkish file name was not written"
+tr -d '\r' <"$work/turkish-name.win/events.jsonl" | grep -q '^{"event":"end",.*"message_file_size":[1-9]' ||
+  fail "turkish-name: the events' end gives no size of the message file"
+echo "wine e2e: turkish-name: the events' end gives the message file's size"
+
+# A user whose name has Turkish letters has them in TEMP: the doctor's
+# scratch files go there, and --tables writes into a folder of such a name.
+# Wine takes TEMP and TMP from its registry, so cmd.exe sets them for the
+# doctor it starts.
+turkish_temp=$WINEPREFIX/drive_c/Kullanıcı/Öğe
+mkdir -p "$turkish_temp"
+start_sim
+rc=0
+LANG=C.UTF-8 TAVCOM_COM1=$win_line timeout 200 "$wine" cmd /c \
+  "set TEMP=C:\\Kullanıcı\\Öğe&& set TMP=C:\\Kullanıcı\\Öğe&& $(winepath -w "$exe") --doctor 1 --tables C:\\Kullanıcı\\Öğe\\Ürünler" \
+  </dev/null >"$work/doctor.txt" 2>&1 || rc=$?
+stop_sim
+out=$(tr -d '\r\0' <"$work/doctor.txt")
+[ "$rc" = 0 ] || fail "doctor with a Turkish TEMP: exit $rc:"$'\n'"$out"
+[[ $out == *"ready: tavcom 0 000000 99 0 00 1 status.txt err.txt 9600"* ]] || fail "doctor with a Turkish TEMP: not ready:"$'\n'"$out"
+grep -aq '^  11 table-11.txt: [1-9][0-9]* records' <<<"$out" || fail "doctor --tables into a Turkish folder:"$'\n'"$out"
+[ -s "$turkish_temp/Ürünler/table-11.txt" ] || fail "doctor --tables: no $turkish_temp/Ürünler/table-11.txt"
+[ -z "$(ls "$turkish_temp")" ] || [ "$(ls "$turkish_temp")" = Ürünler ] || fail "doctor left in TEMP: $(ls "$turkish_temp")"
+echo "wine e2e: the doctor with a Turkish TEMP is ready, and --tables fills a folder with Turkish letters"
+
+# The trace and the events named like a device: refused by name, before
+# Windows opens COM6 or NUL; the job goes on.
+start_sim
+mkdir -p "$work/device-streams"
+(cd "$work/device-streams" && TAVCOM_COM1=$win_line TAVCOM_TRACE=com6.log TAVCOM_EVENTS=nul.jsonl timeout 60 "$wine" "$exe" \
+  1 000000 99 0 00 1 status.txt err.txt </dev/null >out.txt 2>&1) || fail "device streams: tavcom.exe exited with $?"
+stop_sim
+for stream in "TAVCOM_TRACE: com6.log" "TAVCOM_EVENTS: nul.jsonl"; do
+  grep -q "$stream: a device name, not a file" "$work/device-streams/out.txt" ||
+    fail "device streams: no refusal of $stream: $(cat "$work/device-streams/out.txt")"
+done
+[ ! -e "$work/device-streams/err.txt" ] && [ -s "$work/device-streams/status.txt" ] || fail "device streams: the job failed"
+echo "wine e2e: a trace or events file named like a device is refused by name, and the job goes on"
 # Two runs on one COM port: Wine opens a port as often as asked, so the
 # second would garble the first's exchanges. It is refused before it opens
 # the port, as a held lock file refuses it on Linux (Hata:10, the holder

@@ -21,6 +21,7 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "platform/cp857.h"
+#include "platform/host_path.h"
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "serial/port.h"
@@ -247,7 +248,7 @@ public:
     explicit Doctor(const Options& options) : o_(options), recorder_(std::make_shared<platform::LineRecorder>()) {}
     ~Doctor() {
         std::error_code ec;
-        if (!scratch_.empty()) fs::remove_all(scratch_, ec);
+        if (!scratch_.empty()) fs::remove_all(platform::HostPath(scratch_), ec);
     }
 
     int run(int argc, char** argv);
@@ -320,10 +321,10 @@ std::string Doctor::scratchFile(const std::string& name) {
         std::random_device random;
         for (int i = 0; i < 100 && scratch_.empty(); ++i) {
             const fs::path dir = base / ("tavcom-doctor-" + std::to_string(random()));
-            if (fs::create_directory(dir, ec)) scratch_ = dir.string();
+            if (fs::create_directory(dir, ec)) scratch_ = platform::PathText(dir);
         }
     }
-    return (fs::path(scratch_) / name).string();
+    return platform::PathText(platform::HostPath(scratch_) / name);
 }
 
 void Doctor::fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate) {
@@ -396,7 +397,7 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
     }
     if (probe.console) {
         step(1, "device", "FAIL", what + ": the kernel writes its console there");
-        fix("use another port for the register, or take console=" + fs::path(probe.name).filename().string() +
+        fix("use another port for the register, or take console=" + platform::PathText(platform::HostPath(probe.name).filename()) +
             " off the kernel's command line");
         jobEnds(Err::LineError);
         return false;
@@ -616,7 +617,7 @@ bool Doctor::examine(int com) {
 
 bool Doctor::tables(const std::string& dir) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(platform::HostPath(dir), ec);
     const JobRow* job = FindJob(0x20);
     if (job == nullptr) return false;
     say("");
@@ -626,7 +627,7 @@ bool Doctor::tables(const std::string& dir) {
         for (int16_t table : route.tables.tables) {
             char name[16];
             std::snprintf(name, sizeof name, "table-%02X.txt", unsigned(table));
-            const std::string file = (fs::path(dir) / name).string();
+            const std::string file = platform::PathText(platform::HostPath(dir) / name);
             const JobOutcome outcome = tableJob(0x20, table, file);
             char head[16];
             std::snprintf(head, sizeof head, "  %02X ", unsigned(table));
@@ -636,7 +637,7 @@ bool Doctor::tables(const std::string& dir) {
                 continue;
             }
             // Counted in the file: the special tables' lines are no report lines of RecordCount.
-            std::ifstream in(file, std::ios::binary);
+            std::ifstream in(platform::HostPath(file), std::ios::binary);
             std::string line, layout;
             int records = 0;
             while (std::getline(in, line)) {
@@ -670,7 +671,7 @@ bool Doctor::roundTrip(int16_t table) {
             (outcome.line > 0 ? " SATIR:" + std::to_string(outcome.line) : ""));
         return false;
     }
-    std::ifstream a(before, std::ios::binary), b(after, std::ios::binary);
+    std::ifstream a(platform::HostPath(before), std::ios::binary), b(platform::HostPath(after), std::ios::binary);
     std::string lineA, lineB;
     for (int n = 1;; ++n) {
         const bool moreA = bool(std::getline(a, lineA)), moreB = bool(std::getline(b, lineB));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/event_stream.h"
 #include "platform/platform.h"
@@ -50,5 +51,10 @@ std::string HostSystemText() {
 void StartHostProcess(int&, char**&) {}
 
 std::FILE* OpenHostFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::string HostEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
 
 }  // namespace tavcom::platform

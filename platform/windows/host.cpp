@@ -196,4 +196,9 @@ std::FILE* OpenHostFile(const std::string& path, const char* mode) {
     return _wfopen(Widen(path).c_str(), Widen(mode).c_str());
 }
 
+std::string HostEnvironment(const char* name) {
+    const wchar_t* value = _wgetenv(Widen(name).c_str());
+    return value != nullptr ? Narrow(value) : std::string();
+}
+
 }  // namespace tavcom::platform
