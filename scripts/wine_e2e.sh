@@ -228,6 +228,29 @@ grep -aq '^  11 table-11.txt: [1-9][0-9]* records' <<<"$out" || fail "doctor --t
 [ -z "$(ls "$turkish_temp")" ] || [ "$(ls "$turkish_temp")" = Ürünler ] || fail "doctor left in TEMP: $(ls "$turkish_temp")"
 echo "wine e2e: the doctor with a Turkish TEMP is ready, and --tables fills a folder with Turkish letters"
 
+# The doctor given the line as PORT: its ready line sets TAVCOM_COM1 in the
+# form of the shell it was started from, and runs as pasted there. Started
+# from cmd.exe, the line is cmd.exe's, and cmd.exe runs it (tavcom.exe by its
+# Windows path, in a fresh folder).
+start_sim
+rc=0
+TAVCOM_COM1= timeout 120 "$wine" cmd /c "$(winepath -w "$exe") --doctor $win_line" </dev/null >"$work/doctor.txt" 2>&1 || rc=$?
+stop_sim
+out=$(tr -d '\r\0' <"$work/doctor.txt")
+ready="ready: set \"TAVCOM_COM1=$win_line\" && tavcom 0 000000 99 0 00 1 status.txt err.txt 9600"
+[ "$rc" = 0 ] && [[ $out == *"$ready"* ]] || fail "doctor from cmd.exe: exit $rc, no \"$ready\":"$'\n'"$out"
+pasted=${out#*ready: }
+pasted=${pasted%%$'\n'*}
+mkdir -p "$work/pasted"
+start_sim
+pasted="${pasted%%&& tavcom *}&& $(winepath -w "$exe") ${pasted#*&& tavcom }"
+(cd "$work/pasted" && TAVCOM_COM1= timeout 60 "$wine" cmd /c "$pasted" </dev/null >out.txt 2>&1) ||
+  fail "the ready line pasted into cmd.exe exited with $?"
+stop_sim
+[ ! -e "$work/pasted/err.txt" ] && grep -q '^STATUS = ' "$work/pasted/status.txt" ||
+  fail "the ready line pasted into cmd.exe: $(cat "$work/pasted/out.txt" "$work/pasted/err.txt" 2>&1)"
+echo "wine e2e: the doctor started from cmd.exe gives a ready line that cmd.exe runs as pasted"
+
 # The trace and the events named like a device: refused by name, before
 # Windows opens COM6 or NUL; the job goes on.
 start_sim

@@ -276,7 +276,7 @@ private:
     void takeEvents();
     std::string scratchFile(const std::string& name);
     bool writeReport(int argc, char** argv);
-    std::string jobLine(int32_t rate) const;
+    platform::ShellCommand jobLine(int32_t rate) const;
 
     Options o_;
     std::shared_ptr<platform::LineRecorder> recorder_;
@@ -287,7 +287,7 @@ private:
     std::string scratch_;
     char comPort_ = '1';
     int32_t readyRate_ = 0;
-    std::string readyCommand_;
+    platform::ShellCommand readyCommand_;
     std::string firstProblem_, firstFix_;  // for the verdict
     bool awaitingFix_ = false;
 };
@@ -368,12 +368,14 @@ JobTry Doctor::status(int32_t rate) {
     return t;
 }
 
-std::string Doctor::jobLine(int32_t rate) const {
+platform::ShellCommand Doctor::jobLine(int32_t rate) const {
     std::string command = "tavcom ";
     command += o_.number;
     command += std::string(" ") + o_.code + " 99 0 00 " + comPort_ + " status.txt err.txt " + std::to_string(rate);
-    if (!o_.line.empty()) command = "TAVCOM_COM1=" + o_.line + " " + command;
-    return command;
+    if (o_.line.empty()) return {command, {}};
+    // The line named on the command line goes into TAVCOM_COM1, in the form
+    // the user's shell takes.
+    return platform::CommandWithVariable("TAVCOM_COM1", o_.line, command);
 }
 
 bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
@@ -726,7 +728,8 @@ int Doctor::run(int argc, char** argv) {
     say("");
     bool good = readyCom != 0;
     if (good) {
-        step(6, "verdict", "", "ready: " + readyCommand_);
+        step(6, "verdict", "", "ready: " + readyCommand_.line);
+        if (!readyCommand_.other.empty()) note(readyCommand_.other);
     } else {
         step(6, "verdict", "", "not ready: " + (firstProblem_.empty() ? std::string("see above") : firstProblem_));
         if (!firstFix_.empty()) note("first fix: " + firstFix_);

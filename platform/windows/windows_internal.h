@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/machine_internal.h"
+#include "platform/platform.h"
 #include "platform/windows/comm_calls.h"
 
 namespace tavcom::platform {
@@ -40,6 +41,12 @@ void RestoreConsoleCodePage();
 // The console handler that restores it for the events after which Windows
 // ends the process itself; it lets the next handler act on the event.
 BOOL WINAPI RestoreCodePageOnConsoleEvent(DWORD event);
+
+// The shell a command line is for: the program's parent, else what its
+// environment shows; and that command with a variable set, in its form.
+enum class ShellKind { Unknown, Cmd, PowerShell };
+ShellKind ShellOf(const std::string& parentProgram, bool promptSet, const std::string& psModulePath);
+ShellCommand CommandFor(ShellKind shell, const std::string& name, const std::string& value, const std::string& command);
 
 // The text of a Win32 or Winsock error code, on one line.
 std::string ErrorText(DWORD code);
