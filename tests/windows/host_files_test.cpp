@@ -2,6 +2,8 @@
 // error files, and the console's code page on every way out.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "platform/event_stream.h"
@@ -98,6 +100,33 @@ TEST_F(CodePageTest, ComesBackOnTheEmergencyWayOut) {
     EmergencyRestore();
     EXPECT_EQ(FakeCp, 857u);
     EXPECT_EQ(FakeSets, 1);
+}
+
+// A console that tells each setting on standard error, for a death test.
+BOOL WINAPI TellingSetCp(UINT cp) {
+    FakeCp = cp;
+    std::fprintf(stderr, "code page %u\n", cp);
+    return TRUE;
+}
+const CodePageCalls kTellingCodePage{FakeGetCp, TellingSetCp};
+
+TEST(CodePageDeathTest, ComesBackOnAbortAndTerminate) {
+    // No exit handler runs on either way out; an exception nothing caught
+    // ends in std::terminate.
+    EXPECT_DEATH(
+        {
+            FakeCp = 857;
+            SwitchConsoleToUtf8(kTellingCodePage);
+            std::terminate();
+        },
+        "code page 65001\ncode page 857");
+    EXPECT_DEATH(
+        {
+            FakeCp = 857;
+            SwitchConsoleToUtf8(kTellingCodePage);
+            std::abort();
+        },
+        "code page 65001\ncode page 857");
 }
 
 TEST(CodePage, AConsoleAlreadyInUtf8IsLeftAlone) {
