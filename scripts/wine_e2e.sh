@@ -37,6 +37,11 @@ if [ -e "$units" ]; then
   echo "wine e2e: $(grep -a 'PASSED' "$work/units.log" | tr -d '\r')"
 fi
 
+# The ZIP: every link of its README (and of the documents beside it)
+# resolves inside it.
+(cd "$windows" && cpack >/dev/null) || fail "cpack failed"
+python3 "$(dirname "$0")/../tests/scripts/package_links_test.py" "$windows"/tavcom-*-windows-x86_64.zip || fail "the ZIP's links"
+
 # The help names what a Windows user has: COM ports and the README beside
 # the program, not the Linux devices, lock files and manual page.
 help=$("$wine" "$exe" --help 2>/dev/null | tr -d '\r') || fail "tavcom.exe --help failed"
