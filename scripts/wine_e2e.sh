@@ -53,6 +53,18 @@ for unwanted in /dev/ttyS0 /var/lock "man tavcom"; do
 done
 echo "wine e2e: tavcom.exe --help names the COM ports and the README"
 
+# --ports --json: the keys of the Linux build, in its order (compared where
+# both list a port: Wine's COM1, a machine's ttyS0).
+keys='import json, sys; ports = json.load(sys.stdin); print(" ".join(ports[0]) if ports else "")'
+win_keys=$("$wine" "$exe" --ports --json 2>/dev/null | tr -d '\r' | python3 -c "$keys") || fail "tavcom.exe --ports --json"
+linux_keys=$("$linux" --ports --json | python3 -c "$keys") || fail "tavcom --ports --json"
+if [ -n "$win_keys" ] && [ -n "$linux_keys" ]; then
+  [ "$win_keys" = "$linux_keys" ] || fail "--ports --json: tavcom.exe gives $win_keys, tavcom $linux_keys"
+  echo "wine e2e: --ports --json has the same keys on both systems"
+else
+  echo "wine e2e: --ports --json: no port listed on one side, keys not compared"
+fi
+
 # Starts the simulator with "$@"; its first line (a pty or an address) in $line.
 start_sim() {
   exec {out}< <(exec "$sim" --state "$work/state" "$@" 2>>"$work/sim.log")
@@ -246,15 +258,30 @@ ready="ready: set \"TAVCOM_COM1=$win_line\" && tavcom 0 000000 99 0 00 1 status.
 [ "$rc" = 0 ] && [[ $out == *"$ready"* ]] || fail "doctor from cmd.exe: exit $rc, no \"$ready\":"$'\n'"$out"
 pasted=${out#*ready: }
 pasted=${pasted%%$'\n'*}
+# Into a batch file, as typed: Wine's own quoting of cmd's arguments would
+# escape the quotes of the line.
 mkdir -p "$work/pasted"
+printf '%s\r\n' "${pasted%%&& tavcom *}&& $(winepath -w "$exe") ${pasted#*&& tavcom }" >"$work/pasted/pasted.bat"
 start_sim
-pasted="${pasted%%&& tavcom *}&& $(winepath -w "$exe") ${pasted#*&& tavcom }"
-(cd "$work/pasted" && TAVCOM_COM1= timeout 60 "$wine" cmd /c "$pasted" </dev/null >out.txt 2>&1) ||
+(cd "$work/pasted" && TAVCOM_COM1= timeout 60 "$wine" cmd /c pasted.bat </dev/null >out.txt 2>&1) ||
   fail "the ready line pasted into cmd.exe exited with $?"
 stop_sim
 [ ! -e "$work/pasted/err.txt" ] && grep -q '^STATUS = ' "$work/pasted/status.txt" ||
   fail "the ready line pasted into cmd.exe: $(cat "$work/pasted/out.txt" "$work/pasted/err.txt" 2>&1)"
 echo "wine e2e: the doctor started from cmd.exe gives a ready line that cmd.exe runs as pasted"
+
+# The trace and the events under names with Turkish letters: read from the
+# wide environment (the narrow one gives the ANSI code page's nearest
+# letters: Olaylar_sgi.jsonl).
+start_sim
+mkdir -p "$work/turkish-streams"
+(cd "$work/turkish-streams" && LANG=C.UTF-8 TAVCOM_COM1=$win_line TAVCOM_TRACE=İz_ş.log TAVCOM_EVENTS=Olaylar_şğı.jsonl \
+  timeout 60 "$wine" "$exe" 1 000000 99 0 00 1 status.txt err.txt </dev/null >out.txt 2>&1) ||
+  fail "Turkish streams: tavcom.exe exited with $?"
+stop_sim
+[ -s "$work/turkish-streams/İz_ş.log" ] && [ -s "$work/turkish-streams/Olaylar_şğı.jsonl" ] ||
+  fail "Turkish streams: the folder holds $(ls "$work/turkish-streams")"
+echo "wine e2e: a trace and events file with Turkish letters in their names are written under those names"
 
 # The trace and the events named like a device: refused by name, before
 # Windows opens COM6 or NUL; the job goes on.
