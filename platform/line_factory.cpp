@@ -69,8 +69,7 @@ ComLineName NameComLine(int com) {
         if (com >= 1 && com <= 2) n.setting = c.lines[size_t(com - 1)];
     }
     if (n.setting.empty()) {
-        const char* value = std::getenv(n.variable.c_str());
-        if (value && *value) n.setting = value;
+        n.setting = HostEnvironment(n.variable.c_str());
     }
     n.name = n.setting.empty() ? DefaultDeviceName(com) : n.setting;
     constexpr std::string_view kLocal = ",local";
@@ -118,8 +117,8 @@ std::shared_ptr<HostLine> OpenDeviceLine(int com, std::string& error) {
     std::shared_ptr<HostLine> line = OpenNamedLine(name, n.local, n.exclusive, error);
     if (!line) return line;
     std::shared_ptr<LineRecorder> recorder = LineRecording();
-    const char* tracePath = std::getenv("TAVCOM_TRACE");
-    if (tracePath && *tracePath) {
+    const std::string tracePath = HostEnvironment("TAVCOM_TRACE");
+    if (!tracePath.empty()) {
         std::string traceError;
         if (std::shared_ptr<HostLine> traced = TracingLine::open(line, tracePath, title, traceError, recorder))
             return traced;

@@ -37,6 +37,11 @@ if [ -e "$units" ]; then
   echo "wine e2e: $(grep -a 'PASSED' "$work/units.log" | tr -d '\r')"
 fi
 
+# The ZIP: every link of its README (and of the documents beside it)
+# resolves inside it.
+(cd "$windows" && cpack >/dev/null) || fail "cpack failed"
+python3 "$(dirname "$0")/../tests/scripts/package_links_test.py" "$windows"/tavcom-*-windows-x86_64.zip || fail "the ZIP's links"
+
 # The help names what a Windows user has: COM ports and the README beside
 # the program, not the Linux devices, lock files and manual page.
 help=$("$wine" "$exe" --help 2>/dev/null | tr -d '\r') || fail "tavcom.exe --help failed"
@@ -47,6 +52,18 @@ for unwanted in /dev/ttyS0 /var/lock "man tavcom"; do
   [[ $help != *"$unwanted"* ]] || fail "tavcom.exe --help names $unwanted"
 done
 echo "wine e2e: tavcom.exe --help names the COM ports and the README"
+
+# --ports --json: the keys of the Linux build, in its order (compared where
+# both list a port: Wine's COM1, a machine's ttyS0).
+keys='import json, sys; ports = json.load(sys.stdin); print(" ".join(ports[0]) if ports else "")'
+win_keys=$("$wine" "$exe" --ports --json 2>/dev/null | tr -d '\r' | python3 -c "$keys") || fail "tavcom.exe --ports --json"
+linux_keys=$("$linux" --ports --json | python3 -c "$keys") || fail "tavcom --ports --json"
+if [ -n "$win_keys" ] && [ -n "$linux_keys" ]; then
+  [ "$win_keys" = "$linux_keys" ] || fail "--ports --json: tavcom.exe gives $win_keys, tavcom $linux_keys"
+  echo "wine e2e: --ports --json has the same keys on both systems"
+else
+  echo "wine e2e: --ports --json: no port listed on one side, keys not compared"
+fi
 
 # Starts the simulator with "$@"; its first line (a pty or an address) in $line.
 start_sim() {
@@ -204,4 +221,101 @@ done 3<<<"$doctor_cases"
 # A file name with Turkish letters, from the wide command line to the file.
 SIM_ARGS="--listen tcp:0" INPUT= MSG_NAME="durum_şğüıöçİ.txt" run_both "turkish-name" 1 000000 99 0 00 1 MSG ERR
 [ -s "$work/turkish-name.win/durum_şğüıöçİ.txt" ] || fail "the Turkish file name was not written"
+tr -d '\r' <"$work/turkish-name.win/events.jsonl" | grep -q '^{"event":"end",.*"message_file_size":[1-9]' ||
+  fail "turkish-name: the events' end gives no size of the message file"
+echo "wine e2e: turkish-name: the events' end gives the message file's size"
+
+# A user whose name has Turkish letters has them in TEMP: the doctor's
+# scratch files go there, and --tables writes into a folder of such a name.
+# Wine takes TEMP and TMP from its registry, so cmd.exe sets them for the
+# doctor it starts.
+turkish_temp=$WINEPREFIX/drive_c/Kullanıcı/Öğe
+mkdir -p "$turkish_temp"
+start_sim
+rc=0
+LANG=C.UTF-8 TAVCOM_COM1=$win_line timeout 200 "$wine" cmd /c \
+  "set TEMP=C:\\Kullanıcı\\Öğe&& set TMP=C:\\Kullanıcı\\Öğe&& $(winepath -w "$exe") --doctor 1 --tables C:\\Kullanıcı\\Öğe\\Ürünler" \
+  </dev/null >"$work/doctor.txt" 2>&1 || rc=$?
+stop_sim
+out=$(tr -d '\r\0' <"$work/doctor.txt")
+[ "$rc" = 0 ] || fail "doctor with a Turkish TEMP: exit $rc:"$'\n'"$out"
+[[ $out == *"ready: tavcom 0 000000 99 0 00 1 status.txt err.txt 9600"* ]] || fail "doctor with a Turkish TEMP: not ready:"$'\n'"$out"
+grep -aq '^  11 table-11.txt: [1-9][0-9]* records' <<<"$out" || fail "doctor --tables into a Turkish folder:"$'\n'"$out"
+[ -s "$turkish_temp/Ürünler/table-11.txt" ] || fail "doctor --tables: no $turkish_temp/Ürünler/table-11.txt"
+[ -z "$(ls "$turkish_temp")" ] || [ "$(ls "$turkish_temp")" = Ürünler ] || fail "doctor left in TEMP: $(ls "$turkish_temp")"
+echo "wine e2e: the doctor with a Turkish TEMP is ready, and --tables fills a folder with Turkish letters"
+
+# The doctor given the line as PORT: its ready line sets TAVCOM_COM1 in the
+# form of the shell it was started from, and runs as pasted there. Started
+# from cmd.exe, the line is cmd.exe's, and cmd.exe runs it (tavcom.exe by its
+# Windows path, in a fresh folder).
+start_sim
+rc=0
+TAVCOM_COM1= timeout 120 "$wine" cmd /c "$(winepath -w "$exe") --doctor $win_line" </dev/null >"$work/doctor.txt" 2>&1 || rc=$?
+stop_sim
+out=$(tr -d '\r\0' <"$work/doctor.txt")
+ready="ready: set \"TAVCOM_COM1=$win_line\" && tavcom 0 000000 99 0 00 1 status.txt err.txt 9600"
+[ "$rc" = 0 ] && [[ $out == *"$ready"* ]] || fail "doctor from cmd.exe: exit $rc, no \"$ready\":"$'\n'"$out"
+pasted=${out#*ready: }
+pasted=${pasted%%$'\n'*}
+# Into a batch file, as typed: Wine's own quoting of cmd's arguments would
+# escape the quotes of the line.
+mkdir -p "$work/pasted"
+printf '%s\r\n' "${pasted%%&& tavcom *}&& $(winepath -w "$exe") ${pasted#*&& tavcom }" >"$work/pasted/pasted.bat"
+start_sim
+(cd "$work/pasted" && TAVCOM_COM1= timeout 60 "$wine" cmd /c pasted.bat </dev/null >out.txt 2>&1) ||
+  fail "the ready line pasted into cmd.exe exited with $?"
+stop_sim
+[ ! -e "$work/pasted/err.txt" ] && grep -q '^STATUS = ' "$work/pasted/status.txt" ||
+  fail "the ready line pasted into cmd.exe: $(cat "$work/pasted/out.txt" "$work/pasted/err.txt" 2>&1)"
+echo "wine e2e: the doctor started from cmd.exe gives a ready line that cmd.exe runs as pasted"
+
+# The trace and the events under names with Turkish letters: read from the
+# wide environment (the narrow one gives the ANSI code page's nearest
+# letters: Olaylar_sgi.jsonl).
+start_sim
+mkdir -p "$work/turkish-streams"
+(cd "$work/turkish-streams" && LANG=C.UTF-8 TAVCOM_COM1=$win_line TAVCOM_TRACE=İz_ş.log TAVCOM_EVENTS=Olaylar_şğı.jsonl \
+  timeout 60 "$wine" "$exe" 1 000000 99 0 00 1 status.txt err.txt </dev/null >out.txt 2>&1) ||
+  fail "Turkish streams: tavcom.exe exited with $?"
+stop_sim
+[ -s "$work/turkish-streams/İz_ş.log" ] && [ -s "$work/turkish-streams/Olaylar_şğı.jsonl" ] ||
+  fail "Turkish streams: the folder holds $(ls "$work/turkish-streams")"
+echo "wine e2e: a trace and events file with Turkish letters in their names are written under those names"
+
+# The trace and the events named like a device: refused by name, before
+# Windows opens COM6 or NUL; the job goes on.
+start_sim
+mkdir -p "$work/device-streams"
+(cd "$work/device-streams" && TAVCOM_COM1=$win_line TAVCOM_TRACE=com6.log TAVCOM_EVENTS=nul.jsonl timeout 60 "$wine" "$exe" \
+  1 000000 99 0 00 1 status.txt err.txt </dev/null >out.txt 2>&1) || fail "device streams: tavcom.exe exited with $?"
+stop_sim
+for stream in "TAVCOM_TRACE: com6.log" "TAVCOM_EVENTS: nul.jsonl"; do
+  grep -q "$stream: a device name, not a file" "$work/device-streams/out.txt" ||
+    fail "device streams: no refusal of $stream: $(cat "$work/device-streams/out.txt")"
+done
+[ ! -e "$work/device-streams/err.txt" ] && [ -s "$work/device-streams/status.txt" ] || fail "device streams: the job failed"
+echo "wine e2e: a trace or events file named like a device is refused by name, and the job goes on"
+# Two runs on one COM port: Wine opens a port as often as asked, so the
+# second would garble the first's exchanges. It is refused before it opens
+# the port, as a held lock file refuses it on Linux (Hata:10, the holder
+# named), while the first goes on to a whole table.
+: >"$work/sim.log"
+start_sim --turnaround 400 --pace 1200 --trace
+mkdir -p "$work/claim.first" "$work/claim.second"
+(cd "$work/claim.first" && TAVCOM_COM1=$win_line timeout 120 "$wine" "$exe" 1 000000 20 0 11 1 table11.txt err.txt \
+  </dev/null >out.txt 2>&1) &
+first=$!
+for _ in $(seq 400); do [ -s "$work/sim.log" ] && break; sleep 0.05; done  # the first is on the line
+(cd "$work/claim.second" && TAVCOM_COM1=$win_line timeout 120 "$wine" "$exe" 1 000000 99 0 00 1 status.txt err.txt \
+  </dev/null >out.txt 2>&1) || fail "claim: the second tavcom.exe exited with $?"
+kill -0 "$first" 2>/dev/null || fail "claim: the second run ended only after the first"
+wait "$first" || fail "claim: the first tavcom.exe exited with $?"
+stop_sim
+grep -q '^Hata:10 ' "$work/claim.second/err.txt" || fail "claim: the second run: $(cat "$work/claim.second/err.txt" 2>&1)"
+grep -q "COM5 is in use by process [0-9]* (tavcom.exe)" "$work/claim.second/out.txt" ||
+  fail "claim: the second run does not name the first: $(cat "$work/claim.second/out.txt")"
+[ ! -e "$work/claim.first/err.txt" ] || fail "claim: the first run failed: $(cat "$work/claim.first/err.txt")"
+cmp -s "$work/claim.first/table11.txt" "$work/pty-download-again.win/table11.txt" || fail "claim: the first run's table differs"
+echo "wine e2e: a second run on the same COM port is refused at once, naming the first; the first reads its whole table"
 echo "wine e2e: all passed"

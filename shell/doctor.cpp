@@ -21,6 +21,7 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "platform/cp857.h"
+#include "platform/host_path.h"
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "serial/port.h"
@@ -247,7 +248,7 @@ public:
     explicit Doctor(const Options& options) : o_(options), recorder_(std::make_shared<platform::LineRecorder>()) {}
     ~Doctor() {
         std::error_code ec;
-        if (!scratch_.empty()) fs::remove_all(scratch_, ec);
+        if (!scratch_.empty()) fs::remove_all(platform::HostPath(scratch_), ec);
     }
 
     int run(int argc, char** argv);
@@ -275,7 +276,7 @@ private:
     void takeEvents();
     std::string scratchFile(const std::string& name);
     bool writeReport(int argc, char** argv);
-    std::string jobLine(int32_t rate) const;
+    platform::ShellCommand jobLine(int32_t rate) const;
 
     Options o_;
     std::shared_ptr<platform::LineRecorder> recorder_;
@@ -286,7 +287,7 @@ private:
     std::string scratch_;
     char comPort_ = '1';
     int32_t readyRate_ = 0;
-    std::string readyCommand_;
+    platform::ShellCommand readyCommand_;
     std::string firstProblem_, firstFix_;  // for the verdict
     bool awaitingFix_ = false;
 };
@@ -320,10 +321,10 @@ std::string Doctor::scratchFile(const std::string& name) {
         std::random_device random;
         for (int i = 0; i < 100 && scratch_.empty(); ++i) {
             const fs::path dir = base / ("tavcom-doctor-" + std::to_string(random()));
-            if (fs::create_directory(dir, ec)) scratch_ = dir.string();
+            if (fs::create_directory(dir, ec)) scratch_ = platform::PathText(dir);
         }
     }
-    return (fs::path(scratch_) / name).string();
+    return platform::PathText(platform::HostPath(scratch_) / name);
 }
 
 void Doctor::fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate) {
@@ -367,12 +368,14 @@ JobTry Doctor::status(int32_t rate) {
     return t;
 }
 
-std::string Doctor::jobLine(int32_t rate) const {
+platform::ShellCommand Doctor::jobLine(int32_t rate) const {
     std::string command = "tavcom ";
     command += o_.number;
     command += std::string(" ") + o_.code + " 99 0 00 " + comPort_ + " status.txt err.txt " + std::to_string(rate);
-    if (!o_.line.empty()) command = "TAVCOM_COM1=" + o_.line + " " + command;
-    return command;
+    if (o_.line.empty()) return {command, {}};
+    // The line named on the command line goes into TAVCOM_COM1, in the form
+    // the user's shell takes.
+    return platform::CommandWithVariable("TAVCOM_COM1", o_.line, command);
 }
 
 bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
@@ -396,7 +399,7 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
     }
     if (probe.console) {
         step(1, "device", "FAIL", what + ": the kernel writes its console there");
-        fix("use another port for the register, or take console=" + fs::path(probe.name).filename().string() +
+        fix("use another port for the register, or take console=" + platform::PathText(platform::HostPath(probe.name).filename()) +
             " off the kernel's command line");
         jobEnds(Err::LineError);
         return false;
@@ -632,7 +635,7 @@ bool Doctor::examine(int com) {
 
 bool Doctor::tables(const std::string& dir) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(platform::HostPath(dir), ec);
     const JobRow* job = FindJob(0x20);
     if (job == nullptr) return false;
     say("");
@@ -642,7 +645,7 @@ bool Doctor::tables(const std::string& dir) {
         for (int16_t table : route.tables.tables) {
             char name[16];
             std::snprintf(name, sizeof name, "table-%02X.txt", unsigned(table));
-            const std::string file = (fs::path(dir) / name).string();
+            const std::string file = platform::PathText(platform::HostPath(dir) / name);
             const JobOutcome outcome = tableJob(0x20, table, file);
             char head[16];
             std::snprintf(head, sizeof head, "  %02X ", unsigned(table));
@@ -652,7 +655,7 @@ bool Doctor::tables(const std::string& dir) {
                 continue;
             }
             // Counted in the file: the special tables' lines are no report lines of RecordCount.
-            std::ifstream in(file, std::ios::binary);
+            std::ifstream in(platform::HostPath(file), std::ios::binary);
             std::string line, layout;
             int records = 0;
             while (std::getline(in, line)) {
@@ -686,7 +689,7 @@ bool Doctor::roundTrip(int16_t table) {
             (outcome.line > 0 ? " SATIR:" + std::to_string(outcome.line) : ""));
         return false;
     }
-    std::ifstream a(before, std::ios::binary), b(after, std::ios::binary);
+    std::ifstream a(platform::HostPath(before), std::ios::binary), b(platform::HostPath(after), std::ios::binary);
     std::string lineA, lineB;
     for (int n = 1;; ++n) {
         const bool moreA = bool(std::getline(a, lineA)), moreB = bool(std::getline(b, lineB));
@@ -741,7 +744,8 @@ int Doctor::run(int argc, char** argv) {
     say("");
     bool good = readyCom != 0;
     if (good) {
-        step(6, "verdict", "", "ready: " + readyCommand_);
+        step(6, "verdict", "", "ready: " + readyCommand_.line);
+        if (!readyCommand_.other.empty()) note(readyCommand_.other);
     } else {
         step(6, "verdict", "", "not ready: " + (firstProblem_.empty() ? std::string("see above") : firstProblem_));
         if (!firstFix_.empty()) note("first fix: " + firstFix_);

@@ -18,6 +18,7 @@
 #include "link/link.h"
 #include "platform/cp857.h"
 #include "platform/event_stream.h"
+#include "platform/host_path.h"
 #include "platform/platform.h"
 #include "serial/port.h"
 #include "shell/arguments.h"
@@ -108,7 +109,7 @@ EventLine StartEvent() {
 void AddMessageFile(EventLine& line) {
     line.text("message_file", Settings.Msg_Name);
     std::error_code error;
-    const auto size = Settings.Msg_Name.empty() ? 0 : std::filesystem::file_size(Settings.Msg_Name, error);
+    const auto size = Settings.Msg_Name.empty() ? 0 : std::filesystem::file_size(platform::HostPath(Settings.Msg_Name), error);
     if (Settings.Msg_Name.empty() || error)
         line.null("message_file_size");
     else
@@ -206,10 +207,11 @@ bool SameFile(const std::string& a, const std::string& b) {
     namespace fs = std::filesystem;
     if (a.empty() || b.empty()) return false;
     std::error_code error;
-    if (fs::equivalent(a, b, error)) return true;
+    const fs::path hostA = platform::HostPath(a), hostB = platform::HostPath(b);
+    if (fs::equivalent(hostA, hostB, error)) return true;
     std::error_code errorA, errorB;
-    const fs::path pathA = fs::weakly_canonical(a, errorA);
-    const fs::path pathB = fs::weakly_canonical(b, errorB);
+    const fs::path pathA = fs::weakly_canonical(hostA, errorA);
+    const fs::path pathB = fs::weakly_canonical(hostB, errorB);
     return !errorA && !errorB && pathA == pathB;
 }
 

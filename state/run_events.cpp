@@ -7,6 +7,7 @@
 #include "platform/cp857.h"
 #include "platform/event_stream.h"
 #include "platform/json_text.h"
+#include "platform/platform.h"
 
 namespace tavcom {
 
@@ -54,8 +55,8 @@ RunEvents::RunEvents() : start_(std::chrono::steady_clock::now()) {}
 RunEvents::~RunEvents() = default;
 
 void RunEvents::openFromEnvironment() {
-    const char* name = std::getenv("TAVCOM_EVENTS");
-    if (name == nullptr || *name == '\0') return;
+    const std::string name = platform::HostEnvironment("TAVCOM_EVENTS");
+    if (name.empty()) return;
     std::string error;
     stream_ = platform::EventStream::open(name, error);
     // The events are for watching a run, not a reason to refuse one.

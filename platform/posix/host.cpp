@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/event_stream.h"
 #include "platform/platform.h"
@@ -50,5 +51,20 @@ std::string HostSystemText() {
 void StartHostProcess(int&, char**&) { IgnoreFileLimitSignal(); }
 
 std::FILE* OpenHostFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+ShellCommand CommandWithVariable(const std::string& name, const std::string& value, const std::string& command) {
+    // Quoted only where a POSIX shell would split or expand it.
+    const bool plain = !value.empty() && value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                 "0123456789_-.,:/@%+=") == std::string::npos;
+    std::string quoted = "'";
+    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return {name + "=" + (plain ? value : quoted) + " " + command, {}};
+}
+
+std::string HostEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
 
 }  // namespace tavcom::platform

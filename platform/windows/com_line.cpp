@@ -124,6 +124,7 @@ const CommCalls& SystemCommCalls() {
         ::SetCommMask,        ::GetCommModemStatus,  ::ClearCommError,     ::PurgeComm,        ::EscapeCommFunction,
         ::SetCommBreak,       ::ClearCommBreak,      ::WriteFile,          ::ReadFile,         ::WaitCommEvent,
         ::GetOverlappedResult, ::CancelIoEx,         ::CreateEventW,       RestartManagerHolder,
+        PortClaim::take,
     };
     return calls;
 }
@@ -175,25 +176,30 @@ WriteLimit WriteLimitFor(const LineSettings& settings) {
 void ReceiveErrorMarks::note(uint8_t lsrErrors, DWORD queued) {
     if (lsrErrors == 0) return;
     const uint64_t position = taken_ + (queued > 0 ? queued - 1 : 0);
-    if (count_ > 0 && marks_[count_ - 1].position >= position) {
+    if (count_ > 0 && marks_[count_ - 1].last >= position) {
         marks_[count_ - 1].errors |= lsrErrors;
         return;
     }
     if (count_ == kMarks) {
-        // More damaged bytes than looks between two reads: the last mark
-        // takes them, so that none passes for good data.
+        // More damaged bytes than marks between two reads: the last mark
+        // stretches over every byte up to this one, so that none of them
+        // passes for good data (a good byte among them is taken as damaged).
         marks_[count_ - 1].errors |= lsrErrors;
-        marks_[count_ - 1].position = position;
+        marks_[count_ - 1].last = position;
         return;
     }
-    marks_[count_++] = Mark{position, lsrErrors};
+    marks_[count_++] = Mark{position, position, lsrErrors};
 }
 
 void ReceiveErrorMarks::take(std::span<uint8_t> status) {
     size_t used = 0;
     for (uint8_t& s : status) {
         s = 0;
-        while (used < count_ && marks_[used].position <= taken_) s |= marks_[used++].errors;
+        while (used < count_ && marks_[used].first <= taken_) {
+            s |= marks_[used].errors;
+            if (marks_[used].last > taken_) break;  // it goes on past this byte
+            ++used;
+        }
         ++taken_;
     }
     std::copy(marks_.begin() + used, marks_.begin() + count_, marks_.begin());
@@ -230,6 +236,20 @@ std::unique_ptr<ComPortLine> ComPortLine::open(const std::string& name, bool loc
                 std::to_string(kLastComNumber) + ")";
         return nullptr;
     }
+    // Another run of the program on this port comes first: before the
+    // port is opened, as the lock file is taken before the device is.
+    std::unique_ptr<PortClaim> claim;
+    if (calls.takeClaim != nullptr) {
+        ClaimHolder holder;
+        std::string claimError;
+        claim = calls.takeClaim(device, holder, claimError);
+        if (!claim && holder.held) {
+            error = name + " is in use" + ClaimHolderText(holder);
+            return nullptr;
+        }
+        if (!claim) std::fprintf(stderr, "tavcom: cannot claim %s: %s; opening it without a claim\n", name.c_str(),
+                                 claimError.c_str());
+    }
     const std::wstring path = Widen(device);
     HANDLE handle = calls.createFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_OVERLAPPED, nullptr);
@@ -250,6 +270,7 @@ std::unique_ptr<ComPortLine> ComPortLine::open(const std::string& name, bool loc
     // Nothing to put back until the settings change: a port whose settings
     // could not even be read must not be given empty ones at closing.
     line->restored_ = true;
+    line->claim_ = std::move(claim);
     const auto fail = [&](DWORD code) {
         error = name + ": " + ErrorText(code);
         return nullptr;
@@ -291,7 +312,7 @@ std::unique_ptr<ComPortLine> ComPortLine::open(const std::string& name, bool loc
     }
     const DWORD mask = EV_RXCHAR | EV_ERR | EV_BREAK | (line->modemLines_ ? EV_CTS | EV_DSR | EV_RLSD | EV_RING : 0);
     if (!calls.setCommMask(handle, mask)) line->commEvents_ = false;
-    RegisterEmergencyRestore(handle, original);
+    RegisterEmergencyRestore(handle, original, calls);
     line->opened_ = true;
     return line;
 }
@@ -330,6 +351,8 @@ void ComPortLine::restore() {
     (void)calls_.setCommState(handle_, &original);
     calls_.closeHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
+    // The port is put back: the next run may have it.
+    claim_.reset();
 }
 
 std::string ComPortLine::failure() const {
@@ -426,8 +449,11 @@ bool ComPortLine::applyState(DWORD& error) {
     // A port without modem lines to read is Wine's pty, which has no rate
     // or parity to set and, once set to parity, reads its line control back
     // as nonsense and refuses every setting after: its bytes flow all the same.
-    if (!calls_.setCommState(handle_, &dcb) && !settingsTook(dcb) && modemLines_) {
-        error = GetLastError();
+    // The reason is read at once: the look at what took makes calls of its own.
+    const BOOL set = calls_.setCommState(handle_, &dcb);
+    const DWORD setError = set ? DWORD(ERROR_SUCCESS) : GetLastError();
+    if (!set && !settingsTook(dcb) && modemLines_) {
+        error = setError;
         // Part of the settings may have taken: the line cannot be trusted.
         char shown[64];
         std::snprintf(shown, sizeof shown, "%lu %d%s%d", static_cast<unsigned long>(dcb.BaudRate),

@@ -53,7 +53,7 @@ public:
 
 private:
     struct Mark {
-        uint64_t position;  // in the received stream
+        uint64_t first, last;  // the bytes it covers, by position in the received stream
         uint8_t errors;
     };
     static constexpr size_t kMarks = 32;
@@ -68,7 +68,9 @@ public:
     // while it is open. A port whose modem lines cannot be read at all (Wine
     // over a pty) is treated the same way. Null with error = "<name>:
     // <reason>" on failure; a port another program holds gives "<name> is in
-    // use by another program" (naming it where Windows can tell).
+    // use by another program" (naming it where Windows can tell), one that
+    // another run of this program holds "<name> is in use by process N
+    // (tavcom.exe)", before the port is opened.
     static std::unique_ptr<ComPortLine> open(const std::string& name, bool local, std::string& error,
                                              const CommCalls& calls = SystemCommCalls());
     ~ComPortLine() override;
@@ -140,6 +142,7 @@ private:
     std::mutex writeMutex_;
     mutable std::mutex mutex_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::unique_ptr<PortClaim> claim_;  // let go once the port is put back and closed
     HANDLE wakeEvent_ = nullptr;  // auto-reset
     std::unique_ptr<PendingIo> writeIo_;
     std::unique_ptr<PendingIo> readIo_;

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/windows/port_claim.h"
+
 namespace tavcom::platform {
 
 struct CommCalls {
@@ -31,6 +33,9 @@ struct CommCalls {
     // Who holds the device at path open, as " by process 1234 (name.exe)", or
     // empty when Windows does not tell.
     std::string (*portHolder)(const std::wstring& path);
+    // Takes the claim other runs of the program see (null: the port is no
+    // port another run could open, as a scripted one).
+    decltype(&PortClaim::take) takeClaim;
 };
 
 // The real ones.

@@ -37,6 +37,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = nullptr;
 struct EmergencySlot {
     std::atomic<HANDLE> handle{nullptr};
     DCB original{};
+    const CommCalls* calls = nullptr;
 };
 std::array<EmergencySlot, 4> Emergency;
 
@@ -79,10 +80,11 @@ LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) {
 
 }  // namespace
 
-void RegisterEmergencyRestore(HANDLE handle, const DCB& original) {
+void RegisterEmergencyRestore(HANDLE handle, const DCB& original, const CommCalls& calls) {
     for (EmergencySlot& slot : Emergency) {
         if (slot.handle.load() == nullptr) {
             slot.original = original;
+            slot.calls = &calls;
             slot.handle.store(handle);
             return;
         }
@@ -102,10 +104,15 @@ void EmergencyRestore() {
     for (EmergencySlot& slot : Emergency) {
         HANDLE handle = slot.handle.load();
         if (handle == nullptr) continue;
-        EscapeCommFunction(handle, CLRDTR);
-        EscapeCommFunction(handle, CLRRTS);
+        const CommCalls& calls = *slot.calls;
+        calls.escapeCommFunction(handle, CLRDTR);
+        calls.escapeCommFunction(handle, CLRRTS);
+        // The old settings, but not its DTR and RTS: SetCommState would
+        // raise them again, and the register would see a PC still there.
         DCB original = slot.original;
-        SetCommState(handle, &original);
+        original.fDtrControl = DTR_CONTROL_DISABLE;
+        original.fRtsControl = RTS_CONTROL_DISABLE;
+        calls.setCommState(handle, &original);
     }
 }
 

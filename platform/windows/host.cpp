@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +30,17 @@ std::atomic<const CodePageCalls*> CodePage{nullptr};
 
 const CodePageCalls kConsoleCodePage{::GetConsoleOutputCP, ::SetConsoleOutputCP};
 
+std::terminate_handler PreviousTerminate = nullptr;
+
+// The COM ports and the code page, then the run-time's own way on.
+[[noreturn]] void RestoreOnTerminate() {
+    EmergencyRestore();
+    if (PreviousTerminate != nullptr) PreviousTerminate();
+    std::abort();
+}
+
+void RestoreOnAbort(int) { EmergencyRestore(); }
+
 }  // namespace
 
 void SwitchConsoleToUtf8(const CodePageCalls& calls) {
@@ -41,6 +54,11 @@ void SwitchConsoleToUtf8(const CodePageCalls& calls) {
         // which it ends the process with ExitProcess, past the exit handlers.
         std::atexit(RestoreConsoleCodePage);
         SetConsoleCtrlHandler(RestoreCodePageOnConsoleEvent, TRUE);
+        // abort() and std::terminate run no exit handler either: an
+        // exception nothing caught (the doctor runs outside the run's own
+        // handling), a failed assertion.
+        PreviousTerminate = std::set_terminate(RestoreOnTerminate);
+        std::signal(SIGABRT, RestoreOnAbort);
         return true;
     }();
     (void)hooked;
@@ -195,6 +213,11 @@ std::FILE* OpenHostFile(const std::string& path, const char* mode) {
         return nullptr;
     }
     return _wfopen(Widen(path).c_str(), Widen(mode).c_str());
+}
+
+std::string HostEnvironment(const char* name) {
+    const wchar_t* value = _wgetenv(Widen(name).c_str());
+    return value != nullptr ? Narrow(value) : std::string();
 }
 
 }  // namespace tavcom::platform

@@ -1,10 +1,12 @@
 // `tavcom --ports` on Windows: the COM ports the registry's SERIALCOMM key
 // lists, with the friendly name Device Manager shows where Windows has one.
-#include <windows.h>
-#include <setupapi.h>
+#include "platform/windows/serial_ports.h"
+
+#include <devguid.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cwctype>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -13,37 +15,75 @@
 #include "platform/json_text.h"
 #include "platform/machine_internal.h"
 #include "platform/platform.h"
+#include "platform/windows/com_line.h"
 #include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 
+const DeviceListCalls& SystemDeviceListCalls() {
+    static const DeviceListCalls calls{::SetupDiGetClassDevsW, ::SetupDiEnumDeviceInfo,
+                                       ::SetupDiOpenDevRegKey, ::RegQueryValueExW,
+                                       ::RegCloseKey,          ::SetupDiGetDeviceRegistryPropertyW,
+                                       ::SetupDiDestroyDeviceInfoList};
+    return calls;
+}
+
 namespace {
 
-// COM name ("COM3") to the friendly name ("USB Serial Port (COM3)").
-std::map<std::wstring, std::wstring> FriendlyNames() {
-    std::map<std::wstring, std::wstring> names;
-    HDEVINFO devices = SetupDiGetClassDevsW(nullptr, L"PORTS", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
-    if (devices == INVALID_HANDLE_VALUE) return names;
+// A device's text property ("" when it has none), the first string of a list.
+std::wstring TextProperty(const DeviceListCalls& calls, HDEVINFO devices, SP_DEVINFO_DATA& info, DWORD property) {
+    wchar_t text[512] = {};
+    if (!calls.getProperty(devices, &info, property, nullptr, reinterpret_cast<BYTE*>(text),
+                           sizeof text - 2 * sizeof(wchar_t), nullptr))
+        return {};
+    return text;
+}
+
+}  // namespace
+
+std::string UsbIdOf(const std::wstring& hardwareId) {
+    std::wstring upper = hardwareId;
+    for (wchar_t& c : upper) c = wchar_t(std::towupper(c));
+    auto field = [&](const wchar_t* name) -> std::string {
+        const size_t at = upper.find(name);
+        if (at == std::wstring::npos || at + 8 > upper.size()) return {};
+        const std::wstring digits = upper.substr(at + 4, 4);
+        if (!std::all_of(digits.begin(), digits.end(), [](wchar_t c) { return std::iswxdigit(c); })) return {};
+        std::string out = Narrow(digits.c_str(), 4);
+        for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string vendor = field(L"VID_"), product = field(L"PID_");
+    return vendor.empty() || product.empty() ? std::string() : vendor + ":" + product;
+}
+
+std::map<std::wstring, PortDevice> PortDevices(const DeviceListCalls& calls) {
+    std::map<std::wstring, PortDevice> ports;
+    // The Ports (COM & LPT) class, its present devices, from every enumerator.
+    HDEVINFO devices = calls.getClassDevs(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (devices == INVALID_HANDLE_VALUE) return ports;
     SP_DEVINFO_DATA info{};
     info.cbSize = sizeof info;
-    for (DWORD i = 0; SetupDiEnumDeviceInfo(devices, i, &info); ++i) {
-        HKEY key = SetupDiOpenDevRegKey(devices, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    for (DWORD i = 0; calls.enumDeviceInfo(devices, i, &info); ++i) {
+        HKEY key = calls.openDevRegKey(devices, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
         if (key == INVALID_HANDLE_VALUE) continue;
         wchar_t port[64] = {};
         DWORD size = sizeof port - sizeof(wchar_t);
-        const bool havePort = RegQueryValueExW(key, L"PortName", nullptr, nullptr, reinterpret_cast<BYTE*>(port),
-                                               &size) == ERROR_SUCCESS;
-        RegCloseKey(key);
-        wchar_t friendly[256] = {};
-        if (havePort && SetupDiGetDeviceRegistryPropertyW(devices, &info, SPDRP_FRIENDLYNAME, nullptr,
-                                                          reinterpret_cast<BYTE*>(friendly),
-                                                          sizeof friendly - sizeof(wchar_t), nullptr)) {
-            names[port] = friendly;
-        }
+        const bool havePort = calls.regQueryValue(key, L"PortName", nullptr, nullptr, reinterpret_cast<BYTE*>(port),
+                                                  &size) == ERROR_SUCCESS;
+        calls.regCloseKey(key);
+        // The parallel ports of the class have names of their own (LPT1).
+        if (!havePort || std::wcsncmp(port, L"COM", 3) != 0) continue;
+        PortDevice& device = ports[port];
+        device.friendly = Narrow(TextProperty(calls, devices, info, SPDRP_FRIENDLYNAME).c_str());
+        device.driver = Narrow(TextProperty(calls, devices, info, SPDRP_SERVICE).c_str());
+        device.usbId = UsbIdOf(TextProperty(calls, devices, info, SPDRP_HARDWAREID));
     }
-    SetupDiDestroyDeviceInfoList(devices);
-    return names;
+    calls.destroyList(devices);
+    return ports;
 }
+
+namespace {
 
 // "COM2" before "COM10".
 bool ComOrder(const std::pair<std::wstring, std::wstring>& a, const std::pair<std::wstring, std::wstring>& b) {
@@ -51,13 +91,6 @@ bool ComOrder(const std::pair<std::wstring, std::wstring>& a, const std::pair<st
     if (number(a.first) != number(b.first)) return number(a.first) < number(b.first);
     return a.first < b.first;
 }
-
-// One COM port as the registry and Device Manager name it.
-struct ListedPort {
-    std::string com;       // "COM3"
-    std::string device;    // "\Device\Serial0"
-    std::string friendly;  // "USB Serial Port (COM3)"; empty when Windows has none
-};
 
 // The COM ports, in order.
 std::vector<ListedPort> ComPorts() {
@@ -77,19 +110,29 @@ std::vector<ListedPort> ComPorts() {
         RegCloseKey(key);
     }
     std::sort(ports.begin(), ports.end(), ComOrder);
-    const std::map<std::wstring, std::wstring> friendly = FriendlyNames();
+    const std::map<std::wstring, PortDevice> about = PortDevices(SystemDeviceListCalls());
     std::vector<ListedPort> list;
     for (const auto& [com, device] : ports) {
-        const auto it = friendly.find(com);
-        list.push_back({Narrow(com.c_str()), Narrow(device.c_str()), it != friendly.end() ? Narrow(it->second.c_str()) : ""});
+        ListedPort port;
+        port.com = Narrow(com.c_str());
+        port.device = Narrow(device.c_str());
+        if (const auto it = about.find(com); it != about.end()) port.about = it->second;
+        port.holder = FindClaimHolder(ComDevicePath(port.com));
+        list.push_back(std::move(port));
     }
     return list;
 }
 
 // One port's line of the listing.
 std::string PortLine(const ListedPort& port) {
-    return port.com + ": " + port.device + (port.friendly.empty() ? "" : ", " + port.friendly);
+    std::string line = port.com + ": " + port.device;
+    if (!port.about.friendly.empty()) line += ", " + port.about.friendly;
+    if (!port.about.usbId.empty()) line += ", USB " + port.about.usbId;
+    if (port.holder.held) line += ", in use" + ClaimHolderText(port.holder);
+    return line;
 }
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
 bool SameComName(std::string a, std::string b) {
     // "\\.\COM10" and "com10" name one port.
@@ -121,20 +164,38 @@ void ProbeSerialDevice(ComLineProbe& probe) {
     }
 }
 
+std::string PortsJson(const std::vector<ListedPort>& ports) {
+    std::string text = "[";
+    const char* separator = "\n";
+    for (const ListedPort& port : ports) {
+        text += separator;
+        separator = ",\n";
+        // The keys of the Linux build, in its order. A COM name is the
+        // stable name itself; every user may open a COM port (one another
+        // program holds shows only when opened); another tavcom's claim is
+        // its lock.
+        const ClaimHolder& h = port.holder;
+        text += "{\"device\":" + JsonString(port.com);
+        text += ",\"stable_name\":null";
+        text += ",\"name\":" + JsonString(port.com);
+        text += ",\"driver\":" + JsonOrNull(port.about.driver);
+        text += ",\"usb_id\":" + JsonOrNull(port.about.usbId);
+        text += ",\"product\":" + JsonOrNull(port.about.friendly);
+        text += ",\"can_open\":true,\"cannot_open\":null";
+        text += std::string(",\"locked\":") + (h.held ? "true" : "false");
+        text += ",\"locked_by_pid\":" + (h.held && h.pid != 0 ? std::to_string(h.pid) : std::string("null"));
+        text += ",\"locked_by_name\":" + (h.held ? JsonOrNull(h.name) : std::string("null"));
+        text += ",\"console\":false}";
+    }
+    text += std::string(text.size() > 1 ? "\n" : "") + "]\n";
+    return text;
+}
+
 int ListSerialPorts(bool json) {
     const std::vector<ListedPort> ports = ComPorts();
     std::string out;
     if (json) {
-        const char* separator = "\n";
-        out = "[";
-        for (const ListedPort& port : ports) {
-            out += separator;
-            separator = ",\n";
-            out += "{\"device\":" + JsonString(port.com) + ",\"name\":" + JsonString(port.com) +
-                   ",\"kernel_device\":" + JsonString(port.device) + ",\"product\":" +
-                   (port.friendly.empty() ? std::string("null") : JsonString(port.friendly)) + "}";
-        }
-        out += std::string(ports.empty() ? "" : "\n") + "]\n";
+        out = PortsJson(ports);
     } else {
         for (const ListedPort& port : ports) out += PortLine(port) + "\n";
         if (ports.empty()) out = "no serial devices found\n";

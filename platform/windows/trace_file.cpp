@@ -14,6 +14,12 @@
 namespace tavcom::platform {
 
 int OpenTraceFile(const std::string& path, std::string& error) {
+    // Refused by name, as the message and error files are: opening com6.log
+    // would open COM6 and raise its DTR before the check below refused it.
+    if (IsDevicePath(path)) {
+        error = path + ": a device name, not a file (Windows opens a device by it)";
+        return -1;
+    }
     const int fd = _wopen(Widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                           _S_IREAD | _S_IWRITE);
     if (fd < 0) {

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "platform/machine_internal.h"
+#include "platform/platform.h"
+#include "platform/windows/comm_calls.h"
 
 namespace tavcom::platform {
 
 // COM handles whose settings and outputs must come back even when the run
-// ends past the exit handlers.
-void RegisterEmergencyRestore(HANDLE handle, const DCB& original);
+// ends past the exit handlers, through the calls the line makes.
+void RegisterEmergencyRestore(HANDLE handle, const DCB& original, const CommCalls& calls);
 void UnregisterEmergencyRestore(HANDLE handle);
 
 // The console's input handle while keys are read from it, else null; and the
@@ -39,6 +41,12 @@ void RestoreConsoleCodePage();
 // The console handler that restores it for the events after which Windows
 // ends the process itself; it lets the next handler act on the event.
 BOOL WINAPI RestoreCodePageOnConsoleEvent(DWORD event);
+
+// The shell a command line is for: the program's parent, else what its
+// environment shows; and that command with a variable set, in its form.
+enum class ShellKind { Unknown, Cmd, PowerShell };
+ShellKind ShellOf(const std::string& parentProgram, bool promptSet, const std::string& psModulePath);
+ShellCommand CommandFor(ShellKind shell, const std::string& name, const std::string& value, const std::string& command);
 
 // The text of a Win32 or Winsock error code, on one line.
 std::string ErrorText(DWORD code);

@@ -38,7 +38,8 @@ def main():
             open(os.path.join(work, name), "w").close()
         base = ["tavcom", "1", "000000"]
         cases = [
-            (["tavcom", "--"], ["--errors", "--help", "--ports", "--version"]),
+            (["tavcom", "--"], ["--doctor", "--errors", "--help", "--ports", "--version"]),
+            (["tavcom", "--d"], ["--doctor"]),
             (["tavcom", "--ports", ""], ["--json"]),
             (["tavcom", "--errors", ""], []),
             (["tavcom", ""], [str(n) for n in range(9)]),
@@ -55,6 +56,25 @@ def main():
             (base + ["20", "0", "01", "1", "items.txt", "e"], ["err.txt"]),
             (base + ["20", "0", "01", "1", "items.txt", "err.txt", "1"], ["1200", "19200"]),
             (base + ["20", "0", "01", "1", "items.txt", "err.txt", "9600", ""], ["-"]),
+        ]
+        # The doctor: PORT once, each option once, and each option's values.
+        doctor = ["tavcom", "--doctor"]
+        options = ["--code", "--number", "--rate", "--report", "--round-trip", "--tables"]
+        both = sorted(set(jobs["10"]) & set(jobs["20"]))
+        os.mkdir(os.path.join(work, "tables"))
+        cases += [
+            (doctor + [""], sorted(["1", "2"] + options)),
+            (doctor + ["--"], options),
+            (doctor + ["1", ""], options),
+            (doctor + ["COM5", "--rate", "9600", ""], [o for o in options if o != "--rate"]),
+            (doctor + ["--code", "4711", "--number", "3", "-"], [o for o in options if o not in ("--code", "--number")]),
+            (doctor + ["--code", ""], []),
+            (doctor + ["--number", ""], [str(n) for n in range(10)]),
+            (doctor + ["1", "--rate", "1"], ["1200", "19200"]),
+            (doctor + ["--report", "i"], ["items.bak", "items.txt"]),
+            (doctor + ["--tables", ""], ["tables"]),
+            (doctor + ["--round-trip", ""], both),
+            (doctor + ["--round-trip", "a"], ["A4"]),
         ]
         # Every job offers the tables the program takes for it; "*" (any
         # table) offers 00, job 32 its mode pairs.

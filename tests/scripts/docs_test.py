@@ -83,9 +83,9 @@ def check_errors(tavcom, readme, man, failures):
             continue  # empty messages: the tables say so once
         cells = readme_rows.get(number)
         if cells is None:
-            failures.append(f"README.md: no row for code {number}")
+            failures.append(f"{readme.name}: no row for code {number}")
         elif cells[1:4] != [turkish, english, check]:
-            failures.append(f"README.md: code {number} reads {cells[1:4]}, the program says {[turkish, english, check]}")
+            failures.append(f"{readme.name}: code {number} reads {cells[1:4]}, the program says {[turkish, english, check]}")
         for text in (turkish, english, check):
             if text and re.sub(r"\s+", " ", text) not in man_errors:
                 failures.append(f"{man.name}: ERROR CODES lacks, for code {number}: {text}")
@@ -96,11 +96,13 @@ def main():
     failures = []
     check_options(tavcom, source / "docs/man/tavcom.1", failures)
     check_options(sim, source / "docs/man/tavcom-sim.1", failures)
-    check_errors(tavcom, source / "README.md", source / "docs/man/tavcom.1", failures)
+    # The Windows package's README has the table as well.
+    for readme in ("README.md", "README-windows.md"):
+        check_errors(tavcom, source / readme, source / "docs/man/tavcom.1", failures)
     for failure in failures:
         print(failure)
     if not failures:
-        print("docs: the manual pages and the README agree with the programs")
+        print("docs: the manual pages and the READMEs agree with the programs")
     return 1 if failures else 0
 
 

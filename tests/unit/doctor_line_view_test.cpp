@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "shell/doctor.h"
 
 namespace tavcom {
@@ -139,6 +140,23 @@ TEST(DoctorLineView, ReplyTimesFromTheEndOfEachTransmission) {
     const LineView echoed = ViewLine(Events({Pc(kCallUp, 0), Reg(kCallUp, 1), Reg({kAck}, 40)}));
     ASSERT_EQ(echoed.replyMs.size(), 1u);
     EXPECT_DOUBLE_EQ(echoed.replyMs[0], 31.0);
+}
+
+// The ready line for a line named on the doctor's command line: pasteable
+// into a POSIX shell, whatever the line's name holds.
+TEST(ReadyCommand, SetsTheLineForTheJobAsAShellTakesIt) {
+    struct Case {
+        const char* line;
+        const char* command;
+    };
+    for (const Case& c : {Case{"/dev/ttyUSB0", "TAVCOM_COM1=/dev/ttyUSB0 tavcom 0"},
+                          Case{"rfc2217:10.0.0.5:7001,local", "TAVCOM_COM1=rfc2217:10.0.0.5:7001,local tavcom 0"},
+                          Case{"/tmp/my line", "TAVCOM_COM1='/tmp/my line' tavcom 0"},
+                          Case{"/tmp/it's$HOME", "TAVCOM_COM1='/tmp/it'\\''s$HOME' tavcom 0"}}) {
+        const platform::ShellCommand got = platform::CommandWithVariable("TAVCOM_COM1", c.line, "tavcom 0");
+        EXPECT_EQ(got.line, c.command);
+        EXPECT_EQ(got.other, "") << "one shell only";
+    }
 }
 
 }  // namespace

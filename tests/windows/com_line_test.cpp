@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/machine_internal.h"
 #include "platform/windows/com_line.h"
+#include "platform/windows/windows_internal.h"
 
 namespace tavcom::platform {
 namespace {
@@ -29,12 +31,14 @@ struct FakePort {
     bool refuseState = false;
     bool refuseGetState = false;  // the port's settings cannot be read
     bool failButApply = false;  // a driver that fails a setting the port already has
+    bool readClearsError = false;  // GetCommState sets the last error on success
     int setStateCalls = 0;
     COMMTIMEOUTS timeouts{};
     bool modemLines = true;
     DWORD errors = 0;  // what the next ClearCommError reports
     std::deque<uint8_t> rx;
     std::vector<DWORD> purges;
+    std::vector<DWORD> escapes;  // EscapeCommFunction's functions, in order
     Io readMode = Io::Complete;
     Io waitMode = Io::Never;
     bool cancelEnds = true;  // CancelIoEx completes the operation
@@ -85,6 +89,7 @@ BOOL WINAPI FakeGetCommState(HANDLE, LPDCB dcb) {
         return FALSE;
     }
     *dcb = Port->dcb;
+    if (Port->readClearsError) SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 BOOL WINAPI FakeSetCommState(HANDLE, LPDCB dcb) {
@@ -132,7 +137,10 @@ BOOL WINAPI FakePurgeComm(HANDLE, DWORD flags) {
     Port->purges.push_back(flags);
     return TRUE;
 }
-BOOL WINAPI FakeEscape(HANDLE, DWORD) { return TRUE; }
+BOOL WINAPI FakeEscape(HANDLE, DWORD function) {
+    Port->escapes.push_back(function);
+    return TRUE;
+}
 BOOL WINAPI FakeBreak(HANDLE) { return TRUE; }
 BOOL WINAPI FakeWriteFile(HANDLE, LPCVOID data, DWORD n, LPDWORD, LPOVERLAPPED o) {
     Pend(o);
@@ -207,7 +215,7 @@ const CommCalls kFakeCalls{FakeCreateFile,     FakeCloseHandle,   FakeGetCommSta
                            FakeSetCommTimeouts, FakeSetCommMask,  FakeGetCommModemStatus, FakeClearCommError,
                            FakePurgeComm,      FakeEscape,        FakeBreak,        FakeBreak,
                            FakeWriteFile,      FakeReadFile,      FakeWaitCommEvent, FakeGetOverlappedResult,
-                           FakeCancelIoEx,     FakeCreateEvent,   FakeHolder};
+                           FakeCancelIoEx,     FakeCreateEvent,   FakeHolder,       nullptr};
 
 bool HandleOpen(HANDLE h) {
     DWORD flags = 0;
@@ -332,6 +340,28 @@ TEST(ReceiveErrorMarks, MoreErrorsThanMarksStillFlagTheLast) {
     EXPECT_EQ(status.front(), 0x04);
 }
 
+TEST(ReceiveErrorMarks, MoreErrorsThanMarksLetNoDamagedBytePass) {
+    // Errors seen between two reads, one byte apart (every byte damaged) or
+    // three apart: more of them than there are marks.
+    for (const DWORD spacing : {1u, 3u}) {
+        ReceiveErrorMarks marks;
+        constexpr DWORD kErrors = 100;
+        for (DWORD i = 0; i < kErrors; ++i) marks.note(0x04, i * spacing + 1);
+        std::vector<uint8_t> status(kErrors * spacing + 5, 0xFF);
+        marks.take(status);
+        for (DWORD i = 0; i < kErrors; ++i) EXPECT_EQ(status[i * spacing], 0x04) << "byte " << i * spacing << ", spacing " << spacing;
+        EXPECT_EQ(status.back(), 0) << "the bytes after the last error are good";
+        if (spacing > 1) {
+            EXPECT_EQ(status[1], 0) << "good bytes among the first marks stay good";
+        }
+        // The marks are free again for the next read.
+        marks.note(0x08, 2);
+        std::vector<uint8_t> next(3, 0xFF);
+        marks.take(next);
+        EXPECT_EQ(next, (std::vector<uint8_t>{0, 0x08, 0}));
+    }
+}
+
 TEST_F(ComLineTest, AParityErrorReachesTheUartWithItsByte) {
     auto line = open();
     ASSERT_NE(line, nullptr) << error_;
@@ -360,6 +390,25 @@ TEST_F(ComLineTest, ErrorsSeenByAnotherLookAreNotLost) {
     EXPECT_EQ(status[1], 0x08);
 }
 
+// --- the way out past the exit handlers ---------------------------------
+
+TEST_F(ComLineTest, TheEmergencyRestoreLeavesDtrAndRtsDown) {
+    // A port another program left with DTR and RTS raised by its settings.
+    port_.dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    port_.dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    port_.dcb.BaudRate = 2400;
+    auto line = open();
+    ASSERT_NE(line, nullptr) << error_;
+    line->configure(SevenOddOne(9600));
+    line->setOutputs(true, true);
+    port_.escapes.clear();
+    EmergencyRestore();  // what a console close or a crash runs
+    EXPECT_EQ(port_.escapes, (std::vector<DWORD>{CLRDTR, CLRRTS}));
+    EXPECT_EQ(port_.dcb.BaudRate, 2400u) << "the old settings are back";
+    EXPECT_EQ(port_.dcb.fDtrControl, unsigned(DTR_CONTROL_DISABLE)) << "the old settings raised DTR again";
+    EXPECT_EQ(port_.dcb.fRtsControl, unsigned(RTS_CONTROL_DISABLE));
+}
+
 // --- settings the port refuses --------------------------------------------
 
 TEST_F(ComLineTest, ARefusedSettingFailsTheLineWithItsReason) {
@@ -372,6 +421,15 @@ TEST_F(ComLineTest, ARefusedSettingFailsTheLineWithItsReason) {
     // The driver reads the line as dropped: it reports the line error.
     const ModemInputs in = line->inputs();
     EXPECT_FALSE(in.dsr || in.cts || in.dcd);
+}
+
+TEST_F(ComLineTest, ARefusedSettingKeepsItsReasonPastTheLookAtWhatTook) {
+    auto line = open();
+    ASSERT_NE(line, nullptr) << error_;
+    port_.refuseState = true;
+    port_.readClearsError = true;
+    line->configure(SevenOddOne(9600));
+    EXPECT_EQ(line->failure(), "the port refused 9600 7O1: " + ErrorText(ERROR_INVALID_PARAMETER));
 }
 
 TEST_F(ComLineTest, ASettingThatTookDespiteAFailureIsKept) {

@@ -6,8 +6,12 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <string>
 
+#include "platform/event_stream.h"
+#include "platform/machine_internal.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_internal.h"
 #include "state/dos_text.h"
@@ -44,6 +48,19 @@ TEST(DeviceFiles, AreNotOpenedAsTheMessageOrErrorFile) {
         EXPECT_FALSE(file.open(name, DosTextFile::Mode::WriteText)) << name;
         EXPECT_FALSE(file.open(name, DosTextFile::Mode::ReadText)) << name;
         EXPECT_EQ(OpenHostFile(name, "wb"), nullptr) << name;
+    }
+}
+
+TEST(DeviceFiles, AreNotOpenedAsTheTraceOrTheEvents) {
+    // Refused by name before anything is opened: "nul.log" would open and
+    // then fail as no regular file, "com6.log" would open COM6 first.
+    for (const char* name : {"com6.log", "nul.log", "AUX", "dir\\LPT1.txt", "\\\\.\\COM6"}) {
+        std::string error;
+        EXPECT_EQ(OpenTraceFile(name, error), -1) << name;
+        EXPECT_EQ(error, std::string(name) + ": a device name, not a file (Windows opens a device by it)");
+        error.clear();
+        EXPECT_EQ(EventStream::open(name, error), nullptr) << name;
+        EXPECT_NE(error.find("a device name"), std::string::npos) << error;
     }
 }
 
@@ -87,6 +104,33 @@ TEST_F(CodePageTest, ComesBackOnTheEmergencyWayOut) {
     EmergencyRestore();
     EXPECT_EQ(FakeCp, 857u);
     EXPECT_EQ(FakeSets, 1);
+}
+
+// A console that tells each setting on standard error, for a death test.
+BOOL WINAPI TellingSetCp(UINT cp) {
+    FakeCp = cp;
+    std::fprintf(stderr, "code page %u\n", cp);
+    return TRUE;
+}
+const CodePageCalls kTellingCodePage{FakeGetCp, TellingSetCp};
+
+TEST(CodePageDeathTest, ComesBackOnAbortAndTerminate) {
+    // No exit handler runs on either way out; an exception nothing caught
+    // ends in std::terminate.
+    EXPECT_DEATH(
+        {
+            FakeCp = 857;
+            SwitchConsoleToUtf8(kTellingCodePage);
+            std::terminate();
+        },
+        "code page 65001\ncode page 857");
+    EXPECT_DEATH(
+        {
+            FakeCp = 857;
+            SwitchConsoleToUtf8(kTellingCodePage);
+            std::abort();
+        },
+        "code page 65001\ncode page 857");
 }
 
 TEST(CodePage, AConsoleAlreadyInUtf8IsLeftAlone) {
