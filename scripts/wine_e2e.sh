@@ -299,9 +299,11 @@ echo "wine e2e: a trace or events file named like a device is refused by name, a
 # Two runs on one COM port: Wine opens a port as often as asked, so the
 # second would garble the first's exchanges. It is refused before it opens
 # the port, as a held lock file refuses it on Linux (Hata:10, the holder
-# named), while the first goes on to a whole table.
+# named), while the first goes on to a whole table. The register answers
+# slowly (1.2 s, inside its 3 s windows), so that the first run is still on
+# the line when Wine has started the second on a loaded machine.
 : >"$work/sim.log"
-start_sim --turnaround 400 --pace 1200 --trace
+start_sim --turnaround 1200 --pace 1200 --trace
 mkdir -p "$work/claim.first" "$work/claim.second"
 (cd "$work/claim.first" && TAVCOM_COM1=$win_line timeout 120 "$wine" "$exe" 1 000000 20 0 11 1 table11.txt err.txt \
   </dev/null >out.txt 2>&1) &
