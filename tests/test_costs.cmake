@@ -16,7 +16,7 @@ set(tavcom_costs
   "^UploadE2e\\.(RegisterStopsAnsweringMidUpload|Table01RoundTripKeepsEveryBarcodeLength)$" 11
   "^E2eDoctor/DoctorFaults\\.NamesTheFaultAndWhatToDo/(WrongRate|LoopbackPlug|RefusedCode)( |$)" 10
   "^E2e/Events\\.TellTheRunAsItGoes/(NakToTheParameterPacket|SilentRegister)( |$)" 10
-  "^PrivateMounts\\.SecondProgramNamesTheFirst$" 10
+  "^PrivateMountsNeedRoot\\.SecondProgramNamesTheFirst$" 10
   "^Faults/LineFault\\.EndsWithItsCodeInTimeKeepingTheOutput/(RecordWithoutItsCr|SilentMid(Down|Up)load|NakForEveryTry) " 11
   "^Floods/PeerFault\\.EndsWithItsCodeInTime/(NakStorm|ByteFlood|TelnetCommandFlood) " 10
   "^E2eControl\\.(BrokenRecordsEndTheJob|SilenceInsideARecordEndsTheJob)$" 10

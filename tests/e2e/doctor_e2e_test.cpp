@@ -144,7 +144,7 @@ TEST(E2eDoctor, PortHeldByAnotherProgram) {
 }
 
 // A device this user may not open: the doctor says so, with the group.
-TEST(E2eDoctor, DeviceThisUserMayNotOpen) {
+TEST(E2eDoctor, DeviceThisUserMayNotOpenNeedsAUserWithoutRoot) {
     E2E_SKIP_ON_NETWORK_LINE("permissions are for devices");
     if (geteuid() == 0) GTEST_SKIP() << "root opens every device";
     e2e::Register reg;
