@@ -247,7 +247,7 @@ public:
     explicit Doctor(const Options& options) : o_(options), recorder_(std::make_shared<platform::LineRecorder>()) {}
     ~Doctor() {
         std::error_code ec;
-        if (!scratch_.empty()) fs::remove_all(scratch_, ec);
+        if (!scratch_.empty() && !keepScratch_) fs::remove_all(scratch_, ec);
     }
 
     int run(int argc, char** argv);
@@ -270,12 +270,14 @@ private:
     JobTry status(int32_t rate);
     bool tables(const std::string& dir);
     bool roundTrip(int16_t table);
+    std::string keepBefore(const std::string& copy, const char* table);
     JobOutcome tableJob(int16_t komut, int16_t table, const std::string& file);
     void fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate);
     void takeEvents();
     std::string scratchFile(const std::string& name);
     bool writeReport(int argc, char** argv);
-    std::string jobLine(int32_t rate) const;
+    // A job's command line as the user would type it (by default the status job).
+    std::string jobLine(int32_t rate, const std::string& job = "99 0 00", const std::string& file = "status.txt") const;
 
     Options o_;
     std::shared_ptr<platform::LineRecorder> recorder_;
@@ -284,6 +286,7 @@ private:
     std::string out_;                 // what was said, for the report
     std::string details_;             // the ports' --ports lines, for the report
     std::string scratch_;
+    bool keepScratch_ = false;  // it holds the only copy of what the register held
     char comPort_ = '1';
     int32_t readyRate_ = 0;
     std::string readyCommand_;
@@ -367,10 +370,16 @@ JobTry Doctor::status(int32_t rate) {
     return t;
 }
 
-std::string Doctor::jobLine(int32_t rate) const {
+std::string Doctor::jobLine(int32_t rate, const std::string& job, const std::string& file) const {
     std::string command = "tavcom ";
     command += o_.number;
-    command += std::string(" ") + o_.code + " 99 0 00 " + comPort_ + " status.txt err.txt " + std::to_string(rate);
+    command += std::string(" ") + o_.code + " " + job + " " + comPort_ + " ";
+    if (file.find(' ') == std::string::npos) {
+        command += file;
+    } else {
+        command += "\"" + file + "\"";
+    }
+    command += " err.txt " + std::to_string(rate);
     if (!o_.line.empty()) command = "TAVCOM_COM1=" + o_.line + " " + command;
     return command;
 }
@@ -663,11 +672,18 @@ bool Doctor::roundTrip(int16_t table) {
     const std::string before = scratchFile(std::string("before-") + text + ".txt");
     const std::string after = scratchFile(std::string("after-") + text + ".txt");
     JobOutcome outcome = tableJob(0x20, table, before);
+    const bool read = outcome.code == 0;
     if (outcome.code == 0) outcome = tableJob(0x10, table, before);
     if (outcome.code == 0) outcome = tableJob(0x20, table, after);
     if (outcome.code != 0) {
         say("  FAIL " + Cp857TextToUtf8(ReportHead(outcome.code)) +
             (outcome.line > 0 ? " SATIR:" + std::to_string(outcome.line) : ""));
+        if (read) {
+            // The register may now hold part of the table, or none of it.
+            const std::string kept = keepBefore(before, text);
+            say("  the table as the register held it before the round trip is kept in " + kept);
+            say("  to send it back: " + jobLine(readyRate_, std::string("10 0 ") + text, kept));
+        }
         return false;
     }
     std::ifstream a(before, std::ios::binary), b(after, std::ios::binary);
@@ -682,6 +698,29 @@ bool Doctor::roundTrip(int16_t table) {
     }
     say("  ok: read, sent back and read again: the same");
     return true;
+}
+
+// The first read of a round trip is the register's table as it was: once the
+// upload has begun it may be the only copy there is. It goes into the folder
+// the doctor runs in, under a name no file has yet; when no copy can be made
+// there, the scratch folder stays, and the copy in it is the one named.
+std::string Doctor::keepBefore(const std::string& copy, const char* table) {
+    for (int n = 1; n <= 99; ++n) {
+        char name[40];
+        if (n == 1) {
+            std::snprintf(name, sizeof name, "round-trip-%s-before.txt", table);
+        } else {
+            std::snprintf(name, sizeof name, "round-trip-%s-before-%d.txt", table, n);
+        }
+        std::error_code ec;
+        if (fs::copy_file(copy, name, fs::copy_options::none, ec)) {
+            const fs::path where = fs::absolute(name, ec);
+            return ec ? name : where.string();
+        }
+        if (ec != std::errc::file_exists) break;
+    }
+    keepScratch_ = true;
+    return copy;
 }
 
 bool Doctor::writeReport(int argc, char** argv) {
