@@ -262,7 +262,15 @@ private:
         say("   fix: " + text);
     }
     void note(const std::string& text) { say("   " + text); }
-    void jobEnds(ErrorCode code) { say("   a job ends in: " + Cp857TextToUtf8(ReportHead(code))); }
+    // The error file's line a job would leave, its first word explained once.
+    void jobEnds(ErrorCode code) {
+        say("   a job ends in: " + Cp857TextToUtf8(ReportHead(code)) +
+            term("", "(the error file's line; Hata is Turkish for error, and tavcom --errors says what its number "
+                     "means)"));
+    }
+    // A word a shop's IT person may not know: said with what it means the
+    // first time, plainly after that.
+    std::string term(const std::string& word, const std::string& meaning);
 
     bool examine(int com);  // the steps for one port; true when ready
     bool deviceStep(int com, const platform::ComLineProbe& probe);
@@ -292,7 +300,20 @@ private:
     std::string readyCommand_;
     std::string firstProblem_, firstFix_;  // for the verdict
     bool awaitingFix_ = false;
+    std::vector<std::string> explained_;  // the meanings said so far
 };
+
+std::string Doctor::term(const std::string& word, const std::string& meaning) {
+    if (std::find(explained_.begin(), explained_.end(), meaning) != explained_.end()) return word;
+    explained_.push_back(meaning);
+    return word + " " + meaning;
+}
+
+// The register's setting that every job needs, in the doctor's words.
+constexpr const char* kPcLinkMode = "PC-link mode";
+constexpr const char* kPcLinkMeaning =
+    "(the register's own setting for taking jobs from a PC on its serial port; the register's manual says where "
+    "it is)";
 
 void Doctor::say(const std::string& text) {
     std::fputs(text.c_str(), stdout);
@@ -471,13 +492,15 @@ bool Doctor::linesStep() {
     }
     step(2, "lines", "FAIL", lines);
     if (!dsr && !cts) {
-        note("DSR and CTS both off: the register is off, the cable is unplugged, or the cable has no DSR/CTS wires");
+        note("DSR and CTS" + term("", "(the wires by which the register shows it is on and ready)") +
+             " both off: the register is off, the cable is unplugged, or the cable has no DSR/CTS wires");
         fix("switch the register on and plug the cable in; with a three-wire cable (TX, RX, ground) name the "
             "line with ,local (" + probe.variable + "=" + probe.name + ",local), which reads DSR and CTS as on");
     } else {
         note(std::string(dsr ? "CTS" : "DSR") + " off while " + (dsr ? "DSR" : "CTS") +
              " is on: the register holds the PC back, or the cable lacks that wire");
-        fix("check the register is in PC-link mode and the cable's wiring; a cable without it needs ,local");
+        fix("check the register is in " + term(kPcLinkMode, kPcLinkMeaning) +
+            " and the cable's wiring; a cable without it needs ,local");
     }
     jobEnds(Err::LineError);
     return false;
@@ -567,16 +590,19 @@ bool Doctor::examine(int com) {
             step(4, "register", "FAIL", "something answers, but at no rate in the register's form");
             note("a device other than the register, or one set to other line settings than 7 data bits, odd parity, "
                  "1 stop bit");
-            fix("check that the register is on this port, and its PC-link settings");
+            fix("check that the register is on this port and in " + term(kPcLinkMode, kPcLinkMeaning) +
+                ", with those line settings");
         } else {
             step(4, "register", "FAIL", "no answer at any rate (" + std::to_string(rates.size()) + " tried)");
-            note("the register is off or not in PC-link mode, the cable goes elsewhere (or needs a null-modem "
-                 "adapter: TX and RX crossed), or this is the wrong port");
+            note("the register is off or not in " + term(kPcLinkMode, kPcLinkMeaning) +
+                 ", the cable goes elsewhere (or needs a null-modem adapter, which crosses the send and receive "
+                 "wires TX and RX), or this is the wrong port");
             if (o_.number != '0')
                 note(std::string("or the register's number is not ") + o_.number +
                      ": a register ignores the PC unless selected by its own number (--number 0 when it is the "
                      "only one on the line)");
-            fix("check the register is on and in PC-link mode and its cable is on this port");
+            fix(std::string("check the register is on and in ") + term(kPcLinkMode, kPcLinkMeaning) +
+                " and its cable is on this port");
         }
         jobEnds(Err::LineError);
         return false;

@@ -177,6 +177,26 @@ TEST(E2eDoctor, ReportTablesAndRoundTrip) {
         EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
 }
 
+// The first "a job ends in: Hata:NN ..." says what Hata is and where its
+// number is explained; the second, on the other port, does not say it again.
+TEST(E2eDoctor, SaysWhatHataIsOnce) {
+    E2E_SKIP_ON_NETWORK_LINE("the words are the same on every line");
+    e2e::Register reg({"--code", "123456"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    reg.runThrough(reg.linePath(), {"TAVCOM_COM2=/dev/no-such-tty"});
+    const e2e::RunResult run = reg.run({"--doctor"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.stdoutText;
+    const auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = run.stdoutText.find(what); at != std::string::npos; at = run.stdoutText.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("a job ends in: Hata:"), 2u) << run.stdoutText;
+    EXPECT_EQ(count("Hata is Turkish for error, and tavcom --errors says what its number means"), 1u)
+        << run.stdoutText;
+}
+
 // A round trip whose upload the register refuses (every try of its first
 // data frame, the fourth exchange of the job, answered NAK): the register may
 // hold part of the table now, and the first read is the only copy of what it
