@@ -492,8 +492,8 @@ bool Doctor::linesStep() {
     }
     step(2, "lines", "FAIL", lines);
     if (!dsr && !cts) {
-        note("DSR and CTS" + term("", "(the wires by which the register shows it is on and ready)") +
-             " both off: the register is off, the cable is unplugged, or the cable has no DSR/CTS wires");
+        note("DSR and CTS both off: the register is off, the cable is unplugged, or the cable has no DSR/CTS wires" +
+             term("", "(DSR and CTS: the wires by which the register shows it is on and ready)"));
         fix("switch the register on and plug the cable in; with a three-wire cable (TX, RX, ground) name the "
             "line with ,local (" + probe.variable + "=" + probe.name + ",local), which reads DSR and CTS as on");
     } else {
@@ -548,7 +548,8 @@ bool Doctor::examine(int com) {
             if (t.line.echo) {
                 step(3, "cable", "FAIL", "the line echoes what the PC sends (" + std::to_string(t.line.echoed) + " of " +
                                              std::to_string(t.line.sent) + " bytes came back), and the register answers");
-                note("a half-duplex adapter (RS-485/RS-422 with echo), or a device server or modem with echo on");
+                note("a half-duplex adapter" + term("", "(one that sends and receives over the same wires)") +
+                     " (RS-485/RS-422 with echo), or a device server or modem with echo on");
                 fix("switch the adapter's echo off or use a full-duplex RS-232 cable: an echo gets in the way of "
                     "the register's answers");
             } else {
@@ -642,7 +643,9 @@ bool Doctor::examine(int com) {
         jobEnds(firstFailure);
         return false;
     }
-    step(5, "quality", poor ? "warn" : "ok", quality);
+    step(5, "quality", poor ? "warn" : "ok",
+         quality + term("", "(retries: frames the PC had to send again; parity and framing errors: bytes that came "
+                            "damaged)"));
     if (poor) note("the line loses bytes now and then: a shorter or shielded cable, or a lower rate, would help");
     if (echoSeen) return false;
     readyCommand_ = jobLine(foundRate);
