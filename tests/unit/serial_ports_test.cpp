@@ -466,7 +466,7 @@ gid_t ForeignGroup(std::string& name) {
     return gid_t(-1);
 }
 
-TEST(SerialPortAdvice, PermissionDeniedNamesTheGroupAndTheFix) {
+TEST(SerialPortAdvice, PermissionDeniedNamesTheGroupAndTheFixNeedsRootToChown) {
     ScratchDir scratch;
     ASSERT_FALSE(scratch.path().empty());
     std::string groupName;
