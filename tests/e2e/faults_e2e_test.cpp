@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -800,6 +801,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
 // pty whose far side stays open (here the simulator's) keeps it after the
 // run: only root could open the line again. However the run ends, the mark
 // comes off, and the next job, by the same user or another, opens the line.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
 struct HandBackCase {
     const char* name;
     std::vector<std::string> simArgs;
@@ -834,17 +837,29 @@ TEST_P(HandBack, TheNextJobOpensTheLine) {
     if (c.signal != 0) {
         ASSERT_GT(signalled, 0) << "the run was never signalled";
     }
-    EXPECT_EQ(ExclusiveMark(reg.ptyPath()), false) << "the line kept the first run's exclusive mark";
+    EXPECT_EQ(ExclusiveMark(reg.ptyPath()), false)
+        << "the line kept the first run's exclusive mark; it ended with " << first.exitCode << " after "
+        << first.seconds << " s";
 
-    // The second job's call-up reaches the register: the line opened.
+    // The second job's call-up reaches the register: the line opened. Run as
+    // root, the tests give it to another user (nobody), whom the mark would
+    // stop; nobody may open the pty, but not write in the run's folder.
+    std::vector<std::string> status = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
     reg.runUnder({});
+    if (geteuid() == 0 && access(kSetpriv, X_OK) == 0) {
+        ASSERT_EQ(chmod(reg.ptyPath().c_str(), 0666), 0);
+        reg.runUnder({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+        status[6] = "/dev/null";
+    }
     const size_t mark = reg.mark();
-    const e2e::RunResult second = reg.run({"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, {}, 60s);
+    const e2e::RunResult second = reg.run(status, {}, 60s);
     ASSERT_TRUE(second.finished);
     EXPECT_EQ(second.file(".stderr").find("in use"), std::string::npos) << second.file(".stderr");
     EXPECT_NE(reg.pcBytesSince(mark).find("\x04\x04\x04" "000000\x05"), std::string::npos)
         << "the second job never reached the register: " << second.errorFile.value_or("(no error file)");
-    EXPECT_EQ(ExclusiveMark(reg.ptyPath()), false) << "the line kept the second run's exclusive mark";
+    EXPECT_EQ(ExclusiveMark(reg.ptyPath()), false)
+        << "the line kept the second run's exclusive mark; it ended with " << second.exitCode << " after "
+        << second.seconds << " s: " << second.errorFile.value_or(second.stdoutText) << second.file(".stderr");
 }
 
 INSTANTIATE_TEST_SUITE_P(
