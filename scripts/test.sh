@@ -63,7 +63,7 @@ finish() {
   wait "$pid" || true
   [[ -f $logs/$name.rc ]] || echo 1 >"$logs/$name.rc"
   check
-  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|analyze:|fuzz:|skipped' "$logs/$name.log" || true
+  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|analyze:|fuzz:|skipped|without root:' "$logs/$name.log" || true
   echo "test: $name passed, $(<"$logs/$name.time")"
 }
 # Notes in the output where the run is, in seconds from its start.
@@ -172,6 +172,35 @@ package_check() {
   fi
 }
 
+# The end-to-end cases and the demo once more as a user without root: uid
+# 65534 (nobody), its own group and no other. Root opens a device whatever its
+# mode or its exclusive mark, and writes a lock folder whatever its mode, so
+# the release tests alone would hide what a shop's normal user meets. A case
+# that needs root says so in its name and skips itself here. CTest reads the
+# release build's tests through a folder of the user's own, where it writes
+# its logs; HOME and TMPDIR are a fresh folder of the user's too.
+without_root() {
+  if (($(id -u) != 0)); then
+    echo "without root: the release tests ran without root already"
+    return 0
+  fi
+  local uid=65534 scratch
+  scratch=$(mktemp -d)
+  # shellcheck disable=SC2064  # the folder is fixed now
+  trap "rm -rf '$scratch'; trap - RETURN" RETURN
+  local as=(setpriv --reuid="$uid" --regid="$uid" --clear-groups env HOME="$scratch" TMPDIR="$scratch")
+  if ! "${as[@]}" test -x build/tavcom -a -r tests/fixtures/upload/table01.txt; then
+    echo "without root: uid $uid cannot reach $PWD or its build: clone where other users may read" >&2
+    return 1
+  fi
+  mkdir "$scratch/ctest"
+  echo "subdirs(\"$PWD/build\")" >"$scratch/ctest/CTestTestfile.cmake"
+  chown -R "$uid:$uid" "$scratch"
+  "${as[@]}" ctest --test-dir "$scratch/ctest" --output-on-failure -j "$test_jobs" --timeout 300 -L end_to_end
+  "${as[@]}" scripts/demo.sh
+  echo "without root: demo passed"
+}
+
 # The Windows build, cross-compiled with mingw-w64 and run under Wine: the
 # OS-free unit tests, then tavcom.exe against the Linux simulator over a pty
 # made COM5, tcp: and rfc2217:, every file compared with the Linux build's.
@@ -190,6 +219,8 @@ cmake --build build -j "$jobs"
 step release tests
 background release tests_in build
 background package package_check
+# After the release tests, so as not to double their peak of waiting cases.
+background without_root after release without_root
 background tsan_build build_tsan
 background wine after win_build scripts/wine_e2e.sh build build-win
 background asan_build after win_build build_asan

@@ -248,7 +248,7 @@ public:
     explicit Doctor(const Options& options) : o_(options), recorder_(std::make_shared<platform::LineRecorder>()) {}
     ~Doctor() {
         std::error_code ec;
-        if (!scratch_.empty()) fs::remove_all(platform::HostPath(scratch_), ec);
+        if (!scratch_.empty() && !keepScratch_) fs::remove_all(platform::HostPath(scratch_), ec);
     }
 
     int run(int argc, char** argv);
@@ -263,7 +263,15 @@ private:
         say("   fix: " + text);
     }
     void note(const std::string& text) { say("   " + text); }
-    void jobEnds(ErrorCode code) { say("   a job ends in: " + Cp857TextToUtf8(ReportHead(code))); }
+    // The error file's line a job would leave, its first word explained once.
+    void jobEnds(ErrorCode code) {
+        say("   a job ends in: " + Cp857TextToUtf8(ReportHead(code)) +
+            term("", "(the error file's line; Hata is Turkish for error, and tavcom --errors says what its number "
+                     "means)"));
+    }
+    // A word a shop's IT person may not know: said with what it means the
+    // first time, plainly after that.
+    std::string term(const std::string& word, const std::string& meaning);
 
     bool examine(int com);  // the steps for one port; true when ready
     bool deviceStep(int com, const platform::ComLineProbe& probe);
@@ -271,12 +279,15 @@ private:
     JobTry status(int32_t rate);
     bool tables(const std::string& dir);
     bool roundTrip(int16_t table);
+    std::string keepBefore(const std::string& copy, const char* table);
     JobOutcome tableJob(int16_t komut, int16_t table, const std::string& file);
     void fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate);
     void takeEvents();
     std::string scratchFile(const std::string& name);
     bool writeReport(int argc, char** argv);
-    platform::ShellCommand jobLine(int32_t rate) const;
+    // A job's command line as the user would type it (by default the status job).
+    platform::ShellCommand jobLine(int32_t rate, const std::string& job = "99 0 00",
+                                   const std::string& file = "status.txt") const;
 
     Options o_;
     std::shared_ptr<platform::LineRecorder> recorder_;
@@ -285,12 +296,26 @@ private:
     std::string out_;                 // what was said, for the report
     std::string details_;             // the ports' --ports lines, for the report
     std::string scratch_;
+    bool keepScratch_ = false;  // it holds the only copy of what the register held
     char comPort_ = '1';
     int32_t readyRate_ = 0;
     platform::ShellCommand readyCommand_;
     std::string firstProblem_, firstFix_;  // for the verdict
     bool awaitingFix_ = false;
+    std::vector<std::string> explained_;  // the meanings said so far
 };
+
+std::string Doctor::term(const std::string& word, const std::string& meaning) {
+    if (std::find(explained_.begin(), explained_.end(), meaning) != explained_.end()) return word;
+    explained_.push_back(meaning);
+    return word + " " + meaning;
+}
+
+// The register's setting that every job needs, in the doctor's words.
+constexpr const char* kPcLinkMode = "PC-link mode";
+constexpr const char* kPcLinkMeaning =
+    "(the register's own setting for taking jobs from a PC on its serial port; the register's manual says where "
+    "it is)";
 
 void Doctor::say(const std::string& text) {
     std::fputs(text.c_str(), stdout);
@@ -368,10 +393,16 @@ JobTry Doctor::status(int32_t rate) {
     return t;
 }
 
-platform::ShellCommand Doctor::jobLine(int32_t rate) const {
+platform::ShellCommand Doctor::jobLine(int32_t rate, const std::string& job, const std::string& file) const {
     std::string command = "tavcom ";
     command += o_.number;
-    command += std::string(" ") + o_.code + " 99 0 00 " + comPort_ + " status.txt err.txt " + std::to_string(rate);
+    command += std::string(" ") + o_.code + " " + job + " " + comPort_ + " ";
+    if (file.find(' ') == std::string::npos) {
+        command += file;
+    } else {
+        command += "\"" + file + "\"";
+    }
+    command += " err.txt " + std::to_string(rate);
     if (o_.line.empty()) return {command, {}};
     // The line named on the command line goes into TAVCOM_COM1, in the form
     // the user's shell takes.
@@ -481,13 +512,15 @@ bool Doctor::linesStep() {
     }
     step(2, "lines", "FAIL", lines);
     if (!dsr && !cts) {
-        note("DSR and CTS both off: the register is off, the cable is unplugged, or the cable has no DSR/CTS wires");
+        note("DSR and CTS both off: the register is off, the cable is unplugged, or the cable has no DSR/CTS wires" +
+             term("", "(DSR and CTS: the wires by which the register shows it is on and ready)"));
         fix("switch the register on and plug the cable in; with a three-wire cable (TX, RX, ground) name the "
             "line with ,local (" + probe.variable + "=" + probe.name + ",local), which reads DSR and CTS as on");
     } else {
         note(std::string(dsr ? "CTS" : "DSR") + " off while " + (dsr ? "DSR" : "CTS") +
              " is on: the register holds the PC back, or the cable lacks that wire");
-        fix("check the register is in PC-link mode and the cable's wiring; a cable without it needs ,local");
+        fix("check the register is in " + term(kPcLinkMode, kPcLinkMeaning) +
+            " and the cable's wiring; a cable without it needs ,local");
     }
     jobEnds(Err::LineError);
     return false;
@@ -535,7 +568,8 @@ bool Doctor::examine(int com) {
             if (t.line.echo) {
                 step(3, "cable", "FAIL", "the line echoes what the PC sends (" + std::to_string(t.line.echoed) + " of " +
                                              std::to_string(t.line.sent) + " bytes came back), and the register answers");
-                note("a half-duplex adapter (RS-485/RS-422 with echo), or a device server or modem with echo on");
+                note("a half-duplex adapter" + term("", "(one that sends and receives over the same wires)") +
+                     " (RS-485/RS-422 with echo), or a device server or modem with echo on");
                 fix("switch the adapter's echo off or use a full-duplex RS-232 cable: an echo gets in the way of "
                     "the register's answers");
             } else {
@@ -577,16 +611,19 @@ bool Doctor::examine(int com) {
             step(4, "register", "FAIL", "something answers, but at no rate in the register's form");
             note("a device other than the register, or one set to other line settings than 7 data bits, odd parity, "
                  "1 stop bit");
-            fix("check that the register is on this port, and its PC-link settings");
+            fix("check that the register is on this port and in " + term(kPcLinkMode, kPcLinkMeaning) +
+                ", with those line settings");
         } else {
             step(4, "register", "FAIL", "no answer at any rate (" + std::to_string(rates.size()) + " tried)");
-            note("the register is off or not in PC-link mode, the cable goes elsewhere (or needs a null-modem "
-                 "adapter: TX and RX crossed), or this is the wrong port");
+            note("the register is off or not in " + term(kPcLinkMode, kPcLinkMeaning) +
+                 ", the cable goes elsewhere (or needs a null-modem adapter, which crosses the send and receive "
+                 "wires TX and RX), or this is the wrong port");
             if (o_.number != '0')
                 note(std::string("or the register's number is not ") + o_.number +
                      ": a register ignores the PC unless selected by its own number (--number 0 when it is the "
                      "only one on the line)");
-            fix("check the register is on and in PC-link mode and its cable is on this port");
+            fix(std::string("check the register is on and in ") + term(kPcLinkMode, kPcLinkMeaning) +
+                " and its cable is on this port");
         }
         jobEnds(Err::LineError);
         return false;
@@ -626,7 +663,9 @@ bool Doctor::examine(int com) {
         jobEnds(firstFailure);
         return false;
     }
-    step(5, "quality", poor ? "warn" : "ok", quality);
+    step(5, "quality", poor ? "warn" : "ok",
+         quality + term("", "(retries: frames the PC had to send again; parity and framing errors: bytes that came "
+                            "damaged)"));
     if (poor) note("the line loses bytes now and then: a shorter or shielded cable, or a lower rate, would help");
     if (echoSeen) return false;
     readyCommand_ = jobLine(foundRate);
@@ -682,11 +721,20 @@ bool Doctor::roundTrip(int16_t table) {
     const std::string before = scratchFile(std::string("before-") + text + ".txt");
     const std::string after = scratchFile(std::string("after-") + text + ".txt");
     JobOutcome outcome = tableJob(0x20, table, before);
+    const bool read = outcome.code == 0;
     if (outcome.code == 0) outcome = tableJob(0x10, table, before);
     if (outcome.code == 0) outcome = tableJob(0x20, table, after);
     if (outcome.code != 0) {
         say("  FAIL " + Cp857TextToUtf8(ReportHead(outcome.code)) +
             (outcome.line > 0 ? " SATIR:" + std::to_string(outcome.line) : ""));
+        if (read) {
+            // The register may now hold part of the table, or none of it.
+            const std::string kept = keepBefore(before, text);
+            say("  the table as the register held it before the round trip is kept in " + kept);
+            const platform::ShellCommand back = jobLine(readyRate_, std::string("10 0 ") + text, kept);
+            say("  to send it back: " + back.line);
+            if (!back.other.empty()) note(back.other);
+        }
         return false;
     }
     std::ifstream a(platform::HostPath(before), std::ios::binary), b(platform::HostPath(after), std::ios::binary);
@@ -701,6 +749,29 @@ bool Doctor::roundTrip(int16_t table) {
     }
     say("  ok: read, sent back and read again: the same");
     return true;
+}
+
+// The first read of a round trip is the register's table as it was: once the
+// upload has begun it may be the only copy there is. It goes into the folder
+// the doctor runs in, under a name no file has yet; when no copy can be made
+// there, the scratch folder stays, and the copy in it is the one named.
+std::string Doctor::keepBefore(const std::string& copy, const char* table) {
+    for (int n = 1; n <= 99; ++n) {
+        char name[40];
+        if (n == 1) {
+            std::snprintf(name, sizeof name, "round-trip-%s-before.txt", table);
+        } else {
+            std::snprintf(name, sizeof name, "round-trip-%s-before-%d.txt", table, n);
+        }
+        std::error_code ec;
+        if (fs::copy_file(copy, name, fs::copy_options::none, ec)) {
+            const fs::path where = fs::absolute(name, ec);
+            return ec ? name : where.string();
+        }
+        if (ec != std::errc::file_exists) break;
+    }
+    keepScratch_ = true;
+    return copy;
 }
 
 bool Doctor::writeReport(int argc, char** argv) {

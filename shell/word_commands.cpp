@@ -25,16 +25,20 @@ namespace {
 #define TAVCOM_HELP_LINES                                                               \
     "  TAVCOM_COM1, TAVCOM_COM2  the line behind COM1/COM2: a COM port (default\n"      \
     "                            COM1, COM2; COM10 and up as they are), tcp:HOST:PORT\n" \
-    "                            or rfc2217:HOST:PORT; a trailing ,local: no modem lines\n"
+    "                            or rfc2217:HOST:PORT; a trailing ,local for a cable\n"  \
+    "                            without the DSR and CTS wires (three-wire)\n"
 #define TAVCOM_HELP_LOCKS ""
 #define TAVCOM_HELP_MANUAL "The full manual: README.md beside tavcom.exe.\n"
 #else
 #define TAVCOM_HELP_LINES                                                            \
     "  TAVCOM_COM1, TAVCOM_COM2  the line behind COM1/COM2: a device (default\n"     \
     "                            /dev/ttyS0, /dev/ttyS1), tcp:HOST:PORT or\n"       \
-    "                            rfc2217:HOST:PORT; a trailing ,local: no modem lines\n" \
-    "                            (,exclusive: refused while another has it open)\n"
-#define TAVCOM_HELP_LOCKS "  TAVCOM_LOCK_DIR           where the UUCP lock files go (default /var/lock)\n"
+    "                            rfc2217:HOST:PORT; a trailing ,local for a cable\n" \
+    "                            without the DSR and CTS wires (three-wire);\n"     \
+    "                            ,exclusive: refused while another has it open\n"
+#define TAVCOM_HELP_LOCKS                                                               \
+    "  TAVCOM_LOCK_DIR           where the lock files that tell other serial programs\n" \
+    "                            a line is in use go (default /var/lock)\n"
 #define TAVCOM_HELP_MANUAL "The full manual: man tavcom, and README.md in the package's share/doc/tavcom.\n"
 #endif
 
@@ -45,7 +49,10 @@ constexpr const char* kHelp =
     "       tavcom --doctor [PORT] [--code DDDDDD] [--number N] [--rate BAUD]\n"
     "                       [--report FILE] [--tables DIR] [--round-trip TABLE]\n"
     "One job with a cash register (YAZAR KASA) over a serial line per run. A failed\n"
-    "run leaves one line \"Hata:NN ==> ...\" in the error file; a good one leaves none.\n"
+    "run leaves one line \"Hata:NN ==> ...\" in the error file (Hata is Turkish for\n"
+    "error; tavcom --errors says what each NN means); a good one leaves none. The\n"
+    "register must be in PC-link mode, its own setting for taking jobs from a PC on\n"
+    "its serial port (the register's manual says where it is).\n"
     "\n"
     "  KasaNo         register number, first character; 0 selects no register\n"
     "  KasaKodu       register code, up to six digits\n"

@@ -16,7 +16,7 @@ set(tavcom_costs
   "^UploadE2e\\.(RegisterStopsAnsweringMidUpload|Table01RoundTripKeepsEveryBarcodeLength)$" 11
   "^E2eDoctor/DoctorFaults\\.NamesTheFaultAndWhatToDo/(WrongRate|LoopbackPlug|RefusedCode)( |$)" 10
   "^E2e/Events\\.TellTheRunAsItGoes/(NakToTheParameterPacket|SilentRegister)( |$)" 10
-  "^PrivateMounts\\.SecondProgramNamesTheFirst$" 10
+  "^PrivateMountsNeedRoot\\.SecondProgramNamesTheFirst$" 10
   "^Faults/LineFault\\.EndsWithItsCodeInTimeKeepingTheOutput/(RecordWithoutItsCr|SilentMid(Down|Up)load|NakForEveryTry) " 11
   "^Floods/PeerFault\\.EndsWithItsCodeInTime/(NakStorm|ByteFlood|TelnetCommandFlood) " 10
   "^E2eControl\\.(BrokenRecordsEndTheJob|SilenceInsideARecordEndsTheJob)$" 10
@@ -24,7 +24,10 @@ set(tavcom_costs
   "^LinkE2e\\.SilentRegisterGivesCode9AfterThreeWindows$" 9
   # Half a second in the release build, nine under the thread sanitizer.
   "^ReceiveLoop\\.RecordStartWaitIsNotCutShortByThePollBudget$" 9
-  "^E2eDownload\\.EveryUploadableTableSurvivesARoundTrip$" 10)
+  "^E2eDownload\\.EveryUploadableTableSurvivesARoundTrip$" 10
+  "^WaysOut/HandBack\\.TheNextJobOpensTheLine/(Interrupted|RegisterRefuses)( |$)" 21
+  "^WaysOut/HandBack\\.TheNextJobOpensTheLine/(Terminated|Crashed)( |$)" 13
+  "^E2eDoctor\\.(FailedRoundTripKeepsTheFirstReadAndSaysWhere|SaysWhatHataIsOnce)$" 12)
 foreach(list IN ITEMS tavcom_threaded_unit_tests_TESTS tavcom_e2e_tests_TESTS TAVCOM_E2E_tcp_TESTS
                       TAVCOM_E2E_rfc2217_TESTS)
   foreach(test IN LISTS ${list})

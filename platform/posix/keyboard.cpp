@@ -121,7 +121,7 @@ void OpenTerminal(Keyboard& k) {
         return;
     }
     k.fd = fd;
-    RegisterEmergencyRestore(fd, k.original, false);
+    RegisterEmergencyRestore(fd, k.original);
     EnsureStarted();
 }
 

@@ -16,7 +16,8 @@
 //   outside the run's handling it is ignored from the process's start.
 // - Crash signals restore the terminal's and the device's settings before
 //   the default action.
-// - Wherever the devices are restored here, the run's lock files go too.
+// - Wherever the devices are restored here, their exclusive marks come off
+//   and the run's lock files go too.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,8 +125,7 @@ BreakHook CtrlBreak{SIGQUIT};
 struct EmergencySlot {
     std::atomic<int> fd{-1};
     termios original{};
-    bool modemLines = false;
-    bool clearLowLatency = false;  // the run switched the device's low latency on
+    EmergencyUndo undo;
 };
 std::array<EmergencySlot, 4> Emergency;
 
@@ -238,12 +238,11 @@ std::thread WatcherThread;
 
 }  // namespace
 
-void RegisterEmergencyRestore(int fd, const termios& original, bool modemLines, bool clearLowLatency) {
+void RegisterEmergencyRestore(int fd, const termios& original, EmergencyUndo undo) {
     for (EmergencySlot& slot : Emergency) {
         if (slot.fd.load() < 0) {
             slot.original = original;
-            slot.modemLines = modemLines;
-            slot.clearLowLatency = clearLowLatency;
+            slot.undo = undo;
             slot.fd.store(fd);
             return;
         }
@@ -260,12 +259,15 @@ void EmergencyRestore() {
     for (EmergencySlot& slot : Emergency) {
         int fd = slot.fd.load();
         if (fd < 0) continue;
-        if (slot.modemLines) {
+        if (slot.undo.modemLines) {
             int bits = TIOCM_DTR | TIOCM_RTS;
             (void)ioctl(fd, TIOCMBIC, &bits);
         }
         tcsetattr(fd, TCSANOW, &slot.original);
-        if (slot.clearLowLatency) ClearLowLatency(fd);
+        if (slot.undo.lowLatency) ClearLowLatency(fd);
+        // The mark outlives this process on a terminal whose far side stays
+        // open; left on, nobody but root could open the line again.
+        if (slot.undo.exclusiveMark) (void)ioctl(fd, TIOCNXCL);
     }
     RemoveLocksInEmergency();
 }

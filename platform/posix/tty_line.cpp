@@ -75,6 +75,19 @@ std::string DescribeOpenFailure(const std::string& path, int error) {
 
 bool IgnorableModemError(int error) { return error == EINVAL || error == ENOTTY; }
 
+// Sets the device's exclusive mark (TIOCEXCL: a further open() fails with
+// EBUSY, but for root), unless someone else's is on it already; true when
+// this run set it. The mark belongs to the terminal, not to the descriptor:
+// on a pty whose far side stays open (a simulator, socat, a device server) it
+// outlives the run, so whoever sets it must take it off again.
+bool TakeExclusiveMark(int fd) {
+#ifdef TIOCGEXCL
+    int marked = 0;
+    if (ioctl(fd, TIOCGEXCL, &marked) == 0 && marked != 0) return false;  // another opener's, left to it
+#endif
+    return ioctl(fd, TIOCEXCL) == 0;
+}
+
 // A lock directory that takes no files is the machine's arrangement, not this
 // run's fault: the operator hears of it once, and the line is used with its
 // flock and TIOCEXCL alone.
@@ -170,8 +183,7 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
                            "(name the line with ,exclusive to refuse it then)\n",
                            path.c_str(), besideText.c_str());
     }
-    (void)ioctl(fd.get(), TIOCEXCL);
-    std::unique_ptr<TtyLine> line = setUp(std::move(fd), path, local, std::move(lock), error);
+    std::unique_ptr<TtyLine> line = setUp(std::move(fd), path, local, true, std::move(lock), error);
     if (line) {
         line->openBeside_ = besideText;
         line->openBesidePid_ = beside.pid;
@@ -180,11 +192,11 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string& path, bool local, std:
 }
 
 std::unique_ptr<TtyLine> TtyLine::adopt(UniqueFd fd, const std::string& path, std::string& error) {
-    return setUp(std::move(fd), path, false, PortLock(), error);
+    return setUp(std::move(fd), path, false, false, PortLock(), error);
 }
 
-std::unique_ptr<TtyLine> TtyLine::setUp(UniqueFd fd, const std::string& path, bool local, PortLock lock,
-                                        std::string& error) {
+std::unique_ptr<TtyLine> TtyLine::setUp(UniqueFd fd, const std::string& path, bool local, bool exclusive,
+                                        PortLock lock, std::string& error) {
     // Made before the device's settings change, so that a refusal leaves it
     // as it was; without it the interrupt thread could not be woken to stop.
     UniqueFd wake = MakeWakeFd();
@@ -223,7 +235,13 @@ std::unique_ptr<TtyLine> TtyLine::setUp(UniqueFd fd, const std::string& path, bo
     // USB adapters batch input for up to 16 ms unless asked not to. The flag
     // outlives the descriptor, so it is put back at release as it was found.
     line->lowLatencySet_ = RequestLowLatency(line->fd_.get());
-    RegisterEmergencyRestore(line->fd_.get(), original, line->modemIoctls_, line->lowLatencySet_);
+    // Last, once nothing can fail any more: a refusal above closes the
+    // descriptor, and a mark set before it would stay behind.
+    line->exclusiveSet_ = exclusive && TakeExclusiveMark(line->fd_.get());
+    RegisterEmergencyRestore(line->fd_.get(), original,
+                             {.modemLines = line->modemIoctls_,
+                              .lowLatency = line->lowLatencySet_,
+                              .exclusiveMark = line->exclusiveSet_});
     return line;
 }
 
@@ -237,6 +255,7 @@ void TtyLine::restore() {
     drainOutput();
     tcsetattr(fd_.get(), TCSANOW, &original_);
     if (lowLatencySet_) ClearLowLatency(fd_.get());
+    if (exclusiveSet_) (void)ioctl(fd_.get(), TIOCNXCL);  // nothing to do if the device has gone
     fd_.reset();
     lock_.release();
 }

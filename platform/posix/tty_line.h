@@ -73,8 +73,9 @@ public:
 private:
     TtyLine() = default;
     // The rest of opening, on a descriptor this process has to itself.
-    static std::unique_ptr<TtyLine> setUp(UniqueFd fd, const std::string& path, bool local, PortLock lock,
-                                          std::string& error);
+    // exclusive: set the device's exclusive mark (taken off at restore).
+    static std::unique_ptr<TtyLine> setUp(UniqueFd fd, const std::string& path, bool local, bool exclusive,
+                                          PortLock lock, std::string& error);
     void markHungUp();
     // The device reported a hang-up: marked once nothing it sent before it
     // waits (caller holds mutex_).
@@ -91,6 +92,7 @@ private:
     termios original_{};
     bool restored_ = false;
     bool lowLatencySet_ = false;  // switched on by open(), off again at restore
+    bool exclusiveSet_ = false;   // the exclusive mark set by open(), off again at restore
     bool local_ = false;
     bool modemIoctls_ = true;  // false on a pty: no modem lines, reads as on while the far side is there
     bool breakOn_ = false;

@@ -184,7 +184,7 @@ TEST(E2eDoctor, LineOpenInAnotherProgramWithoutALock) {
 }
 
 // A device this user may not open: the doctor says so, with the group.
-TEST(E2eDoctor, DeviceThisUserMayNotOpen) {
+TEST(E2eDoctor, DeviceThisUserMayNotOpenNeedsAUserWithoutRoot) {
     E2E_SKIP_ON_NETWORK_LINE("permissions are for devices");
     if (geteuid() == 0) GTEST_SKIP() << "root opens every device";
     e2e::Register reg;
@@ -215,6 +215,51 @@ TEST(E2eDoctor, ReportTablesAndRoundTrip) {
     for (const char* part : {"tavcom 1.", "system: ", "4. register ok", "6. verdict", "Line trace:",
                              "PC    <EOT><EOT><EOT>000000<ENQ>", "REG   <ACK>"})
         EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+}
+
+// The first "a job ends in: Hata:NN ..." says what Hata is and where its
+// number is explained; the second, on the other port, does not say it again.
+TEST(E2eDoctor, SaysWhatHataIsOnce) {
+    E2E_SKIP_ON_NETWORK_LINE("the words are the same on every line");
+    e2e::Register reg({"--code", "123456"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    reg.runThrough(reg.linePath(), {"TAVCOM_COM2=/dev/no-such-tty"});
+    const e2e::RunResult run = reg.run({"--doctor"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.stdoutText;
+    const auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = run.stdoutText.find(what); at != std::string::npos; at = run.stdoutText.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("a job ends in: Hata:"), 2u) << run.stdoutText;
+    EXPECT_EQ(count("Hata is Turkish for error, and tavcom --errors says what its number means"), 1u)
+        << run.stdoutText;
+}
+
+// A round trip whose upload the register refuses (every try of its first
+// data frame, the fourth exchange of the job, answered NAK): the register may
+// hold part of the table now, and the first read is the only copy of what it
+// held before. It is kept in the folder the doctor ran in, named, with the
+// job that sends it back; the doctor ends with 1.
+TEST(E2eDoctor, FailedRoundTripKeepsTheFirstReadAndSaysWhere) {
+    E2E_SKIP_ON_NETWORK_LINE("the line kinds are covered by the fault table");
+    e2e::Register reg({"--fault", "nak:3@4"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const e2e::RunResult plain = reg.run({"1", "000000", "20", "0", "11", "1", "dept.txt", "err.txt"});
+    ASSERT_TRUE(plain.finished);
+    ASSERT_FALSE(plain.errorFile) << *plain.errorFile;
+    const e2e::RunResult run = reg.run({"--doctor", "1", "--round-trip", "11"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.stdoutText;
+    EXPECT_NE(run.stdoutText.find("  FAIL Hata:12"), std::string::npos) << run.stdoutText;
+    const std::string kept = run.workDir + "/round-trip-11-before.txt";
+    EXPECT_EQ(e2e::ReadFileIfExists(kept).value_or("(not kept)"), plain.messageFile.value_or(""));
+    EXPECT_NE(run.stdoutText.find("held it before the round trip is kept in " + kept + "\n"), std::string::npos)
+        << run.stdoutText;
+    EXPECT_NE(run.stdoutText.find("to send it back: tavcom 0 000000 10 0 11 1 " + kept + " err.txt 9600\n"),
+              std::string::npos)
+        << run.stdoutText;
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -145,6 +147,19 @@ std::optional<termios> LineSettingsOf(const std::string& pty) {
     close(fd);
     if (!ok) return std::nullopt;
     return t;
+}
+
+// Whether the terminal carries an exclusive mark (TIOCEXCL), which keeps
+// everyone but root from opening it again: a normal user's open() fails with
+// EBUSY, root's succeeds and reads the mark with TIOCGEXCL.
+std::optional<bool> ExclusiveMark(const std::string& pty) {
+    const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == EBUSY ? std::optional<bool>(true) : std::nullopt;
+    int marked = 0;
+    const bool ok = ioctl(fd, TIOCGEXCL, &marked) == 0;
+    close(fd);
+    if (!ok) return std::nullopt;
+    return marked != 0;
 }
 
 bool SameSettings(const termios& a, const termios& b) {
@@ -759,6 +774,7 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     char held[16];
     std::snprintf(held, sizeof held, "%10d\n", int(signalled));
     EXPECT_EQ(lockDuring.value_or("(no lock file)"), held) << "the run held no lock of its own";
+    EXPECT_EQ(ExclusiveMark(reg.ptyPath()), false) << "the line kept its exclusive mark";
     const auto after = LineSettingsOf(reg.ptyPath());
     ASSERT_TRUE(after);
     EXPECT_TRUE(SameSettings(*before, *after)) << "the line's settings were not put back";
@@ -841,6 +857,91 @@ TEST(RepeatedSignal, WithinTheGraceEndsAStuckRunWhenTheGraceIsOver) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(SameSettings(*before, *after)) << "the line's settings were not put back";
 }
+
+// ------------------------------------------------------------ the line handed back
+
+// The exclusive mark a run sets on its line belongs to the terminal, and a
+// pty whose far side stays open (here the simulator's) keeps it after the
+// run: only root could open the line again. However the run ends, the mark
+// comes off, and the next job, by the same user or another, opens the line.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+struct HandBackCase {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> args;
+    e2e::Files inputs;
+    int signal = 0;            // sent in the record wait (the register stops after the header); 0: none
+    std::vector<std::string> runUnder = {};  // the first run starts under this prefix
+};
+
+void PrintTo(const HandBackCase& c, std::ostream* os) { *os << c.name; }
+
+class HandBack : public testing::TestWithParam<HandBackCase> {};
+
+TEST_P(HandBack, TheNextJobOpensTheLine) {
+    E2E_SKIP_ON_NETWORK_LINE("about a terminal's exclusive mark");
+    const HandBackCase& c = GetParam();
+    e2e::Register reg(c.simArgs);
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    ASSERT_EQ(ExclusiveMark(reg.ptyPath()), false) << "marked before any run";
+
+    pid_t signalled = -1;
+    WhenThen send([&] { return c.signal != 0 && PcAcks(reg) >= 2 && TavcomChild() > 0; },
+                  [&] {
+                      std::this_thread::sleep_for(500ms);  // into the record wait
+                      signalled = TavcomChild();
+                      if (signalled > 0) kill(signalled, c.signal);
+                  });
+    if (!c.runUnder.empty()) reg.runUnder(c.runUnder);
+    const e2e::RunResult first = reg.run(c.args, c.inputs, 60s);
+    send.join();
+    ASSERT_TRUE(first.finished);
+    if (c.signal != 0) {
+        ASSERT_GT(signalled, 0) << "the run was never signalled";
+    }
+    EXPECT_EQ(ExclusiveMark(reg.ptyPath()), false)
+        << "the line kept the first run's exclusive mark; it ended with " << first.exitCode << " after "
+        << first.seconds << " s";
+
+    // The second job's call-up reaches the register: the line opened. Run as
+    // root, the tests give it to another user (nobody), whom the mark would
+    // stop; nobody may open the pty, but not write in the run's folder.
+    std::vector<std::string> status = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
+    reg.runUnder({});
+    if (geteuid() == 0 && access(kSetpriv, X_OK) == 0) {
+        ASSERT_EQ(chmod(reg.ptyPath().c_str(), 0666), 0);
+        reg.runUnder({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+        status[6] = "/dev/null";
+    }
+    const size_t mark = reg.mark();
+    const e2e::RunResult second = reg.run(status, {}, 60s);
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(second.file(".stderr").find("in use"), std::string::npos) << second.file(".stderr");
+    EXPECT_NE(reg.pcBytesSince(mark).find("\x04\x04\x04" "000000\x05"), std::string::npos)
+        << "the second job never reached the register: " << second.errorFile.value_or("(no error file)");
+    EXPECT_EQ(ExclusiveMark(reg.ptyPath()), false)
+        << "the line kept the second run's exclusive mark; it ended with " << second.exitCode << " after "
+        << second.seconds << " s: " << second.errorFile.value_or(second.stdoutText) << second.file(".stderr");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, HandBack,
+    testing::Values(
+        HandBackCase{"JobDone", {}, kDownload11, {}},
+        // Every try of the parameter packet refused: the job's own error.
+        HandBackCase{"RegisterRefuses", {"--fault", "nak:3@2"}, kDownload11, {}},
+        // The table file refused after the line was opened.
+        HandBackCase{"TableFileRefused", {}, {"0", "000000", "10", "0", "33", "1", "t.txt", "err.txt"},
+                     {{"t.txt", "(33-00002, 01:04)\r\n1234\r\nXY\r\n"}}},
+        HandBackCase{"Terminated", {"--fault", "stop:2"}, kDownload11, {}, SIGTERM},
+        // Swallowed while the port is open: the run ends at the record wait.
+        HandBackCase{"Interrupted", {"--fault", "stop:2"}, kDownload11, {}, SIGINT},
+        // A crash restores only what a signal handler can: the mark is among it.
+        HandBackCase{"Crashed", {"--fault", "stop:2"}, kDownload11, {}, SIGSEGV,
+                     {"/bin/sh", "-c", "ulimit -c 0; exec \"$@\"", "sh"}}),
+    [](const testing::TestParamInfo<HandBackCase>& info) { return info.param.name; });
+
 
 // ------------------------------------------------------------ keys on a terminal
 

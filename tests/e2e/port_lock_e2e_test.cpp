@@ -267,7 +267,7 @@ TEST_F(LockedLine, LiveLockInAFolderThatCannotBeWrittenRefusesTheLine) {
 
 // The program in a mount namespace of its own, with folders and files of
 // the test mounted over the machine's paths (target, source), then the run.
-class PrivateMounts : public testing::Test {
+class PrivateMountsNeedRoot : public testing::Test {
 protected:
     void SetUp() override {
         E2E_SKIP_ON_NETWORK_LINE("about the machine's lock directory and serial devices");
@@ -307,7 +307,7 @@ protected:
 // With TAVCOM_LOCK_DIR unset the pty is locked in /var/lock as minicom locks
 // it, under the link's own name too when it is named by one; either lock
 // held refuses the line, and the run's own locks are gone after it.
-TEST_F(PrivateMounts, PtyIsLockedInTheSystemLockDirectory) {
+TEST_F(PrivateMountsNeedRoot, PtyIsLockedInTheSystemLockDirectory) {
     const std::string pty = reg_.ptyPath();
     ASSERT_TRUE(pty.starts_with("/dev/pts/")) << pty;
     const std::string ptyLock = "LCK..pts_" + pty.substr(9);
@@ -354,7 +354,7 @@ TEST_F(PrivateMounts, PtyIsLockedInTheSystemLockDirectory) {
 
 // A second tavcom on a line the first holds names the first, not the
 // simulator that keeps the pty open.
-TEST_F(PrivateMounts, SecondProgramNamesTheFirst) {
+TEST_F(PrivateMountsNeedRoot, SecondProgramNamesTheFirst) {
     e2e::Register silent({"--silent", "99"});
     ASSERT_TRUE(silent.ok()) << silent.error();
     const std::string pty = silent.ptyPath();
@@ -378,7 +378,7 @@ TEST_F(PrivateMounts, SecondProgramNamesTheFirst) {
 
 // COM1 left to its default, /dev/ttyS0: refused when the kernel's console is
 // there, used when it is not. The simulator's pty stands in for /dev/ttyS0.
-TEST_F(PrivateMounts, ConsoleDefaultIsRefused) {
+TEST_F(PrivateMountsNeedRoot, ConsoleDefaultIsRefused) {
     const char* active = "/sys/class/tty/console/active";
     struct stat st {};
     if (stat("/dev/ttyS0", &st) != 0 || access(active, F_OK) != 0) GTEST_SKIP() << "no /dev/ttyS0 or " << active;

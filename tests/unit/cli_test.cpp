@@ -414,6 +414,9 @@ TEST_F(CliTest, HelpListsTheArgumentsAndTheEnvironment) {
         EXPECT_NE(help.find(variable), std::string::npos) << variable;
     EXPECT_NE(help.find("tavcom --version | --help | --errors | --ports [--json]\n"), std::string::npos);
     EXPECT_NE(help.find("man tavcom"), std::string::npos);
+    // The two words of the register's world a reader meets first, explained.
+    EXPECT_NE(help.find("(Hata is Turkish for\nerror;"), std::string::npos);
+    EXPECT_NE(help.find("PC-link mode, its own setting for taking jobs from a PC"), std::string::npos);
     for (size_t start = 0, end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
         EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
 }

@@ -499,7 +499,7 @@ gid_t ForeignGroup(std::string& name) {
     return gid_t(-1);
 }
 
-TEST(SerialPortAdvice, PermissionDeniedNamesTheGroupAndTheFix) {
+TEST(SerialPortAdvice, PermissionDeniedNamesTheGroupAndTheFixNeedsRootToChown) {
     ScratchDir scratch;
     ASSERT_FALSE(scratch.path().empty());
     std::string groupName;
@@ -593,7 +593,7 @@ TEST(SerialPortProgram, MissingDeviceSaysWhichDevicesThereAre) {
 
 // A user outside the device's group: the reason, the group and the fix on
 // standard error; code 9 in the error file as for any device that will not open.
-TEST(SerialPortProgram, PermissionDeniedSaysHowToJoinTheGroup) {
+TEST(SerialPortProgram, PermissionDeniedSaysHowToJoinTheGroupNeedsRootToChown) {
     ScratchDir scratch;
     ASSERT_FALSE(scratch.path().empty());
     if (std::getenv("TAVCOM_BIN") == nullptr) GTEST_SKIP() << "TAVCOM_BIN is not set";

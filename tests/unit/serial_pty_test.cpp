@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -116,6 +117,34 @@ TEST_F(SerialPty, DeviceSettingsComeBackAtRelease) {
     EXPECT_EQ(after.c_oflag, original_.c_oflag);
     EXPECT_EQ(after.c_cflag, original_.c_cflag);
     EXPECT_EQ(after.c_lflag, original_.c_lflag);
+}
+
+bool ExclusivelyMarked(int fd) {
+    int marked = 0;
+    return ioctl(fd, TIOCGEXCL, &marked) == 0 && marked != 0;
+}
+
+// The exclusive mark belongs to the terminal, not to a descriptor: set while
+// the run holds the line, it is taken off at release, or it would outlive the
+// run and keep every user but root from opening the line.
+TEST_F(SerialPty, ExclusiveMarkLastsAsLongAsTheRun) {
+    ASSERT_FALSE(ExclusivelyMarked(slave_));
+    ASSERT_NE(PortOpen(0x3F8, 7, 1, 1, 9600), nullptr) << platform::LastLineError();
+    EXPECT_TRUE(ExclusivelyMarked(slave_));
+    PortCloseAll();
+    platform::ResetMachine();
+    EXPECT_FALSE(ExclusivelyMarked(slave_));
+}
+
+// A mark another opener set is that opener's: the run leaves it as it found it.
+TEST_F(SerialPty, AnotherOpenersMarkStaysNeedsRootToOpenAMarkedLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root opens a line that carries another opener's mark";
+    ASSERT_EQ(ioctl(slave_, TIOCEXCL), 0);
+    ASSERT_NE(PortOpen(0x3F8, 7, 1, 1, 9600), nullptr) << platform::LastLineError();
+    PortCloseAll();
+    platform::ResetMachine();
+    EXPECT_TRUE(ExclusivelyMarked(slave_));
+    ioctl(slave_, TIOCNXCL);
 }
 
 TEST_F(SerialPty, LocalSuffixStillOpensTheDevice) {
