@@ -5,6 +5,7 @@
 #include "shell/doctor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "platform/cp857.h"
+#include "platform/event_stream.h"
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "serial/port.h"
@@ -99,6 +101,18 @@ std::optional<int16_t> HexTable(const std::string& text) {
     return static_cast<int16_t>(std::strtol(text.c_str(), nullptr, 16));
 }
 
+std::string KindOfFile(const fs::file_status& st) {
+    switch (st.type()) {
+        case fs::file_type::regular: return "a file";
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::character:
+        case fs::file_type::block: return "a device";
+        default: return "not a file";
+    }
+}
+
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     Options o;
     for (int i = 2; i < argc; ++i) {
@@ -130,7 +144,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
         } else if (arg == "--rate") {
             const char* v = value("--rate");
             if (v == nullptr) return std::nullopt;
-            const int32_t rate = std::atoi(v);
+            // Digits alone: "9600x" or " 9600" is no rate, whatever atoi makes of it.
+            const std::string_view text(v);
+            const bool digits = !text.empty() && text.size() <= 5 &&
+                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const int32_t rate = digits ? int32_t(std::strtol(v, nullptr, 10)) : 0;
             if (std::find(kScanRates.begin(), kScanRates.end(), rate) == kScanRates.end()) {
                 error = std::string("--rate: one of 300, 600, 1200, 2400, 4800, 9600, 19200, not \"") + v + "\"";
                 return std::nullopt;
@@ -166,6 +184,24 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
         }
     }
     if (o.coms.empty()) o.coms = {1, 2};
+    // Refused before the line is touched: a FIFO, a device or a folder where
+    // the report goes would hold the doctor up or take it nowhere, and a file
+    // where the tables go would fail every table in turn.
+    std::error_code ec;
+    if (!o.report.empty()) {
+        const fs::file_status st = fs::status(o.report, ec);
+        if (fs::exists(st) && !fs::is_regular_file(st)) {
+            error = "--report: " + o.report + " is not a regular file (" + KindOfFile(st) + ")";
+            return std::nullopt;
+        }
+    }
+    if (!o.tables.empty()) {
+        const fs::file_status st = fs::status(o.tables, ec);
+        if (fs::exists(st) && !fs::is_directory(st)) {
+            error = "--tables: " + o.tables + " is not a folder (" + KindOfFile(st) + ")";
+            return std::nullopt;
+        }
+    }
     return o;
 }
 
@@ -195,17 +231,17 @@ LineView Pass(const std::vector<TraceEvent>& events, bool takeEcho) {
     };
     for (const TraceEvent& e : events) {
         if (e.kind == TraceEvent::Kind::Sent) {
-            if (inBurst && e.realNs > lastSentNs + kBurstGapNs) endBurst();
+            if (inBurst && e.monoNs > lastSentNs + kBurstGapNs) endBurst();
             inBurst = true;
             burst += char(e.byte);
-            lastSentNs = e.realNs;
+            lastSentNs = e.monoNs;
             awaiting = true;
             ++v.sent;
-            pending.push_back({e.byte, e.realNs});
+            pending.push_back({e.byte, e.monoNs});
         } else if (e.kind == TraceEvent::Kind::Received) {
             if (e.status & kLsrParity) ++v.parityErrors;
             if (e.status & kLsrFraming) ++v.framingErrors;
-            while (front < pending.size() && e.realNs > pending[front].ns + kEchoWindowNs) ++front;
+            while (front < pending.size() && e.monoNs > pending[front].ns + kEchoWindowNs) ++front;
             if (takeEcho && front < pending.size() && pending[front].byte == e.byte && e.status == 0) {
                 ++v.echoed;
                 ++front;
@@ -216,7 +252,7 @@ LineView Pass(const std::vector<TraceEvent>& events, bool takeEcho) {
             v.reply += char(e.byte);
             endBurst();
             if (awaiting) {
-                v.replyMs.push_back(double(e.realNs - lastSentNs) / 1e6);
+                v.replyMs.push_back(double(e.monoNs - lastSentNs) / 1e6);
                 awaiting = false;
             }
         }
@@ -251,6 +287,9 @@ public:
     }
 
     int run(int argc, char** argv);
+    // On the exit path of a signal: the report of the steps so far, and the
+    // scratch folder removed.
+    void endedBySignal();
 
 private:
     // Output: every line to standard output and into the report.
@@ -273,6 +312,7 @@ private:
     JobOutcome tableJob(int16_t komut, int16_t table, const std::string& file);
     void fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate);
     void takeEvents();
+    bool makeScratch(std::string& error);
     std::string scratchFile(const std::string& name);
     bool writeReport(int argc, char** argv);
     std::string jobLine(int32_t rate) const;
@@ -289,12 +329,41 @@ private:
     std::string readyCommand_;
     std::string firstProblem_, firstFix_;  // for the verdict
     bool awaitingFix_ = false;
+    int outputError_ = 0;  // errno of the first failed write to standard output
+    int argc_ = 0;
+    char** argv_ = nullptr;
 };
 
+// The doctor whose run is on, for the exit path a signal takes: exit()
+// leaves no destructor to run, and the report and the scratch folder are
+// the doctor's to see to.
+Doctor* Running = nullptr;
+
+void EndRunningDoctor() {
+    if (Running != nullptr) Running->endedBySignal();
+}
+
+void Doctor::endedBySignal() {
+    Running = nullptr;
+    const int signal = platform::EndingSignal();
+    say("");
+    say(std::string("stopped") + (signal != 0 ? " by signal " + std::to_string(signal) : std::string()) +
+        ": the steps above are all that was found");
+    takeEvents();
+    if (!o_.report.empty()) (void)writeReport(argc_, argv_);
+    std::error_code ec;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ec);
+    scratch_.clear();
+}
+
 void Doctor::say(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // Standard output is the doctor's answer: one that cannot be written
+    // (a full disk, a closed pipe) is no answer, and the exit status says so.
+    errno = 0;
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fputc('\n', stdout) == EOF || std::fflush(stdout) == EOF) {
+        if (outputError_ == 0) outputError_ = errno != 0 ? errno : EIO;
+        std::clearerr(stdout);
+    }
     out_ += text + "\n";
 }
 
@@ -313,18 +382,31 @@ void Doctor::takeEvents() {
     events_.insert(events_.end(), last_.begin(), last_.end());
 }
 
-std::string Doctor::scratchFile(const std::string& name) {
-    if (scratch_.empty()) {
-        std::error_code ec;
-        const fs::path base = fs::temp_directory_path(ec);
-        std::random_device random;
-        for (int i = 0; i < 100 && scratch_.empty(); ++i) {
-            const fs::path dir = base / ("tavcom-doctor-" + std::to_string(random()));
-            if (fs::create_directory(dir, ec)) scratch_ = dir.string();
+// The folder for the jobs' message files, made before anything is sent: a
+// job's file never lands in the working directory, where it could overwrite
+// the user's own status.txt.
+bool Doctor::makeScratch(std::string& error) {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec || base.empty()) {
+        error = "no temporary folder (" + (ec ? ec.message() : std::string("none named")) + ")";
+        return false;
+    }
+    std::random_device random;
+    for (int i = 0; i < 100 && scratch_.empty(); ++i) {
+        const fs::path dir = base / ("tavcom-doctor-" + std::to_string(random()));
+        if (fs::create_directory(dir, ec)) {
+            scratch_ = dir.string();
+        } else if (ec) {
+            error = "cannot make a folder in " + base.string() + " (" + ec.message() + ")";
+            return false;
         }
     }
-    return (fs::path(scratch_) / name).string();
+    if (scratch_.empty()) error = "cannot make a folder of its own in " + base.string();
+    return !scratch_.empty();
 }
+
+std::string Doctor::scratchFile(const std::string& name) { return (fs::path(scratch_) / name).string(); }
 
 void Doctor::fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate) {
     ResetRunState();
@@ -620,6 +702,11 @@ bool Doctor::tables(const std::string& dir) {
     const JobRow* job = FindJob(0x20);
     if (job == nullptr) return false;
     say("");
+    if (ec || !fs::is_directory(dir)) {
+        say("Tables into " + dir + ": FAIL cannot make the folder (" +
+            (ec ? ec.message() : std::string("something else is there")) + ")");
+        return false;
+    }
     say("Tables into " + dir + ":");
     bool all = true;
     for (const TableRoute& route : job->routes) {
@@ -711,6 +798,19 @@ bool Doctor::writeReport(int argc, char** argv) {
 }
 
 int Doctor::run(int argc, char** argv) {
+    std::string scratchError;
+    if (!makeScratch(scratchError)) {
+        std::fprintf(stderr, "tavcom --doctor: %s; set TMPDIR to a folder this user can write\n", scratchError.c_str());
+        return 1;
+    }
+    argc_ = argc;
+    argv_ = argv;
+    // Ctrl-C, SIGTERM and SIGHUP end the doctor at once, through exit():
+    // the line is put back by the platform's exit handler, the rest here.
+    PortLeaveBreakKeys();
+    Running = this;
+    static const bool registered = std::atexit(EndRunningDoctor) == 0;
+    (void)registered;
     platform::RecordLines(recorder_);
     if (!o_.line.empty()) platform::UseComLine(1, o_.line);
     say("tavcom " TAVCOM_VERSION " doctor: code " + std::string(o_.code) + ", number " + o_.number + ", rate " +
@@ -744,9 +844,14 @@ int Doctor::run(int argc, char** argv) {
             Port = nullptr;
         }
     }
+    Running = nullptr;
     takeEvents();
     platform::RecordLines(nullptr);
     if (!o_.report.empty() && !writeReport(argc, argv)) good = false;
+    if (outputError_ != 0) {
+        std::fprintf(stderr, "tavcom --doctor: standard output: %s\n", std::strerror(outputError_));
+        return 1;
+    }
     return good ? 0 : 1;
 }
 

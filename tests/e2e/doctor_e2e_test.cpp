@@ -68,6 +68,8 @@ const DoctorCase kCases[] = {
      {"1. device   FAIL COM1 is /dev/no-such-tty (named on the command line): there is no such device",
       "fix: name the register's line in TAVCOM_COM1", "a job ends in: Hata:10"}},
     {"BadOption", {}, {"--rate", "1234"}, PtyOnly, 1, {"--rate: one of 300"}},
+    // Digits and nothing else: "9600x" is no rate.
+    {"RateWithTrailingLetters", {}, {"1", "--rate", "9600x"}, PtyOnly, 1, {"--rate: one of 300", "not \"9600x\""}},
 };
 
 class DoctorFaults : public ::testing::TestWithParam<DoctorCase> {};
@@ -176,5 +178,130 @@ TEST(E2eDoctor, ReportTablesAndRoundTrip) {
                              "PC    <EOT><EOT><EOT>000000<ENQ>", "REG   <ACK>"})
         EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
 }
+
+}  // namespace
+
+namespace {
+
+// A shell prefix for runUnder: `sh -c SCRIPT` with the program's command line
+// as "$@".
+std::vector<std::string> Shell(const std::string& script) { return {"/bin/sh", "-c", script, "sh"}; }
+
+// What the doctor cannot use is refused before the line is touched, with one
+// clear message: a report that would block (a FIFO with no reader), a tables
+// folder that is a file.
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> doctor;  // after "--doctor 1"
+    std::string setUp;                // shell commands in the run's folder first
+    const char* phrase;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusedCase kRefused[] = {
+    {"ReportIntoAFifo", {"--report", "fifo"}, "mkfifo fifo", "--report: fifo is not a regular file (a FIFO)"},
+    {"ReportIntoAFolder", {"--report", "dir"}, "mkdir dir", "--report: dir is not a regular file (a folder)"},
+    {"TablesIntoAFile", {"--tables", "file"}, "echo x > file", "--tables: file is not a folder (a file)"},
+};
+
+class DoctorRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(DoctorRefuses, WhatItCannotUseBeforeTheLine) {
+    E2E_SKIP_ON_NETWORK_LINE("the options are the same on every line");
+    const RefusedCase& c = GetParam();
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    reg.runUnder(Shell(c.setUp + " && exec \"$@\""));
+    std::vector<std::string> args{"--doctor", "1"};
+    args.insert(args.end(), c.doctor.begin(), c.doctor.end());
+    const e2e::RunResult run = reg.run(args, {}, std::chrono::seconds(20));
+    ASSERT_TRUE(run.finished) << "held up by " << c.name;
+    const std::string err = run.file(".stderr");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(err.find(c.phrase), std::string::npos) << err;
+    EXPECT_EQ(run.stdoutText.find("FAIL"), std::string::npos) << run.stdoutText;
+    EXPECT_EQ(reg.pcBytes(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eDoctor, DoctorRefuses, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a temporary folder that takes a folder of the doctor's own, it says
+// so and stops: no job's file lands in the working directory, over the
+// user's own status.txt.
+TEST(E2eDoctor, NoScratchFolderNoFileInTheWorkingDirectory) {
+    E2E_SKIP_ON_NETWORK_LINE("the scratch folder is the same on every line");
+    for (const char* tmpdir : {"/proc", "status.txt"}) {
+        SCOPED_TRACE(tmpdir);
+        e2e::Register reg;
+        ASSERT_TRUE(reg.ok()) << reg.error();
+        reg.runThrough(reg.linePath(), {std::string("TMPDIR=") + tmpdir});
+        const e2e::RunResult run = reg.run({"--doctor", "1"}, {{"status.txt", "the user's own\n"}});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.file(".stderr").find("set TMPDIR to a folder this user can write"), std::string::npos)
+            << run.file(".stderr");
+        EXPECT_EQ(run.file("status.txt"), "the user's own\n");
+        std::vector<std::string> made;
+        for (const auto& entry : fs::directory_iterator(run.workDir)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "status.txt" && name != ".stdout" && name != ".stderr") made.push_back(name);
+        }
+        EXPECT_TRUE(made.empty()) << made.front();
+        EXPECT_EQ(reg.pcBytes(), "");
+    }
+}
+
+// An answer that cannot be written is no answer: the exit status says so.
+TEST(E2eDoctor, OutputThatCannotBeWrittenFails) {
+    E2E_SKIP_ON_NETWORK_LINE("standard output is the same on every line");
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    reg.runUnder(Shell("exec \"$@\" > /dev/full"));
+    const e2e::RunResult run = reg.run({"--doctor", "1"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.file(".stderr").find("standard output: No space left on device"), std::string::npos)
+        << run.file(".stderr");
+}
+
+// Ctrl-C, SIGTERM or SIGHUP in the middle of a scan end the doctor at once,
+// with the report of the steps so far and without its scratch folder.
+class DoctorSignals : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DoctorSignals, EndTheScanAtOnce) {
+    E2E_SKIP_ON_NETWORK_LINE("a signal is the same on every line");
+    e2e::Register reg({"--off"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const fs::path tmp = fs::path(reg.stateDir()).parent_path() / "tmp";
+    fs::create_directories(tmp);
+    reg.runThrough(reg.linePath(), {"TMPDIR=" + tmp.string()});
+    // Three seconds into the scan, the signal; the exit status as a shell gives it.
+    const std::string code =
+        "import signal, subprocess, sys, time\n"
+        "p = subprocess.Popen(sys.argv[2:])\n"
+        "time.sleep(3)\n"
+        "p.send_signal(getattr(signal, sys.argv[1]))\n"
+        "t = time.monotonic()\n"
+        "rc = p.wait()\n"
+        "print('ended %.1f s after the signal' % (time.monotonic() - t), file=sys.stderr)\n"
+        "sys.exit(128 - rc if rc < 0 else rc)\n";
+    reg.runUnder({"/usr/bin/python3", "-c", code, GetParam()});
+    const e2e::RunResult run = reg.run({"--doctor", "1", "--report", "report.txt"});
+    ASSERT_TRUE(run.finished);
+    const int signal = std::string(GetParam()) == "SIGINT" ? 2 : std::string(GetParam()) == "SIGTERM" ? 15 : 1;
+    EXPECT_EQ(run.exitCode, 128 + signal) << run.stdoutText;
+    // Well within one answer window of the signal.
+    EXPECT_LT(run.seconds, 3 + 3) << run.file(".stderr");
+    EXPECT_EQ(run.stdoutText.find("verdict"), std::string::npos) << run.stdoutText;
+    const std::string report = run.file("report.txt");
+    EXPECT_NE(report.find("1. device   ok"), std::string::npos) << report;
+    EXPECT_NE(report.find("stopped by signal " + std::to_string(signal)), std::string::npos) << report;
+    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eDoctor, DoctorSignals, ::testing::Values("SIGINT", "SIGTERM", "SIGHUP"),
+                         [](const auto& info) { return std::string(info.param).substr(3); });
 
 }  // namespace

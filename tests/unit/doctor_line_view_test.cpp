@@ -38,6 +38,7 @@ std::vector<TraceEvent> Events(const std::vector<Burst>& bursts) {
             TraceEvent e;
             e.kind = b.pc ? TraceEvent::Kind::Sent : TraceEvent::Kind::Received;
             e.realNs = kStartNs + (b.atMs + i) * 1'000'000;
+            e.monoNs = e.realNs;
             e.byte = uint8_t(b.bytes[i]);
             e.status = b.status;
             events.push_back(e);
@@ -139,6 +140,18 @@ TEST(DoctorLineView, ReplyTimesFromTheEndOfEachTransmission) {
     const LineView echoed = ViewLine(Events({Pc(kCallUp, 0), Reg(kCallUp, 1), Reg({kAck}, 40)}));
     ASSERT_EQ(echoed.replyMs.size(), 1u);
     EXPECT_DOUBLE_EQ(echoed.replyMs[0], 31.0);
+}
+
+// The wall clock set back a second between the call-up and the answer (NTP,
+// a user) changes no length of time: they come from the monotonic clock.
+TEST(DoctorLineView, ReplyTimesKeepToTheMonotonicClock) {
+    std::vector<TraceEvent> events = Events({Pc(kCallUp, 0), Reg({kAck}, 29)});
+    for (TraceEvent& e : events) {
+        if (e.kind == TraceEvent::Kind::Received) e.realNs -= 1'000'000'000;
+    }
+    const LineView v = ViewLine(events);
+    ASSERT_EQ(v.replyMs.size(), 1u);
+    EXPECT_DOUBLE_EQ(v.replyMs[0], 20.0);
 }
 
 }  // namespace
