@@ -74,6 +74,10 @@ public:
     // A network line whose DSR and CTS are its device server's report (not
     // marked local): the name it was opened by, for messages; else empty.
     virtual std::string serverName() { return {}; }
+    // DSR, CTS and DCD are the far side's: false where the line makes them up
+    // (a pty, a raw TCP port, a line marked local), so that they say nothing
+    // of whether a register is there.
+    virtual bool reportsModemLines() { return true; }
 };
 
 }  // namespace tavcom::platform

@@ -120,6 +120,7 @@ public:
     void pollHungUp() override { inner_->pollHungUp(); }
     std::string goneReason() override { return inner_->goneReason(); }
     std::string serverName() override { return inner_->serverName(); }
+    bool reportsModemLines() override { return inner_->reportsModemLines(); }
     // Restores the line, then writes out the rest of the trace.
     void restore() override;
 

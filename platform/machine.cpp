@@ -1006,6 +1006,14 @@ std::string DeviceServerName(uint16_t base) {
     return m.coms[c].line ? m.coms[c].line->serverName() : std::string();
 }
 
+bool ModemLinesReported(uint16_t base) {
+    const int c = ComOfBase(base);
+    if (c < 0) return false;
+    Machine& m = M();
+    std::lock_guard lock(m.bus);
+    return m.coms[c].line && m.coms[c].line->reportsModemLines();
+}
+
 std::string LastLineError() {
     Machine& m = M();
     std::lock_guard lock(m.bus);

@@ -109,6 +109,9 @@ std::string LineGoneReason(uint16_t base);
 // The name of the network line behind the UART at base when its DSR and CTS
 // are the device server's report (an rfc2217: line not marked ,local), else empty.
 std::string DeviceServerName(uint16_t base);
+// Whether DSR, CTS and DCD of the line behind the UART at base are the far
+// side's, not made up by the line (a pty, a raw TCP port, ,local).
+bool ModemLinesReported(uint16_t base);
 // `tavcom --ports`: prints one line per serial device of the machine to
 // standard output (json: a JSON array of one object per device instead); 0,
 // or 1 when standard output could not take it.

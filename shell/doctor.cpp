@@ -59,6 +59,9 @@ constexpr uint32_t kSettleMs = 300;
 // How long a device server may take to report modem lines that follow the
 // PC's outputs.
 constexpr uint32_t kModemReportMs = 1000;
+// How long a device server has to say why it turns a connection away (it
+// does so as it accepts it) before the doctor goes on.
+constexpr uint32_t kServerWordsMs = 300;
 
 constexpr uint8_t kLsrParity = 0x04;
 constexpr uint8_t kLsrFraming = 0x08;
@@ -305,7 +308,11 @@ private:
 
     bool examine(int com);  // the steps for one port; true when ready
     bool deviceStep(int com, const platform::ComLineProbe& probe);
-    bool linesStep();
+    enum class Lines { Go, Stop, TryLocal };
+    Lines linesStep();
+    bool reopenLocal(int com, const platform::ComLineProbe& probe);
+    void serverTurnedAway(const std::string& text);
+    bool lineWentAway();
     JobTry status(int32_t rate);
     bool tables(const std::string& dir);
     bool roundTrip(int16_t table);
@@ -329,6 +336,7 @@ private:
     std::string readyCommand_;
     std::string firstProblem_, firstFix_;  // for the verdict
     bool awaitingFix_ = false;
+    std::string localLine_;  // the line named with ,local for the scan, when DSR and CTS were off
     int outputError_ = 0;  // errno of the first failed write to standard output
     int argc_ = 0;
     char** argv_ = nullptr;
@@ -504,6 +512,8 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
         step(1, "device", "FAIL", what + ": " + reason.substr(0, firstEnd));
         if (reason.find(" is in use") != std::string::npos) {
             fix("end the program that holds it, then try again");
+        } else if (probe.network && reason.find("closed the connection") != std::string::npos) {
+            serverTurnedAway(reason);
         } else if (probe.network) {
             fix("check the device server's address and port, and that it is on and reachable");
         } else if (!probe.present.empty()) {
@@ -517,11 +527,68 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
         jobEnds(Err::LineError);
         return false;
     }
+    if (probe.network) {
+        // A device server that cannot serve the port (its device taken or
+        // missing) takes the connection, says why and closes it.
+        PortDelay(kServerWordsMs);
+        if (PortLineGone(Port) != 0) {
+            takeEvents();
+            std::string said;
+            for (const TraceEvent& e : last_) {
+                if (e.kind != TraceEvent::Kind::Received) continue;
+                if (e.byte >= 0x20 && e.byte < 0x7f) {
+                    said += char(e.byte);
+                } else if (!said.empty() && said.back() != ' ') {
+                    said += ' ';
+                }
+            }
+            while (!said.empty() && said.back() == ' ') said.pop_back();
+            const std::string text = "the device server closed the connection at once" +
+                                     (said.empty() ? std::string() : ", saying \"" + said + "\"");
+            step(1, "device", "FAIL", what + ": " + text);
+            serverTurnedAway(text);
+            jobEnds(Err::LineError);
+            return false;
+        }
+    }
     step(1, "device", "ok", what + (probe.network ? ": connected" : ": opens"));
     return true;
 }
 
-bool Doctor::linesStep() {
+// A line that has gone (the program on a pty's far side ended, a device
+// server closed the connection, an adapter was unplugged) answers nothing
+// more: said at once, not after the rest of the scan.
+bool Doctor::lineWentAway() {
+    if (PortLineGone(Port) == 0) return false;
+    std::string reason = PortGoneReason(Port);
+    if (reason.empty()) reason = "the line has gone";
+    // Whatever was found before, this is what stops everything now.
+    firstProblem_.clear();
+    step(4, "register", "FAIL", "the line went away during the scan: " + reason);
+    note("the device server or the program behind the line ended, or the adapter was unplugged");
+    fix("start the device server (or the program behind the line) again, or plug the adapter back in, then run "
+        "the doctor again");
+    jobEnds(Err::LineError);
+    return true;
+}
+
+// The device server's own words say whose the fault is: its port or its
+// device, not the register behind it.
+void Doctor::serverTurnedAway(const std::string& text) {
+    note("the device server turned the connection away: the register behind it was never reached");
+    if (text.find("in use") != std::string::npos) {
+        fix("the device server's port is in use: end the other connection to it (another program, or a "
+            "tavcom still running), or free the device the server uses for it, then try again");
+    } else if (text.find("open failure") != std::string::npos || text.find("not found") != std::string::npos) {
+        fix("the device server cannot open its serial device: check the device named in its configuration "
+            "(ser2net: /etc/ser2net.yaml) and that the adapter is plugged in");
+    } else {
+        fix("see to the device server (its words above, its log): the connection is turned away before any "
+            "byte reaches the register");
+    }
+}
+
+Doctor::Lines Doctor::linesStep() {
     const platform::ComLineProbe probe = platform::ProbeComLine(comPort_ - '0');
     bool dsr = PortGetDsr(Port) > 0, cts = PortGetCts(Port) > 0;
     // A device server tells the modem lines of its port in its own time, and
@@ -538,20 +605,50 @@ bool Doctor::linesStep() {
     std::string lines = std::string("DSR ") + onOff(dsr) + ", CTS " + onOff(cts) + ", DCD " + onOff(dcd) + ", RI " +
                         onOff(ri);
     if (probe.local) lines += " (,local: DSR, CTS and DCD read as on)";
+    // A pty or a raw TCP port has no modem lines: they read on while the line
+    // is there, whatever is (or is not) behind it.
+    if (!probe.local && PortModemLinesReal(Port) == 0) {
+        step(2, "lines", "ok",
+             lines + ": made up by the line (" + (probe.network ? "a raw TCP port" : "a pty") +
+                 " carries no modem lines), so they say nothing of the register");
+        return Lines::Go;
+    }
+    if (probe.local) {
+        step(2, "lines", "ok", lines + ": not read, so they say nothing of the register");
+        return Lines::Go;
+    }
     if (dsr && cts) {
         step(2, "lines", "ok", lines + ": the register shows it is there");
-        return true;
+        return Lines::Go;
     }
     step(2, "lines", "FAIL", lines);
     if (!dsr && !cts) {
-        note("DSR and CTS both off: the register is off, the cable is unplugged, or the cable has no DSR/CTS wires");
-        fix("switch the register on and plug the cable in; with a three-wire cable (TX, RX, ground) name the "
-            "line with ,local (" + probe.variable + "=" + probe.name + ",local), which reads DSR and CTS as on");
+        // Off both from a register that is off and from a cable without those
+        // wires: only the register's answer with the lines read as on tells.
+        note("DSR and CTS both off: the register is off or unplugged, or the cable has no DSR/CTS wires");
+        note("trying the register with the lines read as on (,local) to tell which");
+        return Lines::TryLocal;
     } else {
         note(std::string(dsr ? "CTS" : "DSR") + " off while " + (dsr ? "DSR" : "CTS") +
              " is on: the register holds the PC back, or the cable lacks that wire");
         fix("check the register is in PC-link mode and the cable's wiring; a cable without it needs ,local");
     }
+    jobEnds(Err::LineError);
+    return Lines::Stop;
+}
+
+// The same line again, with DSR, CTS and DCD read as on.
+bool Doctor::reopenLocal(int com, const platform::ComLineProbe& probe) {
+    PortSetDtr(0, Port);
+    PortClose(Port);
+    Port = nullptr;
+    localLine_ = probe.name + ",local";
+    platform::UseComLine(com, localLine_);
+    platform::InstallLine(com, nullptr);  // the next open takes the line as now named
+    Port = OpenComPort(comPort_, o_.rate != 0 ? o_.rate : kDefaultRate);
+    takeEvents();
+    if (Port != nullptr) return true;
+    note("the line would not open again with ,local: " + platform::LastLineError());
     jobEnds(Err::LineError);
     return false;
 }
@@ -572,7 +669,18 @@ bool Doctor::examine(int com) {
             }
         }
     } close;
-    if (!linesStep()) return false;
+    localLine_.clear();
+    struct Unname {
+        int com;
+        std::string line;
+        const std::string& local;
+        ~Unname() {
+            if (!local.empty()) platform::UseComLine(com, line);
+        }
+    } unname{com, com == 1 ? o_.line : std::string(), localLine_};
+    const Lines lines = linesStep();
+    if (lines == Lines::Stop) return false;
+    if (lines == Lines::TryLocal && !reopenLocal(com, probe)) return false;
 
     // The register, rate by rate; the call-up of the first try shows the cable.
     std::vector<int32_t> rates;
@@ -586,6 +694,7 @@ bool Doctor::examine(int com) {
     int32_t foundRate = 0;
     for (size_t i = 0; i < rates.size(); ++i) {
         const JobTry t = status(rates[i]);
+        if (lineWentAway()) return false;
         if (i == 0) {
             echoSeen = t.line.echo;
             if (t.line.echo && t.line.reply.empty()) {
@@ -641,6 +750,15 @@ bool Doctor::examine(int com) {
             note("a device other than the register, or one set to other line settings than 7 data bits, odd parity, "
                  "1 stop bit");
             fix("check that the register is on this port, and its PC-link settings");
+        } else if (!localLine_.empty()) {
+            step(4, "register", "FAIL", "no answer at any rate (" + std::to_string(rates.size()) +
+                                            " tried), even with the lines read as on");
+            note("so the register is off or unplugged, or not in PC-link mode: no cable without DSR/CTS wires "
+                 "keeps a register that is on from answering with ,local");
+            firstProblem_ = std::string("COM") + comPort_ +
+                            ": DSR and CTS off, and no answer even with the lines read as on: the register is off or "
+                            "unplugged";
+            fix("switch the register on, put it in PC-link mode and plug its cable in at both ends");
         } else {
             step(4, "register", "FAIL", "no answer at any rate (" + std::to_string(rates.size()) + " tried)");
             note("the register is off or not in PC-link mode, the cable goes elsewhere (or needs a null-modem "
@@ -660,7 +778,14 @@ bool Doctor::examine(int com) {
     answered += ")";
     if (foundRate != (o_.rate != 0 ? o_.rate : kDefaultRate))
         answered += ": give " + std::to_string(foundRate) + " as argument 9";
-    step(4, "register", "ok", answered);
+    step(4, "register", "ok", answered + (localLine_.empty() ? "" : ", with the lines read as on"));
+    if (!localLine_.empty()) {
+        firstProblem_ = std::string("COM") + comPort_ +
+                        ": DSR and CTS off, and the register answers with the lines read as on: the cable (or the "
+                        "device server) carries no DSR and CTS";
+        note("the register is on and answers: its cable has no DSR/CTS wires (a three-wire cable: TX, RX, ground)");
+        fix("name the line with ,local, which reads DSR and CTS as on: " + probe.variable + "=" + localLine_);
+    }
 
     // The line's quality over a few more status jobs.
     std::vector<double> replies;
@@ -691,7 +816,7 @@ bool Doctor::examine(int com) {
     }
     step(5, "quality", poor ? "warn" : "ok", quality);
     if (poor) note("the line loses bytes now and then: a shorter or shielded cable, or a lower rate, would help");
-    if (echoSeen) return false;
+    if (echoSeen || !localLine_.empty()) return false;
     readyCommand_ = jobLine(foundRate);
     return true;
 }

@@ -1,8 +1,15 @@
 // tavcom --doctor against the simulator with one line fault each: the
 // doctor must name the fault, say what to do, and end with 0 only for a
 // register that is ready.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Which line kinds can show the fault.
-enum Lines { AnyLine, PtyOnly, NotTcp, Rfc2217Only };
+enum Lines { AnyLine, PtyOnly, NotTcp, Rfc2217Only, NotRfc2217 };
 
 struct DoctorCase {
     const char* name;
@@ -25,6 +32,7 @@ struct DoctorCase {
     Lines lines;
     int exitCode;
     std::vector<std::string> phrases;  // each must be in the doctor's output
+    std::vector<std::string> absent = {};  // none may be
 };
 
 void PrintTo(const DoctorCase& c, std::ostream* os) { *os << c.name; }
@@ -36,6 +44,7 @@ bool Skipped(Lines lines) {
         case PtyOnly: return kind != "pty";
         case NotTcp: return kind == "tcp";
         case Rfc2217Only: return kind != "rfc2217";
+        case NotRfc2217: return kind == "rfc2217";
     }
     return false;
 }
@@ -59,11 +68,24 @@ const DoctorCase kCases[] = {
     {"LoopbackPlug", {"--loopback"}, {"1"}, AnyLine, 1,
      {"3. cable    FAIL every byte the PC sends comes straight back, and nothing else", "loopback plug",
       "a job ends in: Hata:14 ==> eot receive !.."}},
+    // DSR and CTS off: the register is tried with the lines read as on, and
+    // its answer (or none) tells a register that is off from a cable without
+    // those wires.
     {"RegisterOff", {"--off"}, {"1"}, Rfc2217Only, 1,
-     {"2. lines    FAIL DSR off, CTS off", "DSR and CTS both off: the register is off, the cable is unplugged",
-      ",local", "a job ends in: Hata:10 ==> YAZAR KASA"}},
+     {"2. lines    FAIL DSR off, CTS off", "trying the register with the lines read as on (,local)",
+      "4. register FAIL no answer at any rate (7 tried), even with the lines read as on",
+      "not ready: COM1: DSR and CTS off, and no answer even with the lines read as on: the register is off",
+      "first fix: switch the register on", "a job ends in: Hata:10 ==> YAZAR KASA"},
+     {"three-wire"}},
     {"CableWithoutModemLines", {"--modem-lines", "off"}, {"1"}, Rfc2217Only, 1,
-     {"2. lines    FAIL DSR off, CTS off", "which reads DSR and CTS as on"}},
+     {"2. lines    FAIL DSR off, CTS off", "4. register ok   answers the status job at 9600 (code 000000), with the lines read as on",
+      "the register answers with the lines read as on: the cable (or the device server) carries no DSR and CTS",
+      "first fix: name the line with ,local, which reads DSR and CTS as on: TAVCOM_COM1=rfc2217:127.0.0.1:"},
+     {"switch the register on"}},
+    // A pty or a raw TCP port makes its modem lines up: they show nothing.
+    {"ModemLinesMadeUpByTheLine", {}, {"1"}, NotRfc2217, 0,
+     {"2. lines    ok   DSR on, CTS on, DCD on, RI off: made up by the line", "so they say nothing of the register"},
+     {"the register shows it is there"}},
     {"NoSuchDevice", {}, {"/dev/no-such-tty"}, PtyOnly, 1,
      {"1. device   FAIL COM1 is /dev/no-such-tty (named on the command line): there is no such device",
       "fix: name the register's line in TAVCOM_COM1", "a job ends in: Hata:10"}},
@@ -83,11 +105,13 @@ TEST_P(DoctorFaults, NamesTheFaultAndWhatToDo) {
     ASSERT_TRUE(reg.ok()) << reg.error();
     std::vector<std::string> args{"--doctor"};
     args.insert(args.end(), c.doctor.begin(), c.doctor.end());
-    const e2e::RunResult run = reg.run(args);
+    // A scan of every rate waits out every answer window: over a minute.
+    const e2e::RunResult run = reg.run(args, {}, std::chrono::seconds(180));
     ASSERT_TRUE(run.finished);
     const std::string out = Output(run);
     EXPECT_EQ(run.exitCode, c.exitCode) << out;
     for (const std::string& phrase : c.phrases) EXPECT_NE(out.find(phrase), std::string::npos) << phrase << "\n" << out;
+    for (const std::string& phrase : c.absent) EXPECT_EQ(out.find(phrase), std::string::npos) << phrase << "\n" << out;
     // It stops at the step that cannot go on: no verdict of ready after a failure.
     if (c.exitCode != 0) {
         EXPECT_EQ(out.find("ready: tavcom"), std::string::npos) << out;
@@ -303,5 +327,114 @@ TEST_P(DoctorSignals, EndTheScanAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(E2eDoctor, DoctorSignals, ::testing::Values("SIGINT", "SIGTERM", "SIGHUP"),
                          [](const auto& info) { return std::string(info.param).substr(3); });
+
+}  // namespace
+
+namespace {
+
+// A device server that cannot serve its port, as ser2net is when another
+// client has it or its device will not open: it takes each connection, says
+// why in one line and closes it.
+class TurningAwayServer {
+public:
+    explicit TurningAwayServer(std::string words) : words_(std::move(words) + "\r\n") {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                (void)!write(c, words_.data(), words_.size());
+                close(c);
+            }
+        });
+    }
+    ~TurningAwayServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    std::string words_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct ServerCase {
+    const char* name;
+    const char* kind;   // tcp, rfc2217
+    const char* words;  // ser2net's
+    const char* fix;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
+const ServerCase kServers[] = {
+    {"PortInUseRaw", "tcp", "Port's device already in use", "fix: the device server's port is in use"},
+    {"PortInUseRfc2217", "rfc2217", "Port's device already in use", "fix: the device server's port is in use"},
+    {"DeviceMissingRaw", "tcp", "Device open failure: Value or file not found",
+     "fix: the device server cannot open its serial device"},
+    {"DeviceMissingRfc2217", "rfc2217", "Device open failure: Value or file not found",
+     "fix: the device server cannot open its serial device"},
+};
+
+class DoctorDeviceServer : public ::testing::TestWithParam<ServerCase> {};
+
+// The server's own words, and the fault put on the server: the register
+// behind it was never reached, its modem lines never read.
+TEST_P(DoctorDeviceServer, TurningTheConnectionAwayIsTheServersFault) {
+    E2E_SKIP_ON_NETWORK_LINE("the case names its own device server");
+    const ServerCase& c = GetParam();
+    TurningAwayServer server(c.words);
+    ASSERT_GT(server.port(), 0);
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const std::string line = std::string(c.kind) + ":127.0.0.1:" + std::to_string(server.port());
+    const e2e::RunResult run = reg.run({"--doctor", line});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    for (const std::string& phrase : {std::string("1. device   FAIL"), "saying \"" + std::string(c.words) + "\"",
+                                     std::string("the register behind it was never reached"), std::string(c.fix),
+                                     std::string("first fix: ") + (c.fix + 5)})
+        EXPECT_NE(run.stdoutText.find(phrase), std::string::npos) << phrase << "\n" << run.stdoutText;
+    EXPECT_EQ(run.stdoutText.find("2. lines"), std::string::npos) << run.stdoutText;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eDoctor, DoctorDeviceServer, ::testing::ValuesIn(kServers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The simulator ends in the middle of the scan (a pty's far side, a device
+// server): the doctor says the line went away as soon as it sees it, not
+// "no answer at any rate" after every rate.
+TEST(E2eDoctor, LineThatGoesAwayMidScanIsSaidAtOnce) {
+    e2e::Register reg({"--off"});
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    std::thread stopper([&reg] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        reg.stop();
+    });
+    const e2e::RunResult run = reg.run({"--doctor", "1"});
+    stopper.join();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.stdoutText.find("not ready: COM1: the line went away during the scan: "), std::string::npos)
+        << run.stdoutText;
+    EXPECT_EQ(run.stdoutText.find("no answer at any rate"), std::string::npos) << run.stdoutText;
+    // Within the try the line went in: one status job's three answer windows.
+    EXPECT_LT(run.seconds, 4 + 3 * 3 + 3) << run.stdoutText;
+}
 
 }  // namespace
