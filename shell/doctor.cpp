@@ -5,6 +5,7 @@
 #include "shell/doctor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <array>
 #include <cstdio>
@@ -62,6 +63,10 @@ constexpr uint32_t kModemReportMs = 1000;
 // How long a device server has to say why it turns a connection away (it
 // does so as it accepts it) before the doctor goes on.
 constexpr uint32_t kServerWordsMs = 300;
+
+constexpr uint8_t kSelect = 0x03;  // first byte of a register selection
+// How long the PC waits for each answer to a call-up or a frame.
+constexpr double kAnswerWindowMs = 3000;
 
 constexpr uint8_t kLsrParity = 0x04;
 constexpr uint8_t kLsrFraming = 0x08;
@@ -224,6 +229,11 @@ LineView Pass(const std::vector<TraceEvent>& events, bool takeEcho) {
     std::string burst, lastBurst;
     uint64_t lastSentNs = 0;
     bool inBurst = false, awaiting = false;
+    // The first transmission since the register's last byte that waits for
+    // an answer in an answer window (not the PC's ACK to a record, which
+    // waits up to a record's time, nor a selection, which waits for none).
+    bool unanswered = false, unansweredOpen = false;
+    uint64_t unansweredNs = 0;
     auto endBurst = [&] {
         if (!inBurst) return;
         inBurst = false;
@@ -235,6 +245,13 @@ LineView Pass(const std::vector<TraceEvent>& events, bool takeEcho) {
     for (const TraceEvent& e : events) {
         if (e.kind == TraceEvent::Kind::Sent) {
             if (inBurst && e.monoNs > lastSentNs + kBurstGapNs) endBurst();
+            if (!inBurst) {
+                v.exchanges.emplace_back();
+                unansweredOpen = !unanswered && e.byte != ACK && e.byte != kSelect;
+                unanswered = unanswered || unansweredOpen;
+            }
+            if (unansweredOpen) unansweredNs = e.monoNs;
+            v.exchanges.back().sent += char(e.byte);
             inBurst = true;
             burst += char(e.byte);
             lastSentNs = e.monoNs;
@@ -253,6 +270,9 @@ LineView Pass(const std::vector<TraceEvent>& events, bool takeEcho) {
             // Whatever the line echoes comes before the register's answer.
             front = pending.size();
             v.reply += char(e.byte);
+            if (!v.exchanges.empty()) v.exchanges.back().answer += char(e.byte);
+            if (unanswered) v.longestWaitMs = std::max(v.longestWaitMs, double(e.monoNs - unansweredNs) / 1e6);
+            unanswered = unansweredOpen = false;
             endBurst();
             if (awaiting) {
                 v.replyMs.push_back(double(e.monoNs - lastSentNs) / 1e6);
@@ -313,6 +333,7 @@ private:
     bool reopenLocal(int com, const platform::ComLineProbe& probe);
     void serverTurnedAway(const std::string& text);
     bool lineWentAway();
+    void registerFails(const JobTry& t, int32_t rate);
     JobTry status(int32_t rate);
     bool tables(const std::string& dir);
     bool roundTrip(int16_t table);
@@ -555,6 +576,51 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
     return true;
 }
 
+// A register that answers in its own form and still fails the job: what its
+// bytes say of why. None of these is the line's fault.
+void Doctor::registerFails(const JobTry& t, int32_t rate) {
+    const std::string at = " at " + std::to_string(rate);
+    switch (t.answer) {
+        case Answer::CallUpEot:
+            step(4, "register", "FAIL", "the register answers every call-up" + at + " with EOT: it takes no job now");
+            note("a register that refuses the code answers NAK, so the code is not what is wrong; EOT is a register "
+                 "that is busy (a sale, a report, a menu open) or not in PC-link mode");
+            fix("finish what the register is doing, put it in PC-link mode (its menu for the PC link), then try again");
+            break;
+        case Answer::PacketRefused:
+        case Answer::PacketEot:
+            step(4, "register", "FAIL",
+                 "the register takes the call-up" + at + ", then answers the status job's packet with " +
+                     (t.answer == Answer::PacketRefused ? "NAK: it refuses the job" : "EOT: it takes no job now"));
+            note("the line carries its answers intact: the register itself turns the job down (it is busy, or not "
+                 "in PC-link mode, or a model that does not take the status job)");
+            fix("finish what the register is doing and put it in PC-link mode, then try again; if it stays so, ask "
+                "its dealer whether this model takes job 99");
+            break;
+        case Answer::Late: {
+            char waited[64];
+            std::snprintf(waited, sizeof waited, "%.1f s", t.line.longestWaitMs / 1000);
+            step(4, "register", "FAIL",
+                 "the register answers" + at + ", but only " + waited + " after the PC's bytes; a job waits 3 s");
+            note("its bytes come intact, too late: a device server or adapter that holds them back, or a register "
+                 "busy with something else");
+            fix("let the answers through at once: switch off the device server's or adapter's buffering delay "
+                "(packet timer, chardelay), or give the register time to finish what it does");
+            break;
+        }
+        case Answer::LowercaseChecksum:
+            step(4, "register", "FAIL",
+                 "the register takes the call-up" + at + ", but writes its records' checksums in lowercase");
+            note("the records come intact; a job takes checksums only in uppercase hexadecimal (3F, not 3f)");
+            fix("set the register's PC link to uppercase checksums, or ask its dealer for firmware that writes them "
+                "so");
+            break;
+        default:
+            return;
+    }
+    jobEnds(t.code);
+}
+
 // A line that has gone (the program on a pty's far side ended, a device
 // server closed the connection, an adapter was unplugged) answers nothing
 // more: said at once, not after the rest of the scan.
@@ -726,6 +792,10 @@ bool Doctor::examine(int com) {
                                             o_.code);
             fix("give the register's own code: --code DDDDDD here, argument 2 of a job");
             jobEnds(t.code);
+            return false;
+        }
+        if (t.answer != Answer::Ready && t.answer != Answer::Failed) {
+            registerFails(t, rates[i]);
             return false;
         }
         if (t.answer == Answer::Failed) {
@@ -988,16 +1058,83 @@ LineView ViewLine(const std::vector<TraceEvent>& events) {
     return v.echo ? v : Pass(events, false);
 }
 
+namespace {
+
+bool IsCallUp(const std::string& sent) {
+    return sent.size() == kCallUpLength && sent.compare(0, 3, std::string(3, char(EOT))) == 0 &&
+           uint8_t(sent.back()) == ENQ;
+}
+
+// The register's form: its control answers, and frames from STX to CR
+// (whatever they hold); anything else between them is not the register's.
+bool InRegistersForm(const std::string& reply) {
+    bool inFrame = false;
+    for (char ch : reply) {
+        const uint8_t b = uint8_t(ch);
+        if (inFrame) {
+            inFrame = b != CR;
+        } else if (b == STX) {
+            inFrame = true;
+        } else if (b != ACK && b != NAK && b != EOT && b != ENQ) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A record whose checksum is right once its hexadecimal letters are made
+// uppercase, and is written in lowercase: a job refuses it.
+bool LowercaseChecksum(const std::string& reply) {
+    for (size_t start = reply.find(char(STX)); start != std::string::npos; start = reply.find(char(STX), start + 1)) {
+        const size_t end = reply.find(char(CR), start);
+        if (end == std::string::npos) break;
+        std::string body;
+        for (size_t i = start + 1; i < end; ++i) {
+            if (uint8_t(reply[i]) != STX && uint8_t(reply[i]) != 0xFF) body += reply[i];
+        }
+        if (body.size() < 10) continue;
+        const std::string digits = body.substr(body.size() - 2);
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(uint8_t(c)); }) ||
+            std::none_of(digits.begin(), digits.end(), [](char c) { return c >= 'a' && c <= 'f'; }))
+            continue;
+        unsigned sum = 0;
+        for (size_t i = 0; i + 2 < body.size(); ++i) sum += uint8_t(body[i]);
+        char want[3];
+        std::snprintf(want, sizeof want, "%02X", (256 - sum % 256) % 256);
+        if (std::toupper(uint8_t(digits[0])) == want[0] && std::toupper(uint8_t(digits[1])) == want[1]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Answer Classify(ErrorCode code, const LineView& v) {
     if (code == 0) return Answer::Ready;
     if (v.reply.empty()) return Answer::Silent;
-    const bool clean = v.parityErrors == 0 && v.framingErrors == 0;
-    const bool onlyRefusals = std::all_of(v.reply.begin(), v.reply.end(), [](char c) {
-        return uint8_t(c) == NAK || uint8_t(c) == EOT;
-    });
-    if (clean && onlyRefusals) return Answer::Refused;
-    if (clean && v.reply.find(char(ACK)) != std::string::npos) return Answer::Failed;
-    return Answer::Garbled;
+    if (v.parityErrors != 0 || v.framingErrors != 0 || !InRegistersForm(v.reply)) return Answer::Garbled;
+    bool taken = false;
+    std::string toCallUps;
+    for (const Exchange& x : v.exchanges) {
+        if (!IsCallUp(x.sent)) continue;
+        toCallUps += x.answer;
+        taken = taken || x.answer.find(char(ACK)) != std::string::npos;
+    }
+    if (!taken) {
+        // A register that refuses the code says NAK; EOT says it takes no job now.
+        if (toCallUps.find(char(NAK)) != std::string::npos) return Answer::Refused;
+        if (toCallUps.find(char(EOT)) != std::string::npos) return Answer::CallUpEot;
+        return Answer::Garbled;
+    }
+    if (v.longestWaitMs > kAnswerWindowMs) return Answer::Late;
+    if (LowercaseChecksum(v.reply)) return Answer::LowercaseChecksum;
+    for (auto x = v.exchanges.rbegin(); x != v.exchanges.rend(); ++x) {
+        if (x->sent.empty() || uint8_t(x->sent[0]) != STX) continue;
+        if (x->answer.find(char(ACK)) != std::string::npos) break;
+        if (x->answer.find(char(NAK)) != std::string::npos) return Answer::PacketRefused;
+        if (x->answer.find(char(EOT)) != std::string::npos) return Answer::PacketEot;
+        break;
+    }
+    return Answer::Failed;
 }
 
 int RunDoctor(int argc, char** argv) {

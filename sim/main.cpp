@@ -52,6 +52,8 @@ const char kUsage[] =
     "                     plug; on rfc2217 DSR follows DTR and CTS follows RTS)\n"
     "  --off              the register is off: nothing is answered; DSR and CTS off\n"
     "                     (rfc2217, --device)\n"
+    "  --noise            no register: random bytes keep coming, whatever the PC\n"
+    "                     sends (a line picking up noise, a device of another kind)\n"
     "  --modem-lines on|off, --no-modem-lines\n"
     "                     off: DSR and CTS read off (rfc2217, --device), the register\n"
     "                     still answers\n";
@@ -192,6 +194,8 @@ int main(int argc, char** argv) {
             cfg.loopback = true;
         } else if (a == "--off") {
             cfg.off = true;
+        } else if (a == "--noise") {
+            cfg.noise = true;
         } else if (a == "--modem-lines") {
             ok = value(&v) && (std::strcmp(v, "on") == 0 || std::strcmp(v, "off") == 0);
             if (ok) cfg.modemLinesOff = std::strcmp(v, "off") == 0;
