@@ -57,6 +57,9 @@ constexpr size_t kEchoPercent = 80;
 constexpr size_t kCallUpLength = 10;  // EOT EOT EOT, six code digits, ENQ
 // What a register leaves on the line after a job at the wrong rate settles in this.
 constexpr uint32_t kSettleMs = 300;
+// What a status job costs beyond its answer windows (opening its file, the
+// closing EOTs), for the time a scan is said to take.
+constexpr uint32_t kJobOverheadMs = 500;
 // How long a device server may take to report modem lines that follow the
 // PC's outputs.
 constexpr uint32_t kModemReportMs = 1000;
@@ -303,7 +306,8 @@ struct JobTry {
 
 class Doctor {
 public:
-    explicit Doctor(const Options& options) : o_(options), recorder_(std::make_shared<platform::LineRecorder>()) {}
+    explicit Doctor(const Options& options)
+        : o_(options), recorder_(std::make_shared<platform::LineRecorder>()), number_(options.number) {}
     ~Doctor() {
         std::error_code ec;
         if (!scratch_.empty()) fs::remove_all(scratch_, ec);
@@ -357,6 +361,7 @@ private:
     std::string readyCommand_;
     std::string firstProblem_, firstFix_;  // for the verdict
     bool awaitingFix_ = false;
+    char number_;  // the number the jobs select the register by: o_.number, but for one try
     std::string localLine_;  // the line named with ,local for the scan, when DSR and CTS were off
     int outputError_ = 0;  // errno of the first failed write to standard output
     int argc_ = 0;
@@ -439,7 +444,7 @@ std::string Doctor::scratchFile(const std::string& name) { return (fs::path(scra
 
 void Doctor::fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate) {
     ResetRunState();
-    Settings.KasaNo = o_.number;
+    Settings.KasaNo = number_;
     std::memcpy(Settings.KasaKodu, o_.code, sizeof Settings.KasaKodu);
     Settings.Komut = komut;
     std::snprintf(Settings.KomutText, sizeof Settings.KomutText, "%02X", unsigned(komut));
@@ -785,6 +790,12 @@ bool Doctor::examine(int com) {
             note(std::to_string(rates[i]) + ": " +
                  (t.answer == Answer::Silent ? "no answer" : "an answer not in the register's form (" +
                                                                  std::to_string(t.line.reply.size()) + " bytes)"));
+            if (i == 0 && rates.size() > 1) {
+                // Each rate waits out a job's three answer windows when nothing answers.
+                const uint32_t perRate = 3 * 3000 + kSettleMs + kJobOverheadMs + (o_.number != '0' ? 1000 : 0);
+                note("trying the other " + std::to_string(rates.size() - 1) + " rates: up to about " +
+                     std::to_string((rates.size() - 1) * perRate / 1000 + 1) + " s");
+            }
             continue;
         }
         if (t.answer == Answer::Refused) {
@@ -813,6 +824,27 @@ bool Doctor::examine(int com) {
         found = t;
         foundRate = rates[i];
         break;
+    }
+    if (!found && o_.number != '0') {
+        // The register's own number is the one thing a silent scan cannot
+        // tell from a register that is off: once with no selection at all.
+        note(std::string("trying once with no selection (number 0) instead of number ") + o_.number + " at " +
+             std::to_string(rates.front()));
+        number_ = '0';
+        const JobTry t = status(rates.front());
+        number_ = o_.number;
+        if (lineWentAway()) return false;
+        if (t.answer != Answer::Silent) {
+            step(4, "register", "FAIL",
+                 std::string("no answer at any rate when selected as number ") + o_.number +
+                     ", but with no selection (number 0) the register answers at " + std::to_string(rates.front()));
+            note(std::string("the register's number is not ") + o_.number +
+                 ": a selection of another number keeps it off the line");
+            fix("give the register's own number (--number here, argument 1 of a job), or 0 when it is the only "
+                "register on the line");
+            jobEnds(Err::LineError);
+            return false;
+        }
     }
     if (!found) {
         if (garbled) {

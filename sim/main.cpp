@@ -35,6 +35,9 @@ const char kUsage[] =
     "                     delivers them (default: up to 100 ms of bytes at once)\n"
     "  --linger MS        quiet time that ends a finished job (default 1500)\n"
     "  --idle MS          quiet time that ends an unfinished job (default 4000)\n"
+    "  --selection-lapse MS\n"
+    "                     a selection of another number keeps the register off the\n"
+    "                     line for MS only (default: until it is selected again)\n"
     "  --nak N | --eot N | --silent N\n"
     "                     answer the first N tries of each exchange so\n"
     "  --fault KIND:N[@E] nak|eot|silent:N (tries, @E: only exchange E of a job),\n"
@@ -176,6 +179,8 @@ int main(int argc, char** argv) {
             ok = value(&v) && ParseInt(v, &cfg.engine.lingerMs);
         } else if (a == "--idle") {
             ok = value(&v) && ParseInt(v, &cfg.engine.idleMs);
+        } else if (a == "--selection-lapse") {
+            ok = value(&v) && ParseInt(v, &cfg.engine.selectionLapseMs);
         } else if (a == "--number") {
             ok = value(&v) && ParseInt(v, &n) && n <= 9;
             if (ok) cfg.engine.number = static_cast<char>('0' + n);

@@ -106,6 +106,14 @@ const DoctorCase kCases[] = {
     {"NoiseOnTheLine", {"--noise"}, {"1"}, AnyLine, 1,
      {"9600: an answer not in the register's form", "something answers, but at no rate in the register's form"},
      {"takes the call-up"}},
+    // Selected by another number, the register keeps off the line (here for
+    // 12 s, a little longer than the first rate's try): after the scan, once
+    // with no selection. Before the scan, how long it takes.
+    {"WrongNumber", {"--rate", "9600", "--selection-lapse", "12000"}, {"1", "--number", "3"}, NotTcp, 1,
+     {"9600: no answer", "trying the other 6 rates: up to about", "trying once with no selection (number 0)",
+      "no answer at any rate when selected as number 3, but with no selection (number 0) the register answers at 9600",
+      "first fix: give the register's own number"},
+     {"no answer at any rate ("}},
     // A pty or a raw TCP port makes its modem lines up: they show nothing.
     {"ModemLinesMadeUpByTheLine", {}, {"1"}, NotRfc2217, 0,
      {"2. lines    ok   DSR on, CTS on, DCD on, RI off: made up by the line", "so they say nothing of the register"},
