@@ -1011,6 +1011,14 @@ bool Doctor::writeReport(int argc, char** argv) {
     for (const TraceEvent& e : events_) formatter.add(e);
     formatter.finish();
     text += formatter.take();
+    // Checked again: what the path names may have changed during the scan,
+    // and a FIFO without a reader would hold the doctor at its end.
+    std::error_code ec;
+    if (const fs::file_status st = fs::status(o_.report, ec); fs::exists(st) && !fs::is_regular_file(st)) {
+        std::fprintf(stderr, "tavcom --doctor: %s is not a regular file (%s): no report\n", o_.report.c_str(),
+                     KindOfFile(st).c_str());
+        return false;
+    }
     std::FILE* file = platform::OpenHostFile(o_.report, "wb");
     if (file == nullptr) {
         std::fprintf(stderr, "tavcom: %s: %s\n", o_.report.c_str(), std::strerror(errno));
