@@ -348,8 +348,9 @@ TEST_P(DoctorSignals, EndTheScanAtOnce) {
     ASSERT_TRUE(run.finished);
     const int signal = std::string(GetParam()) == "SIGINT" ? 2 : std::string(GetParam()) == "SIGTERM" ? 15 : 1;
     EXPECT_EQ(run.exitCode, 128 + signal) << run.stdoutText;
-    // Well within one answer window of the signal.
-    EXPECT_LT(run.seconds, 3 + 3) << run.file(".stderr");
+    // Within one status job's three answer windows of the signal (the scan
+    // that swallowed it ran on for over a minute).
+    EXPECT_LT(run.seconds, 3 + 3 * 3) << run.file(".stderr");
     EXPECT_EQ(run.stdoutText.find("verdict"), std::string::npos) << run.stdoutText;
     const std::string report = run.file("report.txt");
     EXPECT_NE(report.find("1. device   ok"), std::string::npos) << report;
