@@ -79,6 +79,10 @@ public:
     // and 0 when none was seen.
     virtual std::string openBeside() { return {}; }
     virtual long openBesidePid() { return 0; }
+    // DSR, CTS and DCD are the far side's: false where the line makes them up
+    // (a pty, a raw TCP port, a line marked local), so that they say nothing
+    // of whether a register is there.
+    virtual bool reportsModemLines() { return true; }
 };
 
 }  // namespace tavcom::platform

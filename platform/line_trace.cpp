@@ -252,6 +252,7 @@ bool TracingLine::put(const std::string& text) {
 
 void TracingLine::record(TraceEvent event) {
     event.realNs = RealNs();
+    event.monoNs = MonotonicNs();
     if (recorder_) recorder_->add(event);
     if (fd_ < 0) return;
     std::lock_guard lock(mutex_);

@@ -29,7 +29,8 @@ namespace tavcom::platform {
 
 struct TraceEvent {
     enum class Kind : uint8_t { Sent, Received, Settings, Outputs, Modem };
-    uint64_t realNs = 0;  // CLOCK_REALTIME
+    uint64_t realNs = 0;  // CLOCK_REALTIME: the time of day a trace shows
+    uint64_t monoNs = 0;  // the monotonic clock: for lengths of time, which a clock step would spoil
     Kind kind = Kind::Sent;
     uint8_t byte = 0;    // Sent, Received
     uint8_t status = 0;  // Received: LSR error bits
@@ -121,6 +122,7 @@ public:
     std::string serverName() override { return inner_->serverName(); }
     std::string openBeside() override { return inner_->openBeside(); }
     long openBesidePid() override { return inner_->openBesidePid(); }
+    bool reportsModemLines() override { return inner_->reportsModemLines(); }
     // Restores the line, then writes out the rest of the trace.
     void restore() override;
 

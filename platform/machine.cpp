@@ -1017,6 +1017,14 @@ std::string LineOpenBeside(uint16_t base, long* pid) {
     return m.coms[c].line->openBeside();
 }
 
+bool ModemLinesReported(uint16_t base) {
+    const int c = ComOfBase(base);
+    if (c < 0) return false;
+    Machine& m = M();
+    std::lock_guard lock(m.bus);
+    return m.coms[c].line && m.coms[c].line->reportsModemLines();
+}
+
 std::string LastLineError() {
     Machine& m = M();
     std::lock_guard lock(m.bus);

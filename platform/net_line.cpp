@@ -231,6 +231,21 @@ bool NetLine::waitEvent(int64_t timeoutUs) {
 
 void NetLine::wake() { net::SignalWake(wakeFd_.get()); }
 
+std::string NetLine::receivedText() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (uint8_t b : received_) {
+        if (b >= 0x20 && b < 0x7f) {
+            text += char(b);
+        } else if (!text.empty() && text.back() != ' ') {
+            text += ' ';  // line ends and other control bytes part the words
+        }
+        if (text.size() >= 200) break;
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
 std::string NetLine::goneReason() {
     std::lock_guard lock(mutex_);
     // What arrived before the end is still the line's until it has been read.

@@ -61,6 +61,7 @@ public:
     size_t outputPending() override;
     void restore() override;
     std::string goneReason() override;
+    bool reportsModemLines() override { return false; }  // a raw stream has none
 
     // The far side closed the connection or it failed.
     bool down() const { return down_.load(); }
@@ -88,6 +89,9 @@ protected:
 
     // A data byte for the UART.
     void deliver(uint8_t byte) { received_.push_back(byte); }
+    // The line data taken in and not yet read, as printable text (a device
+    // server's words before it closes: "Port's device already in use").
+    std::string receivedText();
     // Queues bytes for the socket and sends what it takes now.
     void sendRaw(std::span<const uint8_t> bytes);
     // Takes what the socket holds (bounded by what the receiver may buffer)

@@ -113,6 +113,9 @@ std::string DeviceServerName(uint16_t base);
 // lock, when the line was opened ("process 42 (socat)"), and its pid; empty
 // and 0 when none was seen.
 std::string LineOpenBeside(uint16_t base, long* pid = nullptr);
+// Whether DSR, CTS and DCD of the line behind the UART at base are the far
+// side's, not made up by the line (a pty, a raw TCP port, ,local).
+bool ModemLinesReported(uint16_t base);
 // `tavcom --ports`: prints one line per serial device of the machine to
 // standard output (json: a JSON array of one object per device instead); 0,
 // or 1 when standard output could not take it.

@@ -62,8 +62,10 @@ std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string& name, const st
         return l->comRefused_ || (l->us_[kComPort].on && (local || l->modem_ || !l->modemQueue_.empty()));
     });
     if (l->down()) {
-        // ser2net, for one, closes at once when its port is taken.
-        error = name + ": the server closed the connection";
+        // ser2net, for one, closes at once when its port is taken or its
+        // device will not open, and says which first.
+        const std::string said = l->receivedText();
+        error = name + ": the server closed the connection" + (said.empty() ? "" : ", saying \"" + said + "\"");
         return nullptr;
     }
     return line;

@@ -53,6 +53,7 @@ public:
     void configure(const LineSettings& settings) override;
     void setOutputs(bool dtr, bool rts) override;
     std::string serverName() override { return local_ ? std::string() : name_; }
+    bool reportsModemLines() override { return !local_; }
 
     // The server has agreed to the option / refused it.
     bool comPortAgreed();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -161,6 +162,17 @@ int16_t PortGetRi(SerialPort* port);
 // brought is in the driver's queue (platform::LineGoneReason), else 0: no
 // answer can come any more.
 int16_t PortLineGone(SerialPort* port);
+// What to tell the operator of a line that has gone ("tcp:host:4001: ..."),
+// empty while it is there.
+std::string PortGoneReason(SerialPort* port);
+// 1 when DSR, CTS and DCD are the far side's, 0 when the host line makes
+// them up (a pty, a raw TCP port, a line marked local).
+int16_t PortModemLinesReal(SerialPort* port);
+// Opening the first port swallows Ctrl-C and Ctrl-Break for as long as a
+// port is open, as a job does. After this call the ports opened leave the
+// keys alone, and they end the program through its exit path (a diagnosis,
+// unlike a job, is there to be stopped).
+void PortLeaveBreakKeys();
 // Bits per second from the divisor latch; -1 when the latch holds 0.
 int32_t PortGetBaud(SerialPort* port);
 // Entry into the port table (kPortTableFull, kPortAlreadyRegistered) and removal

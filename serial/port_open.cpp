@@ -250,6 +250,12 @@ int16_t PortGetDcd(SerialPort* port) { return port->getParam(kParamDcd, port); }
 int16_t PortGetDsr(SerialPort* port) { return port->getParam(kParamDsr, port); }
 int16_t PortGetRi(SerialPort* port) { return port->getParam(kParamRi, port); }
 int32_t PortGetBaud(SerialPort* port) { return port->getBaud(port); }
+void PortLeaveBreakKeys() { HookBreakKeys = false; }
+
+std::string PortGoneReason(SerialPort* port) { return platform::LineGoneReason(port->base); }
+
+int16_t PortModemLinesReal(SerialPort* port) { return platform::ModemLinesReported(port->base) ? 1 : 0; }
+
 int16_t PortLineGone(SerialPort* port) { return platform::LineGoneReason(port->base).empty() ? 0 : 1; }
 
 void PortCloseAll() {

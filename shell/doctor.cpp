@@ -5,6 +5,8 @@
 #include "shell/doctor.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "link/link.h"
 #include "platform/cp857.h"
 #include "platform/host_path.h"
+#include "platform/event_stream.h"
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "serial/port.h"
@@ -55,9 +58,19 @@ constexpr size_t kEchoPercent = 80;
 constexpr size_t kCallUpLength = 10;  // EOT EOT EOT, six code digits, ENQ
 // What a register leaves on the line after a job at the wrong rate settles in this.
 constexpr uint32_t kSettleMs = 300;
+// What a status job costs beyond its answer windows (opening its file, the
+// closing EOTs), for the time a scan is said to take.
+constexpr uint32_t kJobOverheadMs = 500;
 // How long a device server may take to report modem lines that follow the
 // PC's outputs.
 constexpr uint32_t kModemReportMs = 1000;
+// How long a device server has to say why it turns a connection away (it
+// does so as it accepts it) before the doctor goes on.
+constexpr uint32_t kServerWordsMs = 300;
+
+constexpr uint8_t kSelect = 0x03;  // first byte of a register selection
+// How long the PC waits for each answer to a call-up or a frame.
+constexpr double kAnswerWindowMs = 3000;
 
 constexpr uint8_t kLsrParity = 0x04;
 constexpr uint8_t kLsrFraming = 0x08;
@@ -100,6 +113,18 @@ std::optional<int16_t> HexTable(const std::string& text) {
     return static_cast<int16_t>(std::strtol(text.c_str(), nullptr, 16));
 }
 
+std::string KindOfFile(const fs::file_status& st) {
+    switch (st.type()) {
+        case fs::file_type::regular: return "a file";
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::character:
+        case fs::file_type::block: return "a device";
+        default: return "not a file";
+    }
+}
+
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     Options o;
     for (int i = 2; i < argc; ++i) {
@@ -131,7 +156,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
         } else if (arg == "--rate") {
             const char* v = value("--rate");
             if (v == nullptr) return std::nullopt;
-            const int32_t rate = std::atoi(v);
+            // Digits alone: "9600x" or " 9600" is no rate, whatever atoi makes of it.
+            const std::string_view text(v);
+            const bool digits = !text.empty() && text.size() <= 5 &&
+                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const int32_t rate = digits ? int32_t(std::strtol(v, nullptr, 10)) : 0;
             if (std::find(kScanRates.begin(), kScanRates.end(), rate) == kScanRates.end()) {
                 error = std::string("--rate: one of 300, 600, 1200, 2400, 4800, 9600, 19200, not \"") + v + "\"";
                 return std::nullopt;
@@ -167,6 +196,24 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
         }
     }
     if (o.coms.empty()) o.coms = {1, 2};
+    // Refused before the line is touched: a FIFO, a device or a folder where
+    // the report goes would hold the doctor up or take it nowhere, and a file
+    // where the tables go would fail every table in turn.
+    std::error_code ec;
+    if (!o.report.empty()) {
+        const fs::file_status st = fs::status(o.report, ec);
+        if (fs::exists(st) && !fs::is_regular_file(st)) {
+            error = "--report: " + o.report + " is not a regular file (" + KindOfFile(st) + ")";
+            return std::nullopt;
+        }
+    }
+    if (!o.tables.empty()) {
+        const fs::file_status st = fs::status(o.tables, ec);
+        if (fs::exists(st) && !fs::is_directory(st)) {
+            error = "--tables: " + o.tables + " is not a folder (" + KindOfFile(st) + ")";
+            return std::nullopt;
+        }
+    }
     return o;
 }
 
@@ -186,6 +233,11 @@ LineView Pass(const std::vector<TraceEvent>& events, bool takeEcho) {
     std::string burst, lastBurst;
     uint64_t lastSentNs = 0;
     bool inBurst = false, awaiting = false;
+    // The first transmission since the register's last byte that waits for
+    // an answer in an answer window (not the PC's ACK to a record, which
+    // waits up to a record's time, nor a selection, which waits for none).
+    bool unanswered = false, unansweredOpen = false;
+    uint64_t unansweredNs = 0;
     auto endBurst = [&] {
         if (!inBurst) return;
         inBurst = false;
@@ -196,17 +248,24 @@ LineView Pass(const std::vector<TraceEvent>& events, bool takeEcho) {
     };
     for (const TraceEvent& e : events) {
         if (e.kind == TraceEvent::Kind::Sent) {
-            if (inBurst && e.realNs > lastSentNs + kBurstGapNs) endBurst();
+            if (inBurst && e.monoNs > lastSentNs + kBurstGapNs) endBurst();
+            if (!inBurst) {
+                v.exchanges.emplace_back();
+                unansweredOpen = !unanswered && e.byte != ACK && e.byte != kSelect;
+                unanswered = unanswered || unansweredOpen;
+            }
+            if (unansweredOpen) unansweredNs = e.monoNs;
+            v.exchanges.back().sent += char(e.byte);
             inBurst = true;
             burst += char(e.byte);
-            lastSentNs = e.realNs;
+            lastSentNs = e.monoNs;
             awaiting = true;
             ++v.sent;
-            pending.push_back({e.byte, e.realNs});
+            pending.push_back({e.byte, e.monoNs});
         } else if (e.kind == TraceEvent::Kind::Received) {
             if (e.status & kLsrParity) ++v.parityErrors;
             if (e.status & kLsrFraming) ++v.framingErrors;
-            while (front < pending.size() && e.realNs > pending[front].ns + kEchoWindowNs) ++front;
+            while (front < pending.size() && e.monoNs > pending[front].ns + kEchoWindowNs) ++front;
             if (takeEcho && front < pending.size() && pending[front].byte == e.byte && e.status == 0) {
                 ++v.echoed;
                 ++front;
@@ -215,9 +274,12 @@ LineView Pass(const std::vector<TraceEvent>& events, bool takeEcho) {
             // Whatever the line echoes comes before the register's answer.
             front = pending.size();
             v.reply += char(e.byte);
+            if (!v.exchanges.empty()) v.exchanges.back().answer += char(e.byte);
+            if (unanswered) v.longestWaitMs = std::max(v.longestWaitMs, double(e.monoNs - unansweredNs) / 1e6);
+            unanswered = unansweredOpen = false;
             endBurst();
             if (awaiting) {
-                v.replyMs.push_back(double(e.realNs - lastSentNs) / 1e6);
+                v.replyMs.push_back(double(e.monoNs - lastSentNs) / 1e6);
                 awaiting = false;
             }
         }
@@ -245,13 +307,17 @@ struct JobTry {
 
 class Doctor {
 public:
-    explicit Doctor(const Options& options) : o_(options), recorder_(std::make_shared<platform::LineRecorder>()) {}
+    explicit Doctor(const Options& options)
+        : o_(options), recorder_(std::make_shared<platform::LineRecorder>()), number_(options.number) {}
     ~Doctor() {
         std::error_code ec;
         if (!scratch_.empty() && !keepScratch_) fs::remove_all(platform::HostPath(scratch_), ec);
     }
 
     int run(int argc, char** argv);
+    // On the exit path of a signal: the report of the steps so far, and the
+    // scratch folder removed.
+    void endedBySignal();
 
 private:
     // Output: every line to standard output and into the report.
@@ -275,7 +341,12 @@ private:
 
     bool examine(int com);  // the steps for one port; true when ready
     bool deviceStep(int com, const platform::ComLineProbe& probe);
-    bool linesStep();
+    enum class Lines { Go, Stop, TryLocal };
+    Lines linesStep();
+    bool reopenLocal(int com, const platform::ComLineProbe& probe);
+    void serverTurnedAway(const std::string& text);
+    bool lineWentAway();
+    void registerFails(const JobTry& t, int32_t rate);
     JobTry status(int32_t rate);
     bool tables(const std::string& dir);
     bool roundTrip(int16_t table);
@@ -283,6 +354,7 @@ private:
     JobOutcome tableJob(int16_t komut, int16_t table, const std::string& file);
     void fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate);
     void takeEvents();
+    bool makeScratch(std::string& error);
     std::string scratchFile(const std::string& name);
     bool writeReport(int argc, char** argv);
     // A job's command line as the user would type it (by default the status job).
@@ -303,6 +375,11 @@ private:
     std::string firstProblem_, firstFix_;  // for the verdict
     bool awaitingFix_ = false;
     std::vector<std::string> explained_;  // the meanings said so far
+    char number_;  // the number the jobs select the register by: o_.number, but for one try
+    std::string localLine_;  // the line named with ,local for the scan, when DSR and CTS were off
+    int outputError_ = 0;  // errno of the first failed write to standard output
+    int argc_ = 0;
+    char** argv_ = nullptr;
 };
 
 std::string Doctor::term(const std::string& word, const std::string& meaning) {
@@ -317,10 +394,36 @@ constexpr const char* kPcLinkMeaning =
     "(the register's own setting for taking jobs from a PC on its serial port; the register's manual says where "
     "it is)";
 
+// The doctor whose run is on, for the exit path a signal takes: exit()
+// leaves no destructor to run, and the report and the scratch folder are
+// the doctor's to see to.
+Doctor* Running = nullptr;
+
+void EndRunningDoctor() {
+    if (Running != nullptr) Running->endedBySignal();
+}
+
+void Doctor::endedBySignal() {
+    Running = nullptr;
+    const int signal = platform::EndingSignal();
+    say("");
+    say(std::string("stopped") + (signal != 0 ? " by signal " + std::to_string(signal) : std::string()) +
+        ": the steps above are all that was found");
+    takeEvents();
+    if (!o_.report.empty()) (void)writeReport(argc_, argv_);
+    std::error_code ec;
+    if (!scratch_.empty() && !keepScratch_) fs::remove_all(platform::HostPath(scratch_), ec);
+    scratch_.clear();
+}
+
 void Doctor::say(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // Standard output is the doctor's answer: one that cannot be written
+    // (a full disk, a closed pipe) is no answer, and the exit status says so.
+    errno = 0;
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fputc('\n', stdout) == EOF || std::fflush(stdout) == EOF) {
+        if (outputError_ == 0) outputError_ = errno != 0 ? errno : EIO;
+        std::clearerr(stdout);
+    }
     out_ += text + "\n";
 }
 
@@ -339,22 +442,37 @@ void Doctor::takeEvents() {
     events_.insert(events_.end(), last_.begin(), last_.end());
 }
 
-std::string Doctor::scratchFile(const std::string& name) {
-    if (scratch_.empty()) {
-        std::error_code ec;
-        const fs::path base = fs::temp_directory_path(ec);
-        std::random_device random;
-        for (int i = 0; i < 100 && scratch_.empty(); ++i) {
-            const fs::path dir = base / ("tavcom-doctor-" + std::to_string(random()));
-            if (fs::create_directory(dir, ec)) scratch_ = platform::PathText(dir);
+// The folder for the jobs' message files, made before anything is sent: a
+// job's file never lands in the working directory, where it could overwrite
+// the user's own status.txt.
+bool Doctor::makeScratch(std::string& error) {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec || base.empty()) {
+        error = "no temporary folder (" + (ec ? ec.message() : std::string("none named")) + ")";
+        return false;
+    }
+    std::random_device random;
+    for (int i = 0; i < 100 && scratch_.empty(); ++i) {
+        const fs::path dir = base / ("tavcom-doctor-" + std::to_string(random()));
+        if (fs::create_directory(dir, ec)) {
+            scratch_ = platform::PathText(dir);
+        } else if (ec) {
+            error = "cannot make a folder in " + platform::PathText(base) + " (" + ec.message() + ")";
+            return false;
         }
     }
+    if (scratch_.empty()) error = "cannot make a folder of its own in " + platform::PathText(base);
+    return !scratch_.empty();
+}
+
+std::string Doctor::scratchFile(const std::string& name) {
     return platform::PathText(platform::HostPath(scratch_) / name);
 }
 
 void Doctor::fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate) {
     ResetRunState();
-    Settings.KasaNo = o_.number;
+    Settings.KasaNo = number_;
     std::memcpy(Settings.KasaKodu, o_.code, sizeof Settings.KasaKodu);
     Settings.Komut = komut;
     std::snprintf(Settings.KomutText, sizeof Settings.KomutText, "%02X", unsigned(komut));
@@ -469,6 +587,8 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
         step(1, "device", "FAIL", what + ": " + reason.substr(0, firstEnd));
         if (reason.find(" is in use") != std::string::npos) {
             fix("end the program that holds it, then try again");
+        } else if (probe.network && reason.find("closed the connection") != std::string::npos) {
+            serverTurnedAway(reason);
         } else if (probe.network) {
             fix("check the device server's address and port, and that it is on and reachable");
         } else if (!probe.present.empty()) {
@@ -482,6 +602,30 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
         jobEnds(Err::LineError);
         return false;
     }
+    if (probe.network) {
+        // A device server that cannot serve the port (its device taken or
+        // missing) takes the connection, says why and closes it.
+        PortDelay(kServerWordsMs);
+        if (PortLineGone(Port) != 0) {
+            takeEvents();
+            std::string said;
+            for (const TraceEvent& e : last_) {
+                if (e.kind != TraceEvent::Kind::Received) continue;
+                if (e.byte >= 0x20 && e.byte < 0x7f) {
+                    said += char(e.byte);
+                } else if (!said.empty() && said.back() != ' ') {
+                    said += ' ';
+                }
+            }
+            while (!said.empty() && said.back() == ' ') said.pop_back();
+            const std::string text = "the device server closed the connection at once" +
+                                     (said.empty() ? std::string() : ", saying \"" + said + "\"");
+            step(1, "device", "FAIL", what + ": " + text);
+            serverTurnedAway(text);
+            jobEnds(Err::LineError);
+            return false;
+        }
+    }
     step(1, "device", "ok", what + (probe.network ? ": connected" : ": opens"));
     if (!probe.openBeside.empty()) {
         note("also open in " + probe.openBeside + ", without a lock: what it reads or writes mixes with the jobs");
@@ -489,7 +633,85 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
     return true;
 }
 
-bool Doctor::linesStep() {
+// A register that answers in its own form and still fails the job: what its
+// bytes say of why. None of these is the line's fault.
+void Doctor::registerFails(const JobTry& t, int32_t rate) {
+    const std::string at = " at " + std::to_string(rate);
+    switch (t.answer) {
+        case Answer::CallUpEot:
+            step(4, "register", "FAIL", "the register answers every call-up" + at + " with EOT: it takes no job now");
+            note("a register that refuses the code answers NAK, so the code is not what is wrong; EOT is a register "
+                 "that is busy (a sale, a report, a menu open) or not in PC-link mode");
+            fix("finish what the register is doing, put it in PC-link mode (its menu for the PC link), then try again");
+            break;
+        case Answer::PacketRefused:
+        case Answer::PacketEot:
+            step(4, "register", "FAIL",
+                 "the register takes the call-up" + at + ", then answers the status job's packet with " +
+                     (t.answer == Answer::PacketRefused ? "NAK: it refuses the job" : "EOT: it takes no job now"));
+            note("the line carries its answers intact: the register itself turns the job down (it is busy, or not "
+                 "in PC-link mode, or a model that does not take the status job)");
+            fix("finish what the register is doing and put it in PC-link mode, then try again; if it stays so, ask "
+                "its dealer whether this model takes job 99");
+            break;
+        case Answer::Late: {
+            char waited[64];
+            std::snprintf(waited, sizeof waited, "%.1f s", t.line.longestWaitMs / 1000);
+            step(4, "register", "FAIL",
+                 "the register answers" + at + ", but only " + waited + " after the PC's bytes; a job waits 3 s");
+            note("its bytes come intact, too late: a device server or adapter that holds them back, or a register "
+                 "busy with something else");
+            fix("let the answers through at once: switch off the device server's or adapter's buffering delay "
+                "(packet timer, chardelay), or give the register time to finish what it does");
+            break;
+        }
+        case Answer::LowercaseChecksum:
+            step(4, "register", "FAIL",
+                 "the register takes the call-up" + at + ", but writes its records' checksums in lowercase");
+            note("the records come intact; a job takes checksums only in uppercase hexadecimal (3F, not 3f)");
+            fix("set the register's PC link to uppercase checksums, or ask its dealer for firmware that writes them "
+                "so");
+            break;
+        default:
+            return;
+    }
+    jobEnds(t.code);
+}
+
+// A line that has gone (the program on a pty's far side ended, a device
+// server closed the connection, an adapter was unplugged) answers nothing
+// more: said at once, not after the rest of the scan.
+bool Doctor::lineWentAway() {
+    if (PortLineGone(Port) == 0) return false;
+    std::string reason = PortGoneReason(Port);
+    if (reason.empty()) reason = "the line has gone";
+    // Whatever was found before, this is what stops everything now.
+    firstProblem_.clear();
+    step(4, "register", "FAIL", "the line went away during the scan: " + reason);
+    note("the device server or the program behind the line ended, or the adapter was unplugged");
+    fix("start the device server (or the program behind the line) again, or plug the adapter back in, then run "
+        "the doctor again");
+    jobEnds(Err::LineError);
+    return true;
+}
+
+// The device server's own words say whose the fault is: its port or its
+// device, not the register behind it.
+void Doctor::serverTurnedAway(const std::string& text) {
+    note("the device server turned the connection away: the register behind it was never reached");
+    if (text.find("in use") != std::string::npos) {
+        fix("the device server's port is in use: end the other connection to it (another program, or a "
+            "tavcom still running), or free the device the server uses for it, then try again");
+    } else if (text.find("open failure") != std::string::npos || text.find("not found") != std::string::npos) {
+        fix("the device server cannot open its serial device: check the device named in its configuration "
+            "(ser2net: /etc/ser2net.yaml) and that the adapter is plugged in");
+    } else {
+        fix("see to the device server (its words above, its log): the connection is turned away before any "
+            "byte reaches the register");
+    }
+}
+
+Doctor::Lines Doctor::linesStep() {
     const platform::ComLineProbe probe = platform::ProbeComLine(comPort_ - '0');
     bool dsr = PortGetDsr(Port) > 0, cts = PortGetCts(Port) > 0;
     // A device server tells the modem lines of its port in its own time, and
@@ -506,22 +728,52 @@ bool Doctor::linesStep() {
     std::string lines = std::string("DSR ") + onOff(dsr) + ", CTS " + onOff(cts) + ", DCD " + onOff(dcd) + ", RI " +
                         onOff(ri);
     if (probe.local) lines += " (,local: DSR, CTS and DCD read as on)";
+    // A pty or a raw TCP port has no modem lines: they read on while the line
+    // is there, whatever is (or is not) behind it.
+    if (!probe.local && PortModemLinesReal(Port) == 0) {
+        step(2, "lines", "ok",
+             lines + ": made up by the line (" + (probe.network ? "a raw TCP port" : "a pty") +
+                 " carries no modem lines), so they say nothing of the register");
+        return Lines::Go;
+    }
+    if (probe.local) {
+        step(2, "lines", "ok", lines + ": not read, so they say nothing of the register");
+        return Lines::Go;
+    }
     if (dsr && cts) {
         step(2, "lines", "ok", lines + ": the register shows it is there");
-        return true;
+        return Lines::Go;
     }
     step(2, "lines", "FAIL", lines);
     if (!dsr && !cts) {
-        note("DSR and CTS both off: the register is off, the cable is unplugged, or the cable has no DSR/CTS wires" +
+        // Off both from a register that is off and from a cable without those
+        // wires: only the register's answer with the lines read as on tells.
+        note("DSR and CTS both off: the register is off or unplugged, or the cable has no DSR/CTS wires" +
              term("", "(DSR and CTS: the wires by which the register shows it is on and ready)"));
-        fix("switch the register on and plug the cable in; with a three-wire cable (TX, RX, ground) name the "
-            "line with ,local (" + probe.variable + "=" + probe.name + ",local), which reads DSR and CTS as on");
+        note("trying the register with the lines read as on (,local) to tell which");
+        return Lines::TryLocal;
     } else {
         note(std::string(dsr ? "CTS" : "DSR") + " off while " + (dsr ? "DSR" : "CTS") +
              " is on: the register holds the PC back, or the cable lacks that wire");
         fix("check the register is in " + term(kPcLinkMode, kPcLinkMeaning) +
             " and the cable's wiring; a cable without it needs ,local");
     }
+    jobEnds(Err::LineError);
+    return Lines::Stop;
+}
+
+// The same line again, with DSR, CTS and DCD read as on.
+bool Doctor::reopenLocal(int com, const platform::ComLineProbe& probe) {
+    PortSetDtr(0, Port);
+    PortClose(Port);
+    Port = nullptr;
+    localLine_ = probe.name + ",local";
+    platform::UseComLine(com, localLine_);
+    platform::InstallLine(com, nullptr);  // the next open takes the line as now named
+    Port = OpenComPort(comPort_, o_.rate != 0 ? o_.rate : kDefaultRate);
+    takeEvents();
+    if (Port != nullptr) return true;
+    note("the line would not open again with ,local: " + platform::LastLineError());
     jobEnds(Err::LineError);
     return false;
 }
@@ -542,7 +794,18 @@ bool Doctor::examine(int com) {
             }
         }
     } close;
-    if (!linesStep()) return false;
+    localLine_.clear();
+    struct Unname {
+        int com;
+        std::string line;
+        const std::string& local;
+        ~Unname() {
+            if (!local.empty()) platform::UseComLine(com, line);
+        }
+    } unname{com, com == 1 ? o_.line : std::string(), localLine_};
+    const Lines lines = linesStep();
+    if (lines == Lines::Stop) return false;
+    if (lines == Lines::TryLocal && !reopenLocal(com, probe)) return false;
 
     // The register, rate by rate; the call-up of the first try shows the cable.
     std::vector<int32_t> rates;
@@ -556,6 +819,7 @@ bool Doctor::examine(int com) {
     int32_t foundRate = 0;
     for (size_t i = 0; i < rates.size(); ++i) {
         const JobTry t = status(rates[i]);
+        if (lineWentAway()) return false;
         if (i == 0) {
             echoSeen = t.line.echo;
             if (t.line.echo && t.line.reply.empty()) {
@@ -581,6 +845,12 @@ bool Doctor::examine(int com) {
             note(std::to_string(rates[i]) + ": " +
                  (t.answer == Answer::Silent ? "no answer" : "an answer not in the register's form (" +
                                                                  std::to_string(t.line.reply.size()) + " bytes)"));
+            if (i == 0 && rates.size() > 1) {
+                // Each rate waits out a job's three answer windows when nothing answers.
+                const uint32_t perRate = 3 * 3000 + kSettleMs + kJobOverheadMs + (o_.number != '0' ? 1000 : 0);
+                note("trying the other " + std::to_string(rates.size() - 1) + " rates: up to about " +
+                     std::to_string((rates.size() - 1) * perRate / 1000 + 1) + " s");
+            }
             continue;
         }
         if (t.answer == Answer::Refused) {
@@ -588,6 +858,10 @@ bool Doctor::examine(int com) {
                                             o_.code);
             fix("give the register's own code: --code DDDDDD here, argument 2 of a job");
             jobEnds(t.code);
+            return false;
+        }
+        if (t.answer != Answer::Ready && t.answer != Answer::Failed) {
+            registerFails(t, rates[i]);
             return false;
         }
         if (t.answer == Answer::Failed) {
@@ -606,6 +880,27 @@ bool Doctor::examine(int com) {
         foundRate = rates[i];
         break;
     }
+    if (!found && o_.number != '0') {
+        // The register's own number is the one thing a silent scan cannot
+        // tell from a register that is off: once with no selection at all.
+        note(std::string("trying once with no selection (number 0) instead of number ") + o_.number + " at " +
+             std::to_string(rates.front()));
+        number_ = '0';
+        const JobTry t = status(rates.front());
+        number_ = o_.number;
+        if (lineWentAway()) return false;
+        if (t.answer != Answer::Silent) {
+            step(4, "register", "FAIL",
+                 std::string("no answer at any rate when selected as number ") + o_.number +
+                     ", but with no selection (number 0) the register answers at " + std::to_string(rates.front()));
+            note(std::string("the register's number is not ") + o_.number +
+                 ": a selection of another number keeps it off the line");
+            fix("give the register's own number (--number here, argument 1 of a job), or 0 when it is the only "
+                "register on the line");
+            jobEnds(Err::LineError);
+            return false;
+        }
+    }
     if (!found) {
         if (garbled) {
             step(4, "register", "FAIL", "something answers, but at no rate in the register's form");
@@ -613,6 +908,16 @@ bool Doctor::examine(int com) {
                  "1 stop bit");
             fix("check that the register is on this port and in " + term(kPcLinkMode, kPcLinkMeaning) +
                 ", with those line settings");
+        } else if (!localLine_.empty()) {
+            step(4, "register", "FAIL", "no answer at any rate (" + std::to_string(rates.size()) +
+                                            " tried), even with the lines read as on");
+            note("so the register is off or unplugged, or not in " + term(kPcLinkMode, kPcLinkMeaning) +
+                 ": no cable without DSR/CTS wires "
+                 "keeps a register that is on from answering with ,local");
+            firstProblem_ = std::string("COM") + comPort_ +
+                            ": DSR and CTS off, and no answer even with the lines read as on: the register is off or "
+                            "unplugged";
+            fix("switch the register on, put it in " + std::string(kPcLinkMode) + " and plug its cable in at both ends");
         } else {
             step(4, "register", "FAIL", "no answer at any rate (" + std::to_string(rates.size()) + " tried)");
             note("the register is off or not in " + term(kPcLinkMode, kPcLinkMeaning) +
@@ -634,7 +939,14 @@ bool Doctor::examine(int com) {
     answered += ")";
     if (foundRate != (o_.rate != 0 ? o_.rate : kDefaultRate))
         answered += ": give " + std::to_string(foundRate) + " as argument 9";
-    step(4, "register", "ok", answered);
+    step(4, "register", "ok", answered + (localLine_.empty() ? "" : ", with the lines read as on"));
+    if (!localLine_.empty()) {
+        firstProblem_ = std::string("COM") + comPort_ +
+                        ": DSR and CTS off, and the register answers with the lines read as on: the cable (or the "
+                        "device server) carries no DSR and CTS";
+        note("the register is on and answers: its cable has no DSR/CTS wires (a three-wire cable: TX, RX, ground)");
+        fix("name the line with ,local, which reads DSR and CTS as on: " + probe.variable + "=" + localLine_);
+    }
 
     // The line's quality over a few more status jobs.
     std::vector<double> replies;
@@ -667,7 +979,7 @@ bool Doctor::examine(int com) {
          quality + term("", "(retries: frames the PC had to send again; parity and framing errors: bytes that came "
                             "damaged)"));
     if (poor) note("the line loses bytes now and then: a shorter or shielded cable, or a lower rate, would help");
-    if (echoSeen) return false;
+    if (echoSeen || !localLine_.empty()) return false;
     readyCommand_ = jobLine(foundRate);
     return true;
 }
@@ -678,6 +990,11 @@ bool Doctor::tables(const std::string& dir) {
     const JobRow* job = FindJob(0x20);
     if (job == nullptr) return false;
     say("");
+    if (ec || !fs::is_directory(dir)) {
+        say("Tables into " + dir + ": FAIL cannot make the folder (" +
+            (ec ? ec.message() : std::string("something else is there")) + ")");
+        return false;
+    }
     say("Tables into " + dir + ":");
     bool all = true;
     for (const TableRoute& route : job->routes) {
@@ -764,9 +1081,9 @@ std::string Doctor::keepBefore(const std::string& copy, const char* table) {
             std::snprintf(name, sizeof name, "round-trip-%s-before-%d.txt", table, n);
         }
         std::error_code ec;
-        if (fs::copy_file(copy, name, fs::copy_options::none, ec)) {
-            const fs::path where = fs::absolute(name, ec);
-            return ec ? name : where.string();
+        if (fs::copy_file(platform::HostPath(copy), platform::HostPath(name), fs::copy_options::none, ec)) {
+            const fs::path where = fs::absolute(platform::HostPath(name), ec);
+            return ec ? name : platform::PathText(where);
         }
         if (ec != std::errc::file_exists) break;
     }
@@ -787,6 +1104,14 @@ bool Doctor::writeReport(int argc, char** argv) {
     for (const TraceEvent& e : events_) formatter.add(e);
     formatter.finish();
     text += formatter.take();
+    // Checked again: what the path names may have changed during the scan,
+    // and a FIFO without a reader would hold the doctor at its end.
+    std::error_code ec;
+    if (const fs::file_status st = fs::status(o_.report, ec); fs::exists(st) && !fs::is_regular_file(st)) {
+        std::fprintf(stderr, "tavcom --doctor: %s is not a regular file (%s): no report\n", o_.report.c_str(),
+                     KindOfFile(st).c_str());
+        return false;
+    }
     std::FILE* file = platform::OpenHostFile(o_.report, "wb");
     if (file == nullptr) {
         std::fprintf(stderr, "tavcom: %s: %s\n", o_.report.c_str(), std::strerror(errno));
@@ -801,6 +1126,19 @@ bool Doctor::writeReport(int argc, char** argv) {
 }
 
 int Doctor::run(int argc, char** argv) {
+    std::string scratchError;
+    if (!makeScratch(scratchError)) {
+        std::fprintf(stderr, "tavcom --doctor: %s; set TMPDIR to a folder this user can write\n", scratchError.c_str());
+        return 1;
+    }
+    argc_ = argc;
+    argv_ = argv;
+    // Ctrl-C, SIGTERM and SIGHUP end the doctor at once, through exit():
+    // the line is put back by the platform's exit handler, the rest here.
+    PortLeaveBreakKeys();
+    Running = this;
+    static const bool registered = std::atexit(EndRunningDoctor) == 0;
+    (void)registered;
     platform::RecordLines(recorder_);
     if (!o_.line.empty()) platform::UseComLine(1, o_.line);
     say("tavcom " TAVCOM_VERSION " doctor: code " + std::string(o_.code) + ", number " + o_.number + ", rate " +
@@ -835,9 +1173,14 @@ int Doctor::run(int argc, char** argv) {
             Port = nullptr;
         }
     }
+    Running = nullptr;
     takeEvents();
     platform::RecordLines(nullptr);
     if (!o_.report.empty() && !writeReport(argc, argv)) good = false;
+    if (outputError_ != 0) {
+        std::fprintf(stderr, "tavcom --doctor: standard output: %s\n", std::strerror(outputError_));
+        return 1;
+    }
     return good ? 0 : 1;
 }
 
@@ -849,16 +1192,83 @@ LineView ViewLine(const std::vector<TraceEvent>& events) {
     return v.echo ? v : Pass(events, false);
 }
 
+namespace {
+
+bool IsCallUp(const std::string& sent) {
+    return sent.size() == kCallUpLength && sent.compare(0, 3, std::string(3, char(EOT))) == 0 &&
+           uint8_t(sent.back()) == ENQ;
+}
+
+// The register's form: its control answers, and frames from STX to CR
+// (whatever they hold); anything else between them is not the register's.
+bool InRegistersForm(const std::string& reply) {
+    bool inFrame = false;
+    for (char ch : reply) {
+        const uint8_t b = uint8_t(ch);
+        if (inFrame) {
+            inFrame = b != CR;
+        } else if (b == STX) {
+            inFrame = true;
+        } else if (b != ACK && b != NAK && b != EOT && b != ENQ) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A record whose checksum is right once its hexadecimal letters are made
+// uppercase, and is written in lowercase: a job refuses it.
+bool LowercaseChecksum(const std::string& reply) {
+    for (size_t start = reply.find(char(STX)); start != std::string::npos; start = reply.find(char(STX), start + 1)) {
+        const size_t end = reply.find(char(CR), start);
+        if (end == std::string::npos) break;
+        std::string body;
+        for (size_t i = start + 1; i < end; ++i) {
+            if (uint8_t(reply[i]) != STX && uint8_t(reply[i]) != 0xFF) body += reply[i];
+        }
+        if (body.size() < 10) continue;
+        const std::string digits = body.substr(body.size() - 2);
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(uint8_t(c)); }) ||
+            std::none_of(digits.begin(), digits.end(), [](char c) { return c >= 'a' && c <= 'f'; }))
+            continue;
+        unsigned sum = 0;
+        for (size_t i = 0; i + 2 < body.size(); ++i) sum += uint8_t(body[i]);
+        char want[3];
+        std::snprintf(want, sizeof want, "%02X", (256 - sum % 256) % 256);
+        if (std::toupper(uint8_t(digits[0])) == want[0] && std::toupper(uint8_t(digits[1])) == want[1]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Answer Classify(ErrorCode code, const LineView& v) {
     if (code == 0) return Answer::Ready;
     if (v.reply.empty()) return Answer::Silent;
-    const bool clean = v.parityErrors == 0 && v.framingErrors == 0;
-    const bool onlyRefusals = std::all_of(v.reply.begin(), v.reply.end(), [](char c) {
-        return uint8_t(c) == NAK || uint8_t(c) == EOT;
-    });
-    if (clean && onlyRefusals) return Answer::Refused;
-    if (clean && v.reply.find(char(ACK)) != std::string::npos) return Answer::Failed;
-    return Answer::Garbled;
+    if (v.parityErrors != 0 || v.framingErrors != 0 || !InRegistersForm(v.reply)) return Answer::Garbled;
+    bool taken = false;
+    std::string toCallUps;
+    for (const Exchange& x : v.exchanges) {
+        if (!IsCallUp(x.sent)) continue;
+        toCallUps += x.answer;
+        taken = taken || x.answer.find(char(ACK)) != std::string::npos;
+    }
+    if (!taken) {
+        // A register that refuses the code says NAK; EOT says it takes no job now.
+        if (toCallUps.find(char(NAK)) != std::string::npos) return Answer::Refused;
+        if (toCallUps.find(char(EOT)) != std::string::npos) return Answer::CallUpEot;
+        return Answer::Garbled;
+    }
+    if (v.longestWaitMs > kAnswerWindowMs) return Answer::Late;
+    if (LowercaseChecksum(v.reply)) return Answer::LowercaseChecksum;
+    for (auto x = v.exchanges.rbegin(); x != v.exchanges.rend(); ++x) {
+        if (x->sent.empty() || uint8_t(x->sent[0]) != STX) continue;
+        if (x->answer.find(char(ACK)) != std::string::npos) break;
+        if (x->answer.find(char(NAK)) != std::string::npos) return Answer::PacketRefused;
+        if (x->answer.find(char(EOT)) != std::string::npos) return Answer::PacketEot;
+        break;
+    }
+    return Answer::Failed;
 }
 
 int RunDoctor(int argc, char** argv) {

@@ -20,6 +20,12 @@ int RunDoctor(int argc, char** argv);
 
 // ---- What a job's exchange looked like on the line ----
 
+// One PC transmission and the register's bytes until the next.
+struct Exchange {
+    std::string sent;
+    std::string answer;
+};
+
 struct LineView {
     size_t sent = 0;
     size_t echoed = 0;     // sent bytes that came straight back
@@ -29,6 +35,11 @@ struct LineView {
     int framingErrors = 0;
     std::vector<double> replyMs;  // from the end of each PC transmission to the first byte after it
     int retries = 0;              // transmissions sent again unchanged
+    std::vector<Exchange> exchanges;
+    // The longest the register kept the PC waiting: from the first
+    // transmission after its last byte that awaits an answer (a call-up, a
+    // frame, the hand-over) to its next byte, tries in between included.
+    double longestWaitMs = 0;
 };
 
 // The bytes each way of one job, as the line's recorder kept them. A line
@@ -40,9 +51,14 @@ LineView ViewLine(const std::vector<platform::TraceEvent>& events);
 enum class Answer {
     Ready,    // the job went through
     Silent,   // nothing came back
-    Refused,  // the register refused the call-up (NAK or EOT, nothing else)
-    Garbled,  // something came, but not in the register's form
-    Failed,   // the register took the call-up, and the job failed later
+    Refused,            // the register refused the call-up's code (NAK)
+    CallUpEot,          // the register answered the call-up with EOT only: it takes no job now
+    Garbled,            // something came, but not in the register's form
+    PacketRefused,      // the call-up taken, the job's packet refused (NAK)
+    PacketEot,          // the call-up taken, the job's packet answered with EOT
+    Late,               // the register answers, but after the PC's answer window
+    LowercaseChecksum,  // its records' checksums in lowercase, which a job refuses
+    Failed,             // the register took the call-up, and the job failed later
 };
 
 // What the register made of a job that ended in code, from its bytes.

@@ -11,6 +11,10 @@ Engine::Engine(EngineConfig config, RegisterState& state, SendFn send, TraceFn t
 
 void Engine::receive(std::string_view bytes, int64_t nowMs) {
     now_ = nowMs;
+    if (!selected_ && cfg_.selectionLapseMs > 0 && nowMs - deselectedAt_ >= cfg_.selectionLapseMs) {
+        selected_ = true;
+        traceNote("the selection of another number has lapsed: this register is on the line again");
+    }
     for (char c : bytes) {
         quietBefore_ = nowMs - lastActivity_;
         pcGapBefore_ = nowMs - lastPcByte_;
@@ -191,6 +195,7 @@ void Engine::onSelection(char n) {
     startJob();
     selectionOnly_ = true;
     selected_ = n == cfg_.number;
+    deselectedAt_ = now_;
     calledUp_ = false;
     traceNote(std::string("register ") + n + (selected_ ? " selected" : " selected: this register is off the line"));
 }

@@ -59,6 +59,9 @@ struct EngineConfig {
     Faults faults;
     int lingerMs = 1500;
     int idleMs = 4000;
+    // A selection of another number keeps the register off the line for this
+    // long only (0: until it is selected again).
+    int selectionLapseMs = 0;
 };
 
 struct JobSummary {
@@ -128,6 +131,7 @@ private:
 
     // job
     bool selected_ = true;
+    int64_t deselectedAt_ = 0;
     bool calledUp_ = false;
     bool jobActive_ = false;
     bool jobComplete_ = false;

@@ -39,6 +39,9 @@ const char kUsage[] =
     "                     delivers them (default: up to 100 ms of bytes at once)\n"
     "  --linger MS        quiet time that ends a finished job (default 1500)\n"
     "  --idle MS          quiet time that ends an unfinished job (default 4000)\n"
+    "  --selection-lapse MS\n"
+    "                     a selection of another number keeps the register off the\n"
+    "                     line for MS only (default: until it is selected again)\n"
     "  --nak N | --eot N | --silent N\n"
     "                     answer the first N tries of each exchange so\n"
     "  --fault KIND:N[@E] nak|eot|silent:N (tries, @E: only exchange E of a job),\n"
@@ -56,6 +59,8 @@ const char kUsage[] =
     "                     plug; on rfc2217 DSR follows DTR and CTS follows RTS)\n"
     "  --off              the register is off: nothing is answered; DSR and CTS off\n"
     "                     (rfc2217, --device)\n"
+    "  --noise            no register: random bytes keep coming, whatever the PC\n"
+    "                     sends (a line picking up noise, a device of another kind)\n"
     "  --modem-lines on|off, --no-modem-lines\n"
     "                     off: DSR and CTS read off (rfc2217, --device), the register\n"
     "                     still answers\n";
@@ -178,6 +183,8 @@ int main(int argc, char** argv) {
             ok = value(&v) && ParseInt(v, &cfg.engine.lingerMs);
         } else if (a == "--idle") {
             ok = value(&v) && ParseInt(v, &cfg.engine.idleMs);
+        } else if (a == "--selection-lapse") {
+            ok = value(&v) && ParseInt(v, &cfg.engine.selectionLapseMs);
         } else if (a == "--number") {
             ok = value(&v) && ParseInt(v, &n) && n <= 9;
             if (ok) cfg.engine.number = static_cast<char>('0' + n);
@@ -196,6 +203,8 @@ int main(int argc, char** argv) {
             cfg.loopback = true;
         } else if (a == "--off") {
             cfg.off = true;
+        } else if (a == "--noise") {
+            cfg.noise = true;
         } else if (a == "--modem-lines") {
             ok = value(&v) && (std::strcmp(v, "on") == 0 || std::strcmp(v, "off") == 0);
             if (ok) cfg.modemLinesOff = std::strcmp(v, "off") == 0;

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 
 #include "sim/frame.h"
 #include "sim/listener.h"
@@ -181,6 +182,8 @@ private:
     // register, a register at another rate, else the engine hears them.
     void hearPc(const std::string& data, Engine& engine);
     void echo(const std::string& data);
+    // --noise: the next few random bytes on their way out.
+    void queueNoise();
     // The register's answer on its way out; at another rate than the PC's
     // the PC gets what its UART makes of it.
     void queueOut(std::string bytes, std::string note);
@@ -211,6 +214,10 @@ private:
     // A transmission heard with line errors at the wrong rate is answered
     // NAK when it ends: when the PC has been quiet this long.
     int64_t garbledEndUs_ = -1;  // none pending
+    // --noise: kNoiseBytes random bytes every kNoiseEveryUs.
+    static constexpr size_t kNoiseBytes = 4;
+    static constexpr int64_t kNoiseEveryUs = 20'000;
+    std::mt19937 noise_{1};
 
     // --listen
     bool net_ = false;
@@ -474,6 +481,13 @@ void Server::queueOut(std::string bytes, std::string note) {
     out_.push_back({std::move(bytes), std::move(note), at, 0, false});
 }
 
+// A few random bytes, from a fixed seed so that a run can be repeated.
+void Server::queueNoise() {
+    std::string bytes(kNoiseBytes, '\0');
+    for (char& b : bytes) b = static_cast<char>(noise_() & 0xFF);
+    out_.push_back({std::move(bytes), "noise", nowUs(), 0, false});
+}
+
 void Server::echo(const std::string& data) {
     trace("ECHO " + NameBytes(data));
     ssize_t w = writeLine(data.data(), data.size());
@@ -482,8 +496,8 @@ void Server::echo(const std::string& data) {
 
 void Server::hearPc(const std::string& data, Engine& engine) {
     if (cfg_.echo || cfg_.loopback) echo(data);
-    if (cfg_.loopback || cfg_.off) {
-        trace("PC  " + NameBytes(data) + (cfg_.loopback ? "   -- no register on the line" : "   -- the register is off"));
+    if (cfg_.loopback || cfg_.off || cfg_.noise) {
+        trace("PC  " + NameBytes(data) + (cfg_.off ? "   -- the register is off" : "   -- no register on the line"));
         return;
     }
     const int pc = mismatchedPcRate();
@@ -613,6 +627,7 @@ int Server::run() {
         int64_t d = engine.nextDeadline();
         if (d >= 0) timeoutUs = std::clamp<int64_t>(d * 1000 - now, 0, timeoutUs);
         if (garbledEndUs_ >= 0) timeoutUs = std::clamp<int64_t>(garbledEndUs_ - now, 0, timeoutUs);
+        if (cfg_.noise) timeoutUs = std::min<int64_t>(timeoutUs, kNoiseEveryUs);
         short events = POLLIN;
         if (!out_.empty()) {
             int64_t due = batchDueUs_ >= 0 ? batchDueUs_ : std::max(out_.front().notBeforeUs, nextByteUs_);
@@ -655,6 +670,7 @@ int Server::run() {
             garbledEndUs_ = -1;
             queueOut(std::string(1, static_cast<char>(ctl::NAK)), "line errors");
         }
+        if (cfg_.noise && out_.empty()) queueNoise();
         flushOutput(engine);
         engine.tick(nowMs());
         if (cfg_.once && engine.jobsEnded() > 0 && out_.empty()) break;

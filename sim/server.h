@@ -29,6 +29,7 @@ struct ServerConfig {
     bool loopback = false;     // a loopback plug: the echo, and no register
     bool off = false;          // the register is switched off: silent, DSR and CTS off
     bool modemLinesOff = false;  // DSR and CTS read off, the register still answers
+    bool noise = false;        // no register: random bytes keep coming, whatever the PC sends
     EngineConfig engine;
 };
 

@@ -64,6 +64,7 @@ public:
 
     bool hungUp() const { return hungUp_.load(); }
     std::string goneReason() override;
+    bool reportsModemLines() override { return modemIoctls_ && !local_; }
     // The device itself, or -1 once the line is closed or hung up.
     int pollFd() override;
     void pollHungUp() override;

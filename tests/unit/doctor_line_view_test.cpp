@@ -19,6 +19,7 @@ using platform::TraceEvent;
 constexpr char kEot = '\x04', kEnq = '\x05', kAck = '\x06', kNak = '\x15';
 constexpr uint8_t kParity = 0x04, kFraming = 0x08;
 const std::string kCallUp = std::string(3, kEot) + "000000" + kEnq;
+const std::string kPacket = "\x02" "0/99-00/73\r";  // the status job's
 
 // Bytes one side put on the line, one millisecond apart from atMs on (about
 // a byte's time at 9600 baud).
@@ -39,6 +40,7 @@ std::vector<TraceEvent> Events(const std::vector<Burst>& bursts) {
             TraceEvent e;
             e.kind = b.pc ? TraceEvent::Kind::Sent : TraceEvent::Kind::Received;
             e.realNs = kStartNs + (b.atMs + i) * 1'000'000;
+            e.monoNs = e.realNs;
             e.byte = uint8_t(b.bytes[i]);
             e.status = b.status;
             events.push_back(e);
@@ -71,9 +73,10 @@ const ViewCase kCases[] = {
     {"CodeRefusedWithNak",
      {Pc(kCallUp, 0), Reg({kNak}, 30), Pc(kCallUp, 100), Reg({kNak}, 130), Pc(kCallUp, 200), Reg({kNak}, 230)},
      Err::RetryOver, false, std::string(3, kNak), 0, 2, Answer::Refused},
-    // The refusal repeats the call-up's first byte: it is the register's, not an echo.
-    {"CodeRefusedWithEot", {Pc(kCallUp, 0), Reg({kEot}, 30)}, Err::EotReceived, false, {kEot}, 0, 0,
-     Answer::Refused},
+    // EOT repeats the call-up's first byte: it is the register's, not an echo.
+    // And it is no refusal of the code, which a register answers with NAK.
+    {"CallUpAnsweredWithEot", {Pc(kCallUp, 0), Reg({kEot}, 30)}, Err::EotReceived, false, {kEot}, 0, 0,
+     Answer::CallUpEot},
     // An ACK per record, the same each time, is no retry.
     {"AcksBetweenRecordsAreNoRetries",
      {Pc(kCallUp, 0), Reg({kAck}, 30), Pc({kAck}, 100), Reg("\x02" "A\x03x", 130), Pc({kAck}, 200),
@@ -105,6 +108,28 @@ const ViewCase kCases[] = {
      Answer::Garbled},
     {"CallUpTakenThenTheJobFails", {Pc(kCallUp, 0), Reg({kAck}, 30), Pc({kAck}, 100), Reg("\x02" "A\x03", 130)},
      Err::ChecksumError, false, std::string{kAck} + "\x02" "A\x03", 0, 0, Answer::Failed},
+    // The call-up taken, the job's packet turned down: the register's doing,
+    // not the line's.
+    {"PacketRefusedWithNak",
+     {Pc(kCallUp, 0), Reg({kAck}, 30), Pc(kPacket, 100), Reg({kNak}, 130), Pc(kPacket, 3100), Reg({kNak}, 3130)},
+     Err::RetryOver, false, std::string{kAck} + kNak + kNak, 0, 1, Answer::PacketRefused},
+    {"PacketAnsweredWithEot", {Pc(kCallUp, 0), Reg({kAck}, 30), Pc(kPacket, 100), Reg({kEot}, 130)},
+     Err::EotReceived, false, std::string{kAck} + kEot, 0, 0, Answer::PacketEot},
+    // Each try answered 3.2 s after it, intact: the ACK of the first comes in
+    // the second's window.
+    {"AnswersAfterTheWindow",
+     {Pc(kCallUp, 0), Pc(kCallUp, 3000), Reg({kAck}, 3209), Pc(kPacket, 3300), Reg({kAck}, 6209)},
+     Err::LineError, false, std::string(2, kAck), 0, 1, Answer::Late},
+    // A record's checksum right but in lowercase (FC written fc).
+    {"LowercaseChecksum",
+     {Pc(kCallUp, 0), Reg({kAck}, 30), Pc(kPacket, 100), Reg({kAck}, 130), Pc({kEot}, 200), Reg({kEnq}, 230),
+      Pc({kAck}, 300), Reg("\x02" "0A1B2C3D4fc\r", 330)},
+     Err::ChecksumError, false, std::string{kAck, kAck, kEnq} + "\x02" "0A1B2C3D4fc\r", 0, 0,
+     Answer::LowercaseChecksum},
+    // Bytes that keep coming whatever the PC sends, an ACK among them: no
+    // register took the call-up.
+    {"RandomBytes", {Pc(kCallUp, 0), Reg(std::string("\x5a\x06\x31\x7e\x02\x0d\x44", 7), 20)}, Err::ChecksumError,
+     false, std::string("\x5a\x06\x31\x7e\x02\x0d\x44", 7), 0, 0, Answer::Garbled},
 };
 
 class DoctorLineView : public ::testing::TestWithParam<ViewCase> {};
@@ -157,6 +182,18 @@ TEST(ReadyCommand, SetsTheLineForTheJobAsAShellTakesIt) {
         EXPECT_EQ(got.line, c.command);
         EXPECT_EQ(got.other, "") << "one shell only";
     }
+}
+
+// The wall clock set back a second between the call-up and the answer (NTP,
+// a user) changes no length of time: they come from the monotonic clock.
+TEST(DoctorLineView, ReplyTimesKeepToTheMonotonicClock) {
+    std::vector<TraceEvent> events = Events({Pc(kCallUp, 0), Reg({kAck}, 29)});
+    for (TraceEvent& e : events) {
+        if (e.kind == TraceEvent::Kind::Received) e.realNs -= 1'000'000'000;
+    }
+    const LineView v = ViewLine(events);
+    ASSERT_EQ(v.replyMs.size(), 1u);
+    EXPECT_DOUBLE_EQ(v.replyMs[0], 20.0);
 }
 
 }  // namespace
