@@ -67,6 +67,9 @@ constexpr uint32_t kModemReportMs = 1000;
 // How long a device server has to say why it turns a connection away (it
 // does so as it accepts it) before the doctor goes on.
 constexpr uint32_t kServerWordsMs = 300;
+// How long a server that has spoken unasked may take to close the connection.
+constexpr uint32_t kServerCloseMs = 2000;
+constexpr uint32_t kServerCloseStepMs = 100;
 
 constexpr uint8_t kSelect = 0x03;  // first byte of a register selection
 // How long the PC waits for each answer to a call-up or a frame.
@@ -606,10 +609,20 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
         // A device server that cannot serve the port (its device taken or
         // missing) takes the connection, says why and closes it.
         PortDelay(kServerWordsMs);
+        takeEvents();
+        std::vector<TraceEvent> heard = last_;
+        const bool spoke = std::any_of(heard.begin(), heard.end(),
+                                       [](const TraceEvent& e) { return e.kind == TraceEvent::Kind::Received; });
+        // A server that speaks before it is asked anything is turning the
+        // connection away; on a busy machine its close can come well after
+        // its words.
+        for (uint32_t waited = 0; spoke && PortLineGone(Port) == 0 && waited < kServerCloseMs; waited += kServerCloseStepMs)
+            PortDelay(kServerCloseStepMs);
         if (PortLineGone(Port) != 0) {
             takeEvents();
+            heard.insert(heard.end(), last_.begin(), last_.end());
             std::string said;
-            for (const TraceEvent& e : last_) {
+            for (const TraceEvent& e : heard) {
                 if (e.kind != TraceEvent::Kind::Received) continue;
                 if (e.byte >= 0x20 && e.byte < 0x7f) {
                     said += char(e.byte);
