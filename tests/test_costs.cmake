@@ -7,6 +7,8 @@
 # the time CTest measured for it last (Testing/Temporary/CTestCostData.txt).
 # Each pattern is matched against the name without its Tcp./Rfc2217. prefix.
 set(tavcom_costs
+  "^E2eDoctor/DoctorFaults\\.NamesTheFaultAndWhatToDo/(WrongNumber|RegisterOff)( |$)" 75
+  "^E2eDoctor/DoctorFaults\\.NamesTheFaultAndWhatToDo/(NoiseOnTheLine|AnswersAfterTheWindow)( |$)" 27
   "^E2eControl\\.RegisterThatDoesNotAcknowledge$" 36
   "^E2eControl\\.TwoRefusedTriesOfEveryExchangeStillSucceed$" 18
   "^UploadE2e\\.EveryTableIsStoredAsSent$" 16
