@@ -204,14 +204,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     // where the tables go would fail every table in turn.
     std::error_code ec;
     if (!o.report.empty()) {
-        const fs::file_status st = fs::status(o.report, ec);
+        const fs::file_status st = fs::status(platform::HostPath(o.report), ec);
         if (fs::exists(st) && !fs::is_regular_file(st)) {
             error = "--report: " + o.report + " is not a regular file (" + KindOfFile(st) + ")";
             return std::nullopt;
         }
     }
     if (!o.tables.empty()) {
-        const fs::file_status st = fs::status(o.tables, ec);
+        const fs::file_status st = fs::status(platform::HostPath(o.tables), ec);
         if (fs::exists(st) && !fs::is_directory(st)) {
             error = "--tables: " + o.tables + " is not a folder (" + KindOfFile(st) + ")";
             return std::nullopt;
@@ -1003,7 +1003,7 @@ bool Doctor::tables(const std::string& dir) {
     const JobRow* job = FindJob(0x20);
     if (job == nullptr) return false;
     say("");
-    if (ec || !fs::is_directory(dir)) {
+    if (ec || !fs::is_directory(platform::HostPath(dir))) {
         say("Tables into " + dir + ": FAIL cannot make the folder (" +
             (ec ? ec.message() : std::string("something else is there")) + ")");
         return false;
@@ -1120,7 +1120,7 @@ bool Doctor::writeReport(int argc, char** argv) {
     // Checked again: what the path names may have changed during the scan,
     // and a FIFO without a reader would hold the doctor at its end.
     std::error_code ec;
-    if (const fs::file_status st = fs::status(o_.report, ec); fs::exists(st) && !fs::is_regular_file(st)) {
+    if (const fs::file_status st = fs::status(platform::HostPath(o_.report), ec); fs::exists(st) && !fs::is_regular_file(st)) {
         std::fprintf(stderr, "tavcom --doctor: %s is not a regular file (%s): no report\n", o_.report.c_str(),
                      KindOfFile(st).c_str());
         return false;
