@@ -319,8 +319,9 @@ PortLock::Outcome TakeOne(const std::string& dir, const std::string& lockPath, c
         if (!state.notALockFile.empty()) {
             // Left alone: whatever it is, it is not ours to remove, and no
             // program could take a lock there until someone does.
-            error = lockPath + " is " + state.notALockFile + ", not a lock file: it must be removed before " +
-                    devicePath + " can be used";
+            error = lockPath;
+            error += " is " + state.notALockFile + ", not a lock file: it must be removed before ";
+            error += devicePath + " can be used";
             outcome = Outcome::Blocked;
             break;
         }
