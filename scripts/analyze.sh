@@ -35,9 +35,10 @@ mapfile -t analysed < <(find "${sources[@]}" -name '*.cpp' -not -path "$other_ba
   -printf '%s %p\n' | sort -rn | cut -d' ' -f2-)
 # A file of the program the build compiles and no analysis reads (a folder
 # not in the list, a source not named *.cpp) fails the stage.
-unread=$(python3 - "$build" "${analysed[@]}" <<'PY'
+unread=$(APART=$(scripts/check_layers.py --apart) python3 - "$build" "${analysed[@]}" <<'PY'
 import json, os, sys
 root = os.getcwd()
+apart = os.environ["APART"].split()
 build = os.path.realpath(sys.argv[1])
 analysed = {os.path.realpath(f) for f in sys.argv[2:]}
 for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
@@ -45,12 +46,15 @@ for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
     if not path.startswith(root + "/") or path.startswith(build + "/"):
         continue
     rel = os.path.relpath(path, root)
-    if rel.split("/")[0] not in ("tests", "bench") and path not in analysed:
+    top = rel.split("/")[0]
+    if top in apart or os.path.isfile(os.path.join(root, top, "CMakeCache.txt")):
+        continue  # the tests, the benchmark, a build tree's own files
+    if path not in analysed:
         print(rel)
 PY
 )
 if [[ -n $unread ]]; then
-  echo "$unread" | sed 's/$/: compiled into the program and not analysed/' >&2
+  while read -r file; do echo "$file: compiled into the program and not analysed"; done <<<"$unread" >&2
   status=1
 fi
 echo "analyze: ${#analysed[@]} sources of ${sources[*]};" \

@@ -20,6 +20,7 @@ would never read it.
 
   scripts/check_layers.py [ROOT]    exits 1 and lists each offending line
   scripts/check_layers.py --list    the program's folders, bottom first, then the simulator's
+  scripts/check_layers.py --apart   the folders of code that is no part of them (tests, benchmark)
 """
 import os
 import pathlib
@@ -126,6 +127,9 @@ def main() -> int:
     args = sys.argv[1:]
     if args == ["--list"]:
         print("\n".join(LAYERS + list(STANDALONE)))
+        return 0
+    if args == ["--apart"]:
+        print("\n".join(APART))
         return 0
     root = pathlib.Path(args[0] if args else ".").resolve()
     faults = nested_layers(root) + unlisted_folders(root)
