@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/decode.h"
@@ -43,6 +44,18 @@ protected:
         return ReceiveRecords(DecodeFlag::KeepVatLine);
     }
     int Acks() { return reg().count(Message::Ack); }  // the hand-over's own ACK included
+    // A register that sends a record's start, then an STX every two seconds
+    // for 40 s: the receive loop's result and how long it took.
+    std::pair<ErrorCode, uint32_t> ReceiveEndlessRecord() {
+        Reply endless{Chunk{0, "\x02" "0ABC"}};
+        for (uint32_t ms = 2000; ms <= 40000; ms += 2000) endless.push_back(Chunk{ms, "\x02"});
+        reg().setRecordReplies({endless});
+        const ErrorCode handOver = LinkHandOver();
+        if (handOver != 0) return {handOver, 0};
+        const uint32_t begin = nowMs();
+        const ErrorCode result = ReceiveRecords(DecodeFlag::KeepVatLine);
+        return {result, nowMs() - begin};
+    }
 };
 
 struct RecordCase {
@@ -212,14 +225,10 @@ TEST_F(ReceiveLoop, GapShorterThanTheLimitInsideARecordIsBridged) {
 // two seconds never falls silent for that long, and nothing it sends is
 // stored; the first byte past the record's time ends it, with its own code.
 TEST_F(ReceiveLoop, RecordKeptOpenByStxEveryTwoSecondsEndsWith12) {
-    Reply endless{Chunk{0, "\x02" "0ABC"}};
-    for (uint32_t ms = 2000; ms <= 40000; ms += 2000) endless.push_back(Chunk{ms, "\x02"});
-    reg().setRecordReplies({endless});
-    ASSERT_EQ(LinkHandOver(), 0);
-    const uint32_t begin = nowMs();
-    EXPECT_EQ(ReceiveRecords(DecodeFlag::KeepVatLine), 12);
-    EXPECT_GE(nowMs() - begin, 10267u);
-    EXPECT_LT(nowMs() - begin, 12500u);
+    const auto [result, ms] = ReceiveEndlessRecord();
+    EXPECT_EQ(result, 12);
+    EXPECT_GE(ms, 10267u);
+    EXPECT_LT(ms, 12500u);
     EXPECT_STREQ(RxRecord, "0ABC");
     EXPECT_EQ(Acks(), 1);
 }
@@ -241,15 +250,11 @@ TEST_P(ReceiveRecordTime, FollowsThePortsRate) {
     const RecordTimeCase& c = GetParam();
     PortSetBaud(c.portRate, Port);
     Settings.Baud = c.settingsBaud;
-    Reply endless{Chunk{0, "\x02" "0ABC"}};
-    for (uint32_t ms = 2000; ms <= 40000; ms += 2000) endless.push_back(Chunk{ms, "\x02"});
-    reg().setRecordReplies({endless});
-    ASSERT_EQ(LinkHandOver(), 0);
-    const uint32_t begin = nowMs();
-    EXPECT_EQ(ReceiveRecords(DecodeFlag::KeepVatLine), 12);
+    const auto [result, ms] = ReceiveEndlessRecord();
+    EXPECT_EQ(result, 12);
     // The first STX past the record's time ends it: at most one 2 s step later.
-    EXPECT_GE(nowMs() - begin, c.recordTimeMs);
-    EXPECT_LT(nowMs() - begin, c.recordTimeMs + 2500);
+    EXPECT_GE(ms, c.recordTimeMs);
+    EXPECT_LT(ms, c.recordTimeMs + 2500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ReceiveRecordTime,
