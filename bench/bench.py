@@ -11,7 +11,10 @@ Runs the real tavcom against tavcom-sim and measures, side by side in one run:
     once beside the long unpaced uploads of figure 4 and once with nothing
     beside (the goals are judged on the quiet run);
  2. CPU (user + system) over wall time of those runs and of a run that waits
-    out a silent register;
+    out a silent register, and beside it the wakes per register answer: the
+    voluntary context switches of each of tavcom's threads over the run,
+    divided by the register's answers (a count the host's load does not
+    blur, as it does the CPU time);
  3. latency from the simulator's last byte of an answer to tavcom's reply;
  4. unpaced throughput of the same upload and download at 300 and 3000
     records;
@@ -106,8 +109,71 @@ class Sim:
             self.stop()
 
 
+WAKE_SAMPLE_S = 0.005       # how often the threads' switch counts are read
+
+
+class ThreadWakes:
+    """The voluntary context switches of each thread of a process, as last
+    read from /proc/PID/task/TID/status: a sleep that ends is one wake. A
+    thread's count is read every WAKE_SAMPLE_S until the thread or the
+    process ends, so at most its last few milliseconds (the run's end, after
+    the last answer) go uncounted."""
+
+    def __init__(self, parent_pid):
+        self.parent = parent_pid
+        self.counts = {}  # tid -> voluntary switches, the main thread's tid is its pid
+        self.pid = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _child(self):
+        """tavcom's pid: the child of /usr/bin/time, once it has forked."""
+        try:
+            with open(f"/proc/{self.parent}/task/{self.parent}/children") as f:
+                kids = f.read().split()
+        except OSError:
+            return None
+        return int(kids[0]) if kids else None
+
+    def _read(self):
+        try:
+            tids = os.listdir(f"/proc/{self.pid}/task")
+        except OSError:
+            return False
+        for tid in tids:
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            self.counts[int(tid)] = int(line.split()[1])
+                            break
+            except OSError:
+                pass  # the thread has just ended: its last count stands
+        return True
+
+    def _watch(self):
+        while not self._stop.is_set():
+            if self.pid is None:
+                self.pid = self._child()
+            if self.pid is not None and not self._read():
+                return
+            self._stop.wait(WAKE_SAMPLE_S)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    def per_thread(self):
+        """Counts, the main thread first, then the others in the order they started."""
+        if self.pid is None:
+            return []
+        return [self.counts.get(self.pid, 0)] + [self.counts[t] for t in sorted(self.counts) if t != self.pid]
+
+
 def run_tavcom(build, args, pty, cwd):
-    """Runs tavcom once: wall time, user and system CPU and peak RSS of that process.
+    """Runs tavcom once: wall time, user and system CPU and peak RSS of that
+    process, and its threads' voluntary context switches.
 
     It runs under /usr/bin/time, which reports the peak RSS of tavcom alone (a
     child forked from this Python process would count Python's pages too); CPU
@@ -119,14 +185,17 @@ def run_tavcom(build, args, pty, cwd):
     proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file, os.path.join(build, "tavcom")] + args,
                             cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
+    wakes = ThreadWakes(proc.pid)
     _, status, ru = os.wait4(proc.pid, 0)
     wall = time.monotonic() - t0
+    wakes.stop()
     proc.returncode = os.waitstatus_to_exitcode(status)
     with open(rss_file) as f:
         rss = int(f.read().split()[-1])
     os.remove(rss_file)
     return {"wall_s": wall, "user_s": ru.ru_utime, "sys_s": ru.ru_stime,
-            "cpu_ratio": (ru.ru_utime + ru.ru_stime) / wall, "max_rss_kb": rss}
+            "cpu_ratio": (ru.ru_utime + ru.ru_stime) / wall, "max_rss_kb": rss,
+            "wakes_per_thread": wakes.per_thread()}
 
 
 def job_args(job, records_file, baud, kasa="1"):
@@ -222,6 +291,7 @@ def paced_runs(build, work, pacing, condition):
                       "condition": condition})
             r.update({k: v for k, v in a.items() if k != "latencies_ms"})
             r["efficiency"] = a["minimum_s"] / r["wall_s"]
+            r["wakes_per_answer"] = [w / a["answers"] for w in r["wakes_per_thread"]] if a["answers"] else None
             lat = a["latencies_ms"]
             r["latency_ms"] = {"count": len(lat), "median": statistics.median(lat) if lat else None,
                                "p99": percentile(lat, 99), "max": max(lat) if lat else None}
@@ -353,9 +423,16 @@ def report(res, out_dir):
             f"{r['efficiency']:.4f} quiet ({r['minimum_s']:.3f} s / {r['wall_s']:.3f} s, {r['bytes']} B, "
             f"{r['answers']} answers){also_beside(r, 'efficiency')}", f">= {GOAL_EFFICIENCY} quiet",
             r["efficiency"] >= GOAL_EFFICIENCY)
+    def wakes(r):
+        w = r.get("wakes_per_answer")
+        if not w:
+            return ""
+        threads = " + ".join(f"{x:.2f}" for x in w[1:])
+        return f"; {sum(w):.2f} wakes/answer (main {w[0]:.2f}" + (f", others {threads})" if threads else ")")
+
     for r in quiet:
         row("2 cpu", r["name"], f"{r['cpu_ratio']:.4f} quiet ({r['user_s'] + r['sys_s']:.3f} s / {r['wall_s']:.3f} s)"
-            f"{also_beside(r, 'cpu_ratio')}", f"<= {GOAL_CPU} quiet", r["cpu_ratio"] <= GOAL_CPU)
+            f"{wakes(r)}{also_beside(r, 'cpu_ratio')}", f"<= {GOAL_CPU} quiet", r["cpu_ratio"] <= GOAL_CPU)
     if "silent" in res:
         r = res["silent"]
         row("2 cpu", r["name"], f"{r['cpu_ratio']:.4f}  ({r['user_s'] + r['sys_s']:.3f} s / {r['wall_s']:.3f} s)",

@@ -108,7 +108,7 @@ void CountTowardsLineEnd(int step, int lineLength) {
     }
 }
 
-void DecodeSpecialRecord(const SpecialRule& rule, const RecordText& record, int decodeFlag) {
+void DecodeSpecialRecord(const SpecialRule& rule, const RecordText& record, DecodeFlag decodeFlag) {
     const std::string_view data = record.from(rule.start);
     switch (rule.kind) {
         case SpecialRuleKind::WholeText:
@@ -178,7 +178,7 @@ constexpr ReportPiece kReportPieces[] = {
 
 }  // namespace
 
-void DataDecode(int decodeFlag) {
+void DataDecode(DecodeFlag decodeFlag) {
     const RecordText record;
     const int16_t table = Settings.Table_No;
     if (IsLayoutTable(table)) {
@@ -188,7 +188,7 @@ void DataDecode(int decodeFlag) {
     }
 }
 
-void WriteKdvLine(int decodeFlag, int start) {
+void WriteKdvLine(DecodeFlag decodeFlag, int start) {
     const RecordText record;
     const std::string_view rates = record.from(start < 0 ? 0 : static_cast<std::size_t>(start));
 
@@ -204,7 +204,7 @@ void WriteKdvLine(int decodeFlag, int start) {
     line += "#\n";
     std::snprintf(KdvLineBuffer, sizeof KdvLineBuffer, "%s", line.c_str());
 
-    if (decodeFlag == 1) MsgFile.print("%s", KdvLineBuffer);
+    if (decodeFlag == DecodeFlag::WriteVatLine) MsgFile.print("%s", KdvLineBuffer);
 }
 
 void WriteReportLine() {

@@ -28,8 +28,14 @@ int WriteFormatLine();
 void WriteHeaderListing(bool fill);
 void StripTrailingZeroPairs();
 
-void DataDecode(int decodeFlag);
-void WriteKdvLine(int decodeFlag, int start);
+// The decode flag: what becomes of a VAT-rate line (table D7). A special table
+// asked for on its own writes it into the message file at once; in every other
+// job it waits in KdvLineBuffer for the next format line (the items table's
+// download writes it with its header).
+enum class DecodeFlag : uint8_t { KeepVatLine = 0, WriteVatLine = 1 };
+
+void DataDecode(DecodeFlag decodeFlag);
+void WriteKdvLine(DecodeFlag decodeFlag, int start);
 void WriteReportLine();
 
 }  // namespace tavcom

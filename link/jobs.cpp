@@ -30,7 +30,7 @@ constexpr int kTextLineMax = 30;
 bool ParamPresent() { return HasParamet1() != 0; }
 
 // Hand-over, then the register's records until its EOT.
-ErrorCode HandOverAndReceive(int decodeFlag) {
+ErrorCode HandOverAndReceive(DecodeFlag decodeFlag) {
     if (ErrorCode rc = LinkHandOver(); rc != 0) return rc;
     return ReceiveRecords(decodeFlag);
 }
@@ -38,7 +38,7 @@ ErrorCode HandOverAndReceive(int decodeFlag) {
 // A fixed packet answered with records.
 ErrorCode RequestRecords(const char* packet) {
     if (ErrorCode rc = SendParPack(packet, Entry::CallUp); rc != 0) return rc;
-    return HandOverAndReceive(0);
+    return HandOverAndReceive(DecodeFlag::KeepVatLine);
 }
 
 // One line of the text-file job as a frame: the register's hexadecimal form of
@@ -54,7 +54,7 @@ ErrorCode SendTextLine(const char* line, int length) {
 
 }  // namespace
 
-ErrorCode JobReadSpecialTable(int decodeFlag, const char* tableText) {
+ErrorCode JobReadSpecialTable(DecodeFlag decodeFlag, const char* tableText) {
     char packet[kPacketSize];
     std::snprintf(packet, sizeof packet, "/21-00/%s/", tableText);
     if (ErrorCode rc = SendParPack(packet, Entry::CallUp); rc != 0) return rc;
@@ -69,7 +69,7 @@ ErrorCode JobReadTable() {
         // rate line waits for the table 01 format line.
         Settings.Table_No = 0xD7;
         std::snprintf(Settings.TableText, sizeof Settings.TableText, "D7");
-        if (ErrorCode rc = JobReadSpecialTable(0, "D7"); rc != 0) return rc;
+        if (ErrorCode rc = JobReadSpecialTable(DecodeFlag::KeepVatLine, "D7"); rc != 0) return rc;
         Settings.Table_No = 0x01;
         std::snprintf(Settings.TableText, sizeof Settings.TableText, "%02X",
                       static_cast<unsigned>(Settings.Table_No));
@@ -93,7 +93,7 @@ ErrorCode JobReadTable() {
 
     // The first header of this download sets the layout afresh.
     RecordLayout.recordLength = 0;
-    return HandOverAndReceive(0);
+    return HandOverAndReceive(DecodeFlag::KeepVatLine);
 }
 
 ErrorCode JobSetRjeMode() {

@@ -1,12 +1,13 @@
 // The download and control jobs, each one exchange with the register.
 #pragma once
 
+#include "decode/decode.h"
 #include "state/run_settings.h"
 
 namespace tavcom {
 
 ErrorCode JobReadTable();
-ErrorCode JobReadSpecialTable(int decodeFlag, const char* tableText);
+ErrorCode JobReadSpecialTable(DecodeFlag decodeFlag, const char* tableText);
 ErrorCode JobSetRjeMode();
 ErrorCode JobRequest50();
 ErrorCode JobRequest80();

@@ -187,8 +187,6 @@ ErrorCode LinkSendFrame() {
     return LinkSendAwait(static_cast<int>(n), ACK);
 }
 
-// The budget of polls is kept in the interface, and shown by the diagnostics,
-// but no longer limits the wait: the time does.
 bool LinkWaitRecord(int32_t budget) {
     int64_t polls = 0;
     const bool result = WaitForByte(RecordStartWaitMs, polls);

@@ -36,6 +36,10 @@ ErrorCode LinkReady();
 ErrorCode LinkSendAwait(int length, uint8_t expected);
 void LinkChecksum(const char* text);
 ErrorCode LinkSendFrame();
+// The waits for a record's first byte and for each next one. They are timed
+// (10000 ms for the first, RecordGapWaitMs for each next), not counted:
+// budget (RxPollBudget at every call) limits nothing; LinkWaitRecord's
+// diagnostics print it.
 bool LinkWaitRecord(int32_t budget);
 bool LinkPollByte(int32_t budget);
 // The silence LinkPollByte allows inside a record, in ms.

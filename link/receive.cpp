@@ -43,7 +43,7 @@ constexpr uint8_t NoByte = 0xFF;
 constexpr int16_t JobRequest80Komut = 0x80;
 constexpr int16_t JobStatusKomut = 0x99;
 
-void HandOn(int decodeFlag) {
+void HandOn(DecodeFlag decodeFlag) {
     switch (Settings.Komut) {
     case JobRequest80Komut:
         if (std::strlen(RxRecord) > MinReportRecord) WriteReportLine();
@@ -61,9 +61,10 @@ void HandOn(int decodeFlag) {
 }
 
 // How long a record may take from its first byte: its longest form at the
-// run's rate, and the silence a record may keep on top of that.
+// port's rate, and the silence a record may keep on top of that.
 uint32_t RecordTimeLimitMs() {
-    const int32_t baud = Settings.Baud > 0 ? Settings.Baud : 1;
+    const int32_t rate = PortRate(Port);
+    const int32_t baud = rate > 0 ? rate : 1;
     const uint32_t lineMs = static_cast<uint32_t>((MaxRecordLineBytes * BitsPerByte * 1000 + baud - 1) / baud);
     return lineMs + RecordGapWaitMs;
 }
@@ -94,7 +95,7 @@ int32_t RecordLeastLength() {
 
 }  // namespace
 
-ErrorCode ReceiveRecords(int decodeFlag) {
+ErrorCode ReceiveRecords(DecodeFlag decodeFlag) {
     LineItemCount = 0;
     const uint32_t recordTimeMs = RecordTimeLimitMs();
     for (;;) {

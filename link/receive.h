@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "decode/decode.h"
 #include "state/run_settings.h"
 
 namespace tavcom {
@@ -10,6 +11,6 @@ namespace tavcom {
 // The record goes into RxRecord (decode/decode.h), the input of decoding.
 extern int16_t RxLength;  // bytes stored in RxRecord, at most 254
 
-ErrorCode ReceiveRecords(int decodeFlag);
+ErrorCode ReceiveRecords(DecodeFlag decodeFlag);
 
 }  // namespace tavcom

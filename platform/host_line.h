@@ -25,6 +25,14 @@ struct ModemInputs {
     bool cts = false, dsr = false, ri = false, dcd = false;
 };
 
+// The error bits HostLine::readWithStatus gives a received byte: the 8250's
+// line status bits for it, which the UART model passes on as they are.
+constexpr uint8_t kLsrOverrun = 0x02;  // bytes were lost before this one
+constexpr uint8_t kLsrParity = 0x04;
+constexpr uint8_t kLsrFraming = 0x08;
+constexpr uint8_t kLsrBreak = 0x10;    // read as a NUL with a framing error as well
+constexpr uint8_t kLsrErrors = kLsrOverrun | kLsrParity | kLsrFraming | kLsrBreak;
+
 class HostLine {
 public:
     virtual ~HostLine() = default;
@@ -37,8 +45,8 @@ public:
     // Fewer than asked for means nothing more waits for now (or what does keeps
     // pollFd() readable): the UART does not ask again in the same look.
     virtual size_t read(std::span<uint8_t> buffer) = 0;
-    // As read(), and for each byte the LSR error bits it came with (parity 0x04,
-    // framing 0x08, break 0x10). status.size() >= buffer.size().
+    // As read(), and for each byte the error bits it came with (kLsrErrors,
+    // above; 0 for a clean byte). status.size() >= buffer.size().
     virtual size_t readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> status) {
         size_t n = read(buffer);
         for (size_t i = 0; i < n; ++i) status[i] = 0;

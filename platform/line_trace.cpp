@@ -10,15 +10,12 @@
 #include <utility>
 
 #include "platform/event_stream.h"
+#include "platform/host_line.h"
 #include "platform/machine_internal.h"
 
 namespace tavcom::platform {
 
 namespace {
-
-constexpr uint8_t kLsrParity = 0x04;
-constexpr uint8_t kLsrFraming = 0x08;
-constexpr uint8_t kLsrBreak = 0x10;
 
 // Bytes closer together than this (or three character times, when that is
 // longer) belong to one burst: the UART hands them over one character time

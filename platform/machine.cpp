@@ -31,9 +31,7 @@ namespace tavcom::platform {
 
 namespace {
 
-constexpr int kComCount = 2;
-constexpr std::array<uint16_t, kComCount> kComBase = {0x3F8, 0x2F8};
-constexpr std::array<int, kComCount> kComIrq = {4, 3};
+constexpr int kComCount = int(kComPorts.size());
 
 constexpr uint16_t kPicMasterCommand = 0x20;
 constexpr uint16_t kPicMasterMask = 0x21;
@@ -190,8 +188,8 @@ thread_local CpuContext Context;
 
 int ComOfPort(uint16_t port, uint8_t& offset) {
     for (int c = 0; c < kComCount; ++c) {
-        if (port >= kComBase[c] && port < kComBase[c] + 8) {
-            offset = uint8_t(port - kComBase[c]);
+        if (port >= kComPorts[c].base && port < kComPorts[c].base + 8) {
+            offset = uint8_t(port - kComPorts[c].base);
             return c;
         }
     }
@@ -209,7 +207,7 @@ int ComOfBase(uint16_t base) {
 uint8_t MasterRequests(Machine& m) {
     uint8_t requests = 0;
     for (int c = 0; c < kComCount; ++c) {
-        if (m.uarts[c].interruptRequest()) requests |= uint8_t(1u << kComIrq[c]);
+        if (m.uarts[c].interruptRequest()) requests |= uint8_t(1u << kComPorts[c].irq);
     }
     return requests;
 }
@@ -993,7 +991,7 @@ std::string LineGoneReason(uint16_t base) {
     std::string reason = com.line->goneReason();
     if (reason.empty()) return {};
     const Uart8250& uart = m.uarts[c];
-    const bool routineBusy = (m.master.inService & (1u << kComIrq[c])) != 0;
+    const bool routineBusy = (m.master.inService & (1u << kComPorts[c].irq)) != 0;
     if (uart.receivedWaiting() > 0 || routineBusy) return {};
     return reason;
 }

@@ -1,9 +1,10 @@
-// The virtual PC the driver runs on: port I/O (8250 UARTs at 0x3F8 and 0x2F8,
+// The virtual PC the driver runs on: port I/O (the 8250 UARTs of COM1 and COM2,
 // the 8259 pair), interrupt vectors, the interrupt flag, the BIOS tick count,
 // the BIOS keyboard and the BIOS video cell writer. Only this layer talks to
 // the operating system for the line, the clock, the keyboard and the screen.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -11,6 +12,17 @@
 #include <string>
 
 namespace tavcom::platform {
+
+// --- The PC's serial ports ---
+// COM1 and COM2 in that order: the I/O base of each one's UART and its IRQ.
+struct ComPortWiring {
+    uint16_t base;
+    int16_t irq;
+};
+inline constexpr std::array<ComPortWiring, 2> kComPorts = {{{0x3F8, 4}, {0x2F8, 3}}};
+// The UARTs' crystal. The divisor latch divides clock / 16: a divisor of 1
+// gives 115200 baud.
+inline constexpr uint32_t kUartClockHz = 1843200;
 
 // --- What the driver uses (PC platform access) ---
 uint8_t InPort(uint16_t port);
@@ -92,7 +104,7 @@ void SetVideoBackend(std::shared_ptr<VideoBackend> backend);
 
 // --- Host side set-up ---
 class HostLine;
-// The line behind COM1 (com 1, base 0x3F8, IRQ 4) or COM2 (com 2, 0x2F8, IRQ 3).
+// The line behind COM1 (com 1) or COM2 (com 2), wired as kComPorts says.
 // Without an installed line, the first access to the UART opens the device named
 // by TAVCOM_COM1 / TAVCOM_COM2 (defaults /dev/ttyS0, /dev/ttyS1; COM1, COM2 on
 // Windows).

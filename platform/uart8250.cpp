@@ -69,7 +69,7 @@ uint64_t Uart8250::characterTimeNs() const {
     const uint64_t halfBits = 2 * (1 + dataBits + parityBits) + stopHalfBits;
     uint64_t divisor = uint64_t(dlm_) << 8 | dll_;
     if (divisor == 0) divisor = 65536;  // the 8250 divides by 2^16 for 0
-    return halfBits * divisor * 16 * 1'000'000'000ull / (2ull * kClockHz);
+    return halfBits * divisor * 16 * 1'000'000'000ull / (2ull * kUartClockHz);
 }
 
 bool Uart8250::transmitHeld(uint64_t& untilNs) const {
@@ -336,7 +336,7 @@ void Uart8250::applyLineSettings() {
     // set a rate of 0, which on a tty is the hang-up rate and drops DTR: the
     // host line gets its settings once the driver has programmed a rate.
     if (divisor == 0) return;
-    s.baud = int32_t(115200 / divisor);
+    s.baud = int32_t(kUartClockHz / 16 / divisor);
     s.dataBits = 5 + (lcr_ & kLcrWordLength);
     if (!(lcr_ & kLcrParityEnable)) {
         s.parity = Parity::None;

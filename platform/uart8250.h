@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host_line.h"
+#include "platform/platform.h"
 
 namespace tavcom::platform {
 
@@ -55,13 +56,14 @@ constexpr uint8_t kMcrMask = 0x1F;  // the upper bits read 0 on the 8250
 
 // LSR
 constexpr uint8_t kLsrDataReady = 0x01;
-constexpr uint8_t kLsrOverrun = 0x02;
-constexpr uint8_t kLsrParity = 0x04;
-constexpr uint8_t kLsrFraming = 0x08;
-constexpr uint8_t kLsrBreak = 0x10;
+// The error bits, as the host line gives them with each byte (host_line.h).
+using platform::kLsrBreak;
+using platform::kLsrErrors;
+using platform::kLsrFraming;
+using platform::kLsrOverrun;
+using platform::kLsrParity;
 constexpr uint8_t kLsrThre = 0x20;  // THR empty
 constexpr uint8_t kLsrTemt = 0x40;  // THR and shift register empty
-constexpr uint8_t kLsrErrors = kLsrOverrun | kLsrParity | kLsrFraming | kLsrBreak;
 
 // MSR
 constexpr uint8_t kMsrDeltaCts = 0x01;
@@ -74,7 +76,6 @@ constexpr uint8_t kMsrDsr = 0x20;
 constexpr uint8_t kMsrRi = 0x40;
 constexpr uint8_t kMsrDcd = 0x80;
 
-constexpr uint32_t kClockHz = 1843200;  // the PC's UART crystal; the divisor divides clock / 16
 }  // namespace reg8250
 
 class Uart8250 {

@@ -10,7 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 jobs=$(nproc)
-sources=(shell console serial link upload decode sim)
+# The folders analysed are the layer list of the layering check, bottom
+# first, and the simulator: one list, so that a new layer is read here too.
+listed=$(scripts/check_layers.py --list)
+mapfile -t sources <<<"$listed"
 # The host backend this machine does not build (the Windows one on Linux)
 # has no compile commands here and cannot be parsed without its headers.
 other_backend=platform/windows
@@ -26,22 +29,64 @@ if [[ ! -f $build/compile_commands.json ]]; then
   exit 1
 fi
 
+# The program's sources clang-tidy reads, the longest first, so that the
+# last to start is a short one and the cores end together.
+mapfile -t analysed < <(find "${sources[@]}" -name '*.cpp' -not -path "$other_backend/*" \
+  -printf '%s %p\n' | sort -rn | cut -d' ' -f2-)
+# A file of the program the build compiles and no analysis reads (a folder
+# not in the list, a source not named *.cpp) fails the stage.
+unread=$(APART=$(scripts/check_layers.py --apart) python3 - "$build" "${analysed[@]}" <<'PY'
+import json, os, sys
+root = os.getcwd()
+apart = os.environ["APART"].split()
+build = os.path.realpath(sys.argv[1])
+analysed = {os.path.realpath(f) for f in sys.argv[2:]}
+for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
+    path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    if not path.startswith(root + "/") or path.startswith(build + "/"):
+        continue
+    rel = os.path.relpath(path, root)
+    top = rel.split("/")[0]
+    if top in apart or os.path.isfile(os.path.join(root, top, "CMakeCache.txt")):
+        continue  # the tests, the benchmark, a build tree's own files
+    if path not in analysed:
+        print(rel)
+PY
+)
+if [[ -n $unread ]]; then
+  while read -r file; do echo "$file: compiled into the program and not analysed"; done <<<"$unread" >&2
+  status=1
+fi
+echo "analyze: ${#analysed[@]} sources of ${sources[*]};" \
+  "not read here: $other_backend ($(find "$other_backend" -name '*.cpp' | wc -l) sources, the other system's backend)"
+
 tidy=
 for t in clang-tidy-14 clang-tidy; do
   if command -v "$t" >/dev/null; then tidy=$t; break; fi
 done
 if [[ -n $tidy ]]; then
   out=$(mktemp)
-  find "${sources[@]}" -name '*.cpp' -not -path "$other_backend/*" -print0 |
-    xargs -0 -P "$jobs" -n 4 "$tidy" -p "$build" --quiet >"$out" 2>/dev/null || true
+  err=$(mktemp)
+  # Findings in the program's own headers too (a header is reported once
+  # for each source that includes it; sort -u folds them), not in the
+  # system's.
+  filter="^$(printf '%s' "$PWD" | sed 's#[][\.*^$+?(){}|]#\\&#g')/($(IFS='|'; echo "${sources[*]}"))/"
+  tidy_status=0
+  printf '%s\0' "${analysed[@]}" |
+    xargs -0 -P "$jobs" -n 1 "$tidy" -p "$build" --quiet --header-filter="$filter" >"$out" 2>"$err" ||
+    tidy_status=$?
   if grep -qE '(warning|error):' "$out"; then
     grep -E '(warning|error):' "$out" | sort -u >&2
     echo "analyze: clang-tidy findings" >&2
     status=1
+  elif ((tidy_status != 0)); then
+    grep -v 'warnings\? generated\.$' "$err" >&2 || true
+    echo "analyze: clang-tidy failed (status $tidy_status)" >&2
+    status=1
   else
     echo "analyze: clang-tidy clean"
   fi
-  rm -f "$out"
+  rm -f "$out" "$err"
 else
   echo "analyze: clang-tidy not found, skipped" >&2
 fi

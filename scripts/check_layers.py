@@ -13,8 +13,16 @@ the including file, "../link/link.h") could hide an upward include and is a
 fault of its own. The one exception is a header that CMakeLists.txt makes
 with configure_file (the version), which holds no code of any layer.
 
+A top-level folder of code that is none of these, nor the tests or the
+benchmark, is a fault too: its includes would go unchecked here, and the
+static analysis (scripts/analyze.sh), which takes its folders from --list,
+would never read it.
+
   scripts/check_layers.py [ROOT]    exits 1 and lists each offending line
+  scripts/check_layers.py --list    the program's folders, bottom first, then the simulator's
+  scripts/check_layers.py --apart   the folders of code that is no part of them (tests, benchmark)
 """
+import os
 import pathlib
 import re
 import sys
@@ -41,6 +49,8 @@ OS_ALLOWED = ("platform", "sim")
 # operating system.
 BACKENDS = ("platform/posix", "platform/windows")
 STANDALONE = ("sim",)
+# Top-level folders of code that belong to no layer: the tests and the benchmark.
+APART = ("tests", "bench")
 
 # The C++ standard library (C++20, and what C++23 adds); the C headers only in
 # their <cxxx> form.
@@ -92,9 +102,37 @@ def nested_layers(root: pathlib.Path):
     return faults
 
 
+def unlisted_folders(root: pathlib.Path):
+    """Faults for a top-level folder holding program code that is neither a
+    layer, the simulator, the tests nor the benchmark. Build trees (a folder
+    with a CMakeCache.txt) and hidden folders are not looked into."""
+    known = set(LAYERS) | set(STANDALONE) | set(APART)
+    faults = []
+    for top in sorted(p for p in root.iterdir() if p.is_dir()):
+        if top.name in known or top.name.startswith("."):
+            continue
+        for _, subs, files in os.walk(top):
+            if "CMakeCache.txt" in files:
+                subs.clear()
+                continue
+            subs[:] = [s for s in subs if not s.startswith(".")]
+            if any(pathlib.Path(f).suffix in (".h", ".cpp") for f in files):
+                faults.append(f"{top.name}/: program code in a folder that is no layer; "
+                              "name it in LAYERS of scripts/check_layers.py")
+                break
+    return faults
+
+
 def main() -> int:
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
-    faults = nested_layers(root)
+    args = sys.argv[1:]
+    if args == ["--list"]:
+        print("\n".join(LAYERS + list(STANDALONE)))
+        return 0
+    if args == ["--apart"]:
+        print("\n".join(APART))
+        return 0
+    root = pathlib.Path(args[0] if args else ".").resolve()
+    faults = nested_layers(root) + unlisted_folders(root)
     generated = generated_headers(root)
     # Only the program's folders: tests, benchmarks and build trees are not layers.
     tops = LAYERS + list(STANDALONE)

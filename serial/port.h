@@ -175,6 +175,9 @@ int16_t PortModemLinesReal(SerialPort* port);
 void PortLeaveBreakKeys();
 // Bits per second from the divisor latch; -1 when the latch holds 0.
 int32_t PortGetBaud(SerialPort* port);
+// The rate the port was opened with or last given to PortSetBaud, as given
+// (the UART is not asked).
+int32_t PortRate(SerialPort* port);
 // Entry into the port table (kPortTableFull, kPortAlreadyRegistered) and removal
 // (kPortNotRegistered, else what releasing the port returned).
 int16_t PortRegister(SerialPort* port);

@@ -189,7 +189,7 @@ int16_t UartSetBaud(int32_t rate, SerialPort* port) {
     uint8_t ier = ReadReg(port, kRegIer);
     WriteReg(port, kRegIer, 0);
     // A rate of 0 or less has no divisor; the latch is left alone.
-    uint16_t divisor = rate > 0 ? uint16_t(1843200 / (16 * rate)) : 0;
+    uint16_t divisor = rate > 0 ? uint16_t(int32_t(platform::kUartClockHz) / (16 * rate)) : 0;
     uint8_t lcr = ReadReg(port, kRegLcr);
     if (rate > 0) {
         WriteReg(port, kRegLcr, lcr | uart::kLcrDlab);
@@ -209,7 +209,7 @@ int32_t UartGetBaud(SerialPort* port) {
     int32_t divisor = InPort(uint16_t(port->base + 1)) * 256 + InPort(uint16_t(port->base + 0));
     WriteReg(port, kRegLcr, lcr & ~uart::kLcrDlab);
     WriteReg(port, kRegIer, ier);
-    return divisor == 0 ? -1 : 115200 / divisor;
+    return divisor == 0 ? -1 : int32_t(platform::kUartClockHz / 16) / divisor;
 }
 
 int16_t PortSetDataBits(int16_t value, SerialPort* port) {
@@ -256,6 +256,7 @@ std::string PortGoneReason(SerialPort* port) { return platform::LineGoneReason(p
 
 int16_t PortModemLinesReal(SerialPort* port) { return platform::ModemLinesReported(port->base) ? 1 : 0; }
 
+int32_t PortRate(SerialPort* port) { return port->baud; }
 int16_t PortLineGone(SerialPort* port) { return platform::LineGoneReason(port->base).empty() ? 0 : 1; }
 
 void PortCloseAll() {

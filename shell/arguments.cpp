@@ -16,9 +16,6 @@ namespace tavcom {
 
 namespace {
 
-constexpr std::array<int32_t, 7> kBaudRates = {300, 600, 1200, 2400, 4800, 9600, 19200};
-constexpr int32_t kDefaultBaud = 9600;
-
 // One number of a display position argument and what replaces a value out of range.
 struct PositionField {
     int16_t RunSettings::*target;
@@ -146,8 +143,8 @@ std::optional<ErrorCode> ParseArguments(int argc, char** argv) {
         // A number too big for 16 bits is never a rate, whatever it wraps to.
         bool fits = false;
         const int32_t baud = DecimalToInt(argv[9], &fits);
-        const bool listed = std::find(kBaudRates.begin(), kBaudRates.end(), baud) != kBaudRates.end();
-        Settings.Baud = (fits && listed) ? baud : kDefaultBaud;
+        const bool listed = std::find(kLinkRates.begin(), kLinkRates.end(), baud) != kLinkRates.end();
+        Settings.Baud = (fits && listed) ? baud : kDefaultRate;
     }
 
     if (argc >= 11) {

@@ -23,8 +23,9 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "platform/cp857.h"
-#include "platform/host_path.h"
 #include "platform/event_stream.h"
+#include "platform/host_line.h"
+#include "platform/host_path.h"
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "serial/port.h"
@@ -44,8 +45,14 @@ using platform::TraceEvent;
 
 // The rates the program takes as argument 9, in the order a scan tries them
 // after the given one: the program's default first, then from fast to slow.
-constexpr std::array<int32_t, 7> kScanRates = {9600, 19200, 4800, 2400, 1200, 600, 300};
-constexpr int32_t kDefaultRate = 9600;
+constexpr std::array<int32_t, kLinkRates.size()> kScanRates = [] {
+    std::array<int32_t, kLinkRates.size()> order{};
+    size_t n = 0;
+    order[n++] = kDefaultRate;
+    for (auto rate = kLinkRates.rbegin(); rate != kLinkRates.rend(); ++rate)
+        if (*rate != kDefaultRate) order[n++] = *rate;
+    return order;
+}();
 // Status jobs that measure the line once the register has answered.
 constexpr int kQualityJobs = 3;
 // Bytes that come back within this time of being sent, in order, are the
@@ -74,9 +81,6 @@ constexpr uint32_t kServerCloseStepMs = 100;
 constexpr uint8_t kSelect = 0x03;  // first byte of a register selection
 // How long the PC waits for each answer to a call-up or a frame.
 constexpr double kAnswerWindowMs = 3000;
-
-constexpr uint8_t kLsrParity = 0x04;
-constexpr uint8_t kLsrFraming = 0x08;
 
 constexpr const char* kUsage =
     "usage: tavcom --doctor [PORT] [--code DDDDDD] [--number N] [--rate BAUD]\n"
@@ -164,8 +168,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
             const bool digits = !text.empty() && text.size() <= 5 &&
                                 std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
             const int32_t rate = digits ? int32_t(std::strtol(v, nullptr, 10)) : 0;
-            if (std::find(kScanRates.begin(), kScanRates.end(), rate) == kScanRates.end()) {
-                error = std::string("--rate: one of 300, 600, 1200, 2400, 4800, 9600, 19200, not \"") + v + "\"";
+            if (std::find(kLinkRates.begin(), kLinkRates.end(), rate) == kLinkRates.end()) {
+                error = "--rate: one of ";
+                for (const int32_t r : kLinkRates) {
+                    error += std::to_string(r);
+                    error += ", ";
+                }
+                error += std::string("not \"") + v + "\"";
                 return std::nullopt;
             }
             o.rate = rate;
@@ -266,8 +275,8 @@ LineView Pass(const std::vector<TraceEvent>& events, bool takeEcho) {
             ++v.sent;
             pending.push_back({e.byte, e.monoNs});
         } else if (e.kind == TraceEvent::Kind::Received) {
-            if (e.status & kLsrParity) ++v.parityErrors;
-            if (e.status & kLsrFraming) ++v.framingErrors;
+            if (e.status & platform::kLsrParity) ++v.parityErrors;
+            if (e.status & platform::kLsrFraming) ++v.framingErrors;
             while (front < pending.size() && e.monoNs > pending[front].ns + kEchoWindowNs) ++front;
             if (takeEcho && front < pending.size() && pending[front].byte == e.byte && e.status == 0) {
                 ++v.echoed;
@@ -355,7 +364,7 @@ private:
     bool roundTrip(int16_t table);
     std::string keepBefore(const std::string& copy, const char* table);
     JobOutcome tableJob(int16_t komut, int16_t table, const std::string& file);
-    void fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate);
+    void fillSettings(int16_t komut, int16_t table, const std::string& file);
     void takeEvents();
     bool makeScratch(std::string& error);
     std::string scratchFile(const std::string& name);
@@ -473,7 +482,7 @@ std::string Doctor::scratchFile(const std::string& name) {
     return platform::PathText(platform::HostPath(scratch_) / name);
 }
 
-void Doctor::fillSettings(int16_t komut, int16_t table, const std::string& file, int32_t rate) {
+void Doctor::fillSettings(int16_t komut, int16_t table, const std::string& file) {
     ResetRunState();
     Settings.KasaNo = number_;
     std::memcpy(Settings.KasaKodu, o_.code, sizeof Settings.KasaKodu);
@@ -483,12 +492,11 @@ void Doctor::fillSettings(int16_t komut, int16_t table, const std::string& file,
     std::snprintf(Settings.TableText, sizeof Settings.TableText, "%02X", unsigned(table));
     Settings.ComPort = comPort_;
     Settings.Msg_Name = file;
-    Settings.Baud = rate;
 }
 
 // One job as a run does it, from the message file to its close, on the open port.
 JobOutcome Doctor::tableJob(int16_t komut, int16_t table, const std::string& file) {
-    fillSettings(komut, table, file, readyRate_);
+    fillSettings(komut, table, file);
     (void)recorder_->take();
     JobOutcome outcome;
     outcome.code = PrepareMessageFile();
@@ -504,7 +512,7 @@ JobTry Doctor::status(int32_t rate) {
     PortDelay(kSettleMs);
     PortDrainRx(0, Port);
     takeEvents();
-    fillSettings(0x99, 0, scratchFile("status.txt"), rate);
+    fillSettings(0x99, 0, scratchFile("status.txt"));
     t.code = PrepareMessageFile();
     if (t.code == 0) t.code = RunJobOnPort().code;
     t.records = uint32_t(RecordCount);

@@ -53,7 +53,7 @@ JobOutcome RunTextBlock() {
     return {SendTextBlock()};
 }
 
-JobOutcome RunReadSpecialTable() { return {JobReadSpecialTable(1, Settings.TableText)}; }
+JobOutcome RunReadSpecialTable() { return {JobReadSpecialTable(DecodeFlag::WriteVatLine, Settings.TableText)}; }
 
 // A job of the link layer, which knows no line number.
 template <ErrorCode (*LinkJob)()>

@@ -33,12 +33,8 @@ namespace tavcom {
 
 namespace {
 
-struct ComLine {
-    char comPort;
-    uint16_t base;
-    int16_t irq;
-};
-constexpr std::array<ComLine, 2> kComLines = {{{'1', 0x3F8, 4}, {'2', 0x2F8, 3}}};
+// The port of ComPort '1' or '2'.
+const platform::ComPortWiring& ComWiring(char comPort) { return platform::kComPorts[comPort == '1' ? 0 : 1]; }
 
 constexpr int16_t kReceiveQueue = kQueueKindAlias + kQueueRx;  // 1001
 constexpr uint16_t kReceiveQueueSize = 1024;
@@ -199,7 +195,7 @@ std::string ExplainNotReady(uint16_t base, bool dsr, bool cts) {
 }
 
 // The UART of the job's port.
-uint16_t ComBase() { return (Settings.ComPort == '1' ? kComLines[0] : kComLines[1]).base; }
+uint16_t ComBase() { return ComWiring(Settings.ComPort).base; }
 
 }  // namespace
 
@@ -265,7 +261,7 @@ ErrorCode EmptyMessageFile() {
 }
 
 SerialPort* OpenComPort(char comPort, int32_t baud) {
-    const ComLine& com = comPort == '1' ? kComLines[0] : kComLines[1];
+    const platform::ComPortWiring& com = ComWiring(comPort);
     SerialPort* port = PortOpen(com.base, kDataBits, kParityOdd, kStopBits, baud);
     if (port == nullptr) return nullptr;
     if (PortInstallQueue(kReceiveQueue, kReceiveQueueSize, nullptr, port) < 0 ||

@@ -13,7 +13,7 @@ namespace tavcom {
 
 RunEvents Events;
 
-EventLine::EventLine(std::string_view event) { line_ = "{\"event\":" + platform::JsonString(event); }
+EventLine::EventLine(std::string_view event) : line_("{\"event\":" + platform::JsonString(event)) {}
 
 void EventLine::key(std::string_view name) {
     line_ += ',';
@@ -51,7 +51,7 @@ EventLine& EventLine::null(std::string_view name) {
 
 std::string EventLine::finish() const { return line_ + "}\n"; }
 
-RunEvents::RunEvents() : start_(std::chrono::steady_clock::now()) {}
+RunEvents::RunEvents() noexcept : start_(std::chrono::steady_clock::now()) {}
 RunEvents::~RunEvents() = default;
 
 void RunEvents::openFromEnvironment() {

@@ -38,7 +38,9 @@ private:
 
 class RunEvents {
 public:
-    RunEvents();
+    // Nothing it sets up allocates or can fail: the run's one stream is made
+    // before main, where an exception could not be caught.
+    RunEvents() noexcept;
     ~RunEvents();
     RunEvents(const RunEvents&) = delete;
     RunEvents& operator=(const RunEvents&) = delete;

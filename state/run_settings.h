@@ -1,6 +1,7 @@
 // The run's settings and the state every module shares for the length of one run.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,11 @@
 namespace tavcom {
 
 struct SerialPort;
+
+// The rates the program takes for the register's line, slowest first, and
+// the one a run takes when none (or one not among them) is given.
+inline constexpr std::array<int32_t, 7> kLinkRates = {300, 600, 1200, 2400, 4800, 9600, 19200};
+inline constexpr int32_t kDefaultRate = 9600;
 
 // Every value of the command line. Filled once by the argument parser; some jobs
 // change Table_No, TableText, IsTuru, IsTuruText and Paramet1 for their packets.
@@ -25,7 +31,7 @@ struct RunSettings {
     char ComPort = 0;                // '1' or '2'
     std::string Msg_Name;            // message file, used whole however long
     std::string Err_Name;            // error file, used whole however long
-    int32_t Baud = 9600;
+    int32_t Baud = kDefaultRate;
     char Paramet1[62] = "-";         // first 61 characters; "-" means not given
     int16_t ShowX = 0, ShowY = 0, ShowR = 0, ShowL = 0, MaxX = 0;  // progress line
     int16_t RhowX = 0, RhowY = 0, RhowR = 0;                      // counter line

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "platform/json_text.h"
 #include "platform/machine_internal.h"
@@ -467,13 +468,19 @@ std::string DefaultDeviceProblem(int com, const std::string& device, const Syste
     const std::string start = "COM" + std::to_string(com) + " defaults to " + device + ", ";
     const std::string advice = ": name the register's line in TAVCOM_COM" + std::to_string(com) +
                                " (tavcom --ports lists this machine's serial devices)";
+    const auto problem = [&](std::string_view what) {
+        std::string text = start;
+        text += what;
+        text += advice;
+        return text;
+    };
     std::istringstream consoles(ReadAttribute(fs::path(roots.sys) / "class" / "tty" / "console" / "active"));
     for (std::string console; consoles >> console;) {
-        if (console == name) return start + "the kernel's console" + advice;
+        if (console == name) return problem("the kernel's console");
     }
     struct stat st {};
     if (stat((roots.dev + "/" + name).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        return start + "which this machine does not have" + advice;
+        return problem("which this machine does not have");
     }
     return {};
 }

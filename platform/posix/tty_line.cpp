@@ -22,9 +22,6 @@ namespace tavcom::platform {
 
 namespace {
 
-constexpr uint8_t kLsrParity = 0x04;
-constexpr uint8_t kLsrFraming = 0x08;
-constexpr uint8_t kLsrBreak = 0x10;
 // How long a write may wait for room in the device's output buffer before the
 // rest is dropped, as a real line drops what it cannot send.
 constexpr int kWriteRoomWaitMs = 20;

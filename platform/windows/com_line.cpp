@@ -13,11 +13,6 @@ namespace tavcom::platform {
 
 namespace {
 
-constexpr uint8_t kLsrOverrun = 0x02;
-constexpr uint8_t kLsrParity = 0x04;
-constexpr uint8_t kLsrFraming = 0x08;
-constexpr uint8_t kLsrBreak = 0x10;
-
 // Where WaitCommEvent does not work: how often the interrupt thread looks at
 // the port's input queue instead, and how many failed waits in a row show it.
 constexpr int64_t kPollUs = 2000;

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ErrorCode result = 0;
     switch (job.komut) {
-    case 0x20: result = IsSpecial(job.table) ? JobReadSpecialTable(1, Settings.TableText) : JobReadTable(); break;
+    case 0x20: result = IsSpecial(job.table) ? JobReadSpecialTable(DecodeFlag::WriteVatLine, Settings.TableText) : JobReadTable(); break;
     case 0x50: result = JobRequest50(); break;
     case 0x80: result = JobRequest80(); break;
     case 0x90: result = JobRequest90(); break;

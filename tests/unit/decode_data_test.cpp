@@ -178,7 +178,7 @@ class DecodeSpecial : public DecodeBench, public ::testing::WithParamInterface<S
 TEST_P(DecodeSpecial, WritesTheTableByItsRule) {
     const SpecialCase& c = GetParam();
     Table(c.table);
-    for (const std::string& body : c.bodies) Decode(Special(body), 1);
+    for (const std::string& body : c.bodies) Decode(Special(body), DecodeFlag::WriteVatLine);
     EXPECT_EQ(Output(), c.output);
     EXPECT_EQ(RecordCount, 0);
 }
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DecodeData, VatRatesAskedForDirectlyAreWrittenAtOnce) {
     Table(0xD7);
-    Decode(Special("01" "0100" "0800" "18"), 1);
+    Decode(Special("01" "0100" "0800" "18"), DecodeFlag::WriteVatLine);
     EXPECT_STREQ(KdvLineBuffer, "#KDV ORAN, 01:01, 02:08, 03:18#\n");
     EXPECT_EQ(Output(), "#KDV ORAN, 01:01, 02:08, 03:18#\n");
 }
@@ -253,7 +253,7 @@ TEST_F(DecodeData, VatRatesAskedForDirectlyAreWrittenAtOnce) {
 // header writes it behind the format line.
 TEST_F(DecodeData, VatRatesOfATable01DownloadFollowItsFormatLine) {
     Table(0xD7);
-    Decode(Special("01" "0800"), 0);
+    Decode(Special("01" "0800"), DecodeFlag::KeepVatLine);
     EXPECT_STREQ(KdvLineBuffer, "#KDV ORAN, 01:08#\n");
     Table(0x01);
     Head(Header("0001", "0601"));
@@ -269,7 +269,7 @@ TEST_F(DecodeData, VatLineKeepsTheFirstTenRates) {
         std::snprintf(rate, sizeof rate, "%02d00", k);
         rates += rate;
     }
-    Decode(Special("01" + rates), 1);
+    Decode(Special("01" + rates), DecodeFlag::WriteVatLine);
     std::string expected = "#KDV ORAN";
     for (int k = 1; k <= 10; ++k) {
         char entry[32];
@@ -284,7 +284,7 @@ TEST_F(DecodeData, VatLineKeepsTheFirstTenRates) {
 
 TEST_F(DecodeData, VatRecordWithoutRatesGivesAnEmptyLine) {
     Table(0xD7);
-    Decode(Special("0"), 1);
+    Decode(Special("0"), DecodeFlag::WriteVatLine);
     EXPECT_EQ(Output(), "#KDV ORAN#\n");
 }
 

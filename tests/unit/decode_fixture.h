@@ -113,7 +113,7 @@ protected:
         Record(text);
         HeadDecode();
     }
-    void Decode(const std::string& text, int decodeFlag = 0) {
+    void Decode(const std::string& text, DecodeFlag decodeFlag = DecodeFlag::KeepVatLine) {
         Record(text);
         DataDecode(decodeFlag);
     }

@@ -191,7 +191,7 @@ TEST_F(Jobs, SpecialDownloadWritesAtOnce) {
     Table(0xD7, "D7");
     openMessageFile();
     reg().setRecords({ScriptedRegister::Frame('0', "00000001" "01" "0100" "0800")});
-    ASSERT_EQ(JobReadSpecialTable(1, "D7"), 0);
+    ASSERT_EQ(JobReadSpecialTable(DecodeFlag::WriteVatLine, "D7"), 0);
     EXPECT_EQ(messageFileBytes(), "#KDV ORAN, 01:01, 02:08#\r\n");
 }
 

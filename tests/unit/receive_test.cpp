@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
+#include "serial/port.h"
 #include "tests/support/link_fixture.h"
 
 namespace tavcom {
@@ -39,9 +41,21 @@ protected:
     ErrorCode Receive() {
         ErrorCode handOver = LinkHandOver();
         if (handOver != 0) return handOver;
-        return ReceiveRecords(0);
+        return ReceiveRecords(DecodeFlag::KeepVatLine);
     }
     int Acks() { return reg().count(Message::Ack); }  // the hand-over's own ACK included
+    // A register that sends a record's start, then an STX every two seconds
+    // for 40 s: the receive loop's result and how long it took.
+    std::pair<ErrorCode, uint32_t> ReceiveEndlessRecord() {
+        Reply endless{Chunk{0, "\x02" "0ABC"}};
+        for (uint32_t ms = 2000; ms <= 40000; ms += 2000) endless.push_back(Chunk{ms, "\x02"});
+        reg().setRecordReplies({endless});
+        const ErrorCode handOver = LinkHandOver();
+        if (handOver != 0) return {handOver, 0};
+        const uint32_t begin = nowMs();
+        const ErrorCode result = ReceiveRecords(DecodeFlag::KeepVatLine);
+        return {result, nowMs() - begin};
+    }
 };
 
 struct RecordCase {
@@ -211,17 +225,42 @@ TEST_F(ReceiveLoop, GapShorterThanTheLimitInsideARecordIsBridged) {
 // two seconds never falls silent for that long, and nothing it sends is
 // stored; the first byte past the record's time ends it, with its own code.
 TEST_F(ReceiveLoop, RecordKeptOpenByStxEveryTwoSecondsEndsWith12) {
-    Reply endless{Chunk{0, "\x02" "0ABC"}};
-    for (uint32_t ms = 2000; ms <= 40000; ms += 2000) endless.push_back(Chunk{ms, "\x02"});
-    reg().setRecordReplies({endless});
-    ASSERT_EQ(LinkHandOver(), 0);
-    const uint32_t begin = nowMs();
-    EXPECT_EQ(ReceiveRecords(0), 12);
-    EXPECT_GE(nowMs() - begin, 10267u);
-    EXPECT_LT(nowMs() - begin, 12500u);
+    const auto [result, ms] = ReceiveEndlessRecord();
+    EXPECT_EQ(result, 12);
+    EXPECT_GE(ms, 10267u);
+    EXPECT_LT(ms, 12500u);
     EXPECT_STREQ(RxRecord, "0ABC");
     EXPECT_EQ(Acks(), 1);
 }
+
+// The record's time follows the rate the port runs at, whatever the run's
+// settings say: the doctor moves the port from rate to rate under one run.
+struct RecordTimeCase {
+    const char* name;
+    int32_t portRate;
+    int32_t settingsBaud;
+    uint32_t recordTimeMs;  // 256 bytes at the port's rate, and the 10 000 ms silence
+};
+
+void PrintTo(const RecordTimeCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveRecordTime : public ReceiveLoop, public ::testing::WithParamInterface<RecordTimeCase> {};
+
+TEST_P(ReceiveRecordTime, FollowsThePortsRate) {
+    const RecordTimeCase& c = GetParam();
+    PortSetBaud(c.portRate, Port);
+    Settings.Baud = c.settingsBaud;
+    const auto [result, ms] = ReceiveEndlessRecord();
+    EXPECT_EQ(result, 12);
+    // The first STX past the record's time ends it: at most one 2 s step later.
+    EXPECT_GE(ms, c.recordTimeMs);
+    EXPECT_LT(ms, c.recordTimeMs + 2500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ReceiveRecordTime,
+                         ::testing::Values(RecordTimeCase{"PortAt300SettingsAt9600", 300, 9600, 18534},
+                                           RecordTimeCase{"PortAt19200SettingsAt300", 19200, 300, 10134}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A record that takes its time but ends within it is taken; so is one whose
 // register falls silent for less than 10 s past the record's time (only a

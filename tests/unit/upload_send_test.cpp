@@ -394,7 +394,7 @@ TEST_F(UploadSend, Table01DownloadGoesBackByteForByte) {
         HeadDecode();
         const std::string data = "00000201" + c.records;
         std::snprintf(RxRecord, sizeof RxRecord, "0%s", data.c_str());
-        DataDecode(0);
+        DataDecode(DecodeFlag::KeepVatLine);
         const std::string table = messageFileBytes();
 
         MessageFile file(table);

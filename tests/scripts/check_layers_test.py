@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""The layering check against small trees: a top-level folder of program code
+that is not in its layer list fails it (the analysis, which takes its folders
+from that list, would never read it); the tests, the benchmark, build trees
+and hidden folders are no program code.
+
+  check_layers_test.py CHECK_LAYERS_PY
+"""
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+# (case, files of the tree besides one header per listed folder, fails, what the output names)
+CASES = [
+    ("listed folders only", [], False, "check_layers: clean"),
+    ("a folder of code outside the list", ["host/tty_line.cpp"], True,
+     "host/: program code in a folder that is no layer"),
+    ("a header alone is code too", ["machine/bus.h"], True, "machine/: program code"),
+    ("code deep inside an unlisted folder", ["tools/gen/make.cpp"], True, "tools/: program code"),
+    ("the tests and the benchmark", ["tests/unit/a_test.cpp", "bench/wake_floor.cpp"], False, "clean"),
+    ("a build tree", ["out/release/CMakeCache.txt", "out/release/CMakeFiles/id/CompilerId.cpp"], False,
+     "clean"),
+    ("a hidden folder", [".cache/clangd/x.h"], False, "clean"),
+    ("a folder without code", ["docs/man/tavcom.1", "packaging/debian/rules"], False, "clean"),
+]
+
+
+def run(script, root, *args):
+    return subprocess.run([sys.executable, script, *args, str(root)], capture_output=True, text=True)
+
+
+def main() -> int:
+    script = sys.argv[1]
+    folders = subprocess.run([sys.executable, script, "--list"], capture_output=True, text=True,
+                             check=True).stdout.split()
+    failures = 0
+    for name, files, fails, named in CASES:
+        with tempfile.TemporaryDirectory() as tmp:
+            root = pathlib.Path(tmp)
+            for folder in folders:
+                (root / folder).mkdir()
+                (root / folder / "a.h").write_text("#pragma once\n")
+            for f in files:
+                (root / f).parent.mkdir(parents=True, exist_ok=True)
+                (root / f).write_text("// placeholder\n")
+            r = run(script, root)
+            out = r.stdout + r.stderr
+            if (r.returncode != 0) != fails or named not in out:
+                print(f"FAIL {name}: exit {r.returncode}, wanted {'a failure' if fails else 'success'} "
+                      f"naming {named!r}; output:\n{out}")
+                failures += 1
+    print(f"check_layers_test: {failures} case(s) failed" if failures else "check_layers_test: passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
