@@ -308,7 +308,9 @@ mkdir -p "$work/claim.first" "$work/claim.second"
 (cd "$work/claim.first" && TAVCOM_COM1=$win_line timeout 120 "$wine" "$exe" 1 000000 20 0 11 1 table11.txt err.txt \
   </dev/null >out.txt 2>&1) &
 first=$!
-for _ in $(seq 400); do [ -s "$work/sim.log" ] && break; sleep 0.05; done  # the first is on the line
+# The first is on the line once the register has heard it (the log's first
+# line, the simulator's own, comes before any run).
+for _ in $(seq 400); do grep -q '^[0-9:.]* PC ' "$work/sim.log" && break; sleep 0.05; done
 (cd "$work/claim.second" && TAVCOM_COM1=$win_line timeout 120 "$wine" "$exe" 1 000000 99 0 00 1 status.txt err.txt \
   </dev/null >out.txt 2>&1) || fail "claim: the second tavcom.exe exited with $?"
 kill -0 "$first" 2>/dev/null || fail "claim: the second run ended only after the first"
