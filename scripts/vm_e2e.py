@@ -32,6 +32,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -46,7 +47,7 @@ ITEMS = 300
 FIGURE_RATE = 19200
 SELECTION_WAIT_S = 1.0  # KasaNo 1: the fixed wait after the selection
 UNPLUG_BOUND_S = 1.0    # from the device's going to the run's end
-GUEST_TIMEOUT_S = 240   # no case may hang the stage
+GUEST_TIMEOUT_S = int(os.environ.get("TAVCOM_VM_CASE_TIMEOUT", "240"))  # no case may hang the stage
 
 
 def fail(msg):
@@ -120,8 +121,7 @@ def module_files(root, version):
     return order
 
 
-# The guest's /init. The console is raw: lines in are commands "ID CMD", and
-# each command's output goes back as "@@ID|line" lines and "@@END ID STATUS".
+# The guest's /init.
 INIT = r"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -129,28 +129,41 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /tmp /var/lock
 dmesg -n 1
+# The console is opened by a child: the first terminal a session leader
+# opens becomes its controlling terminal, and every run would take the
+# console for its keyboard (reading the commands as keys).
+sh /bin/serve.sh </dev/null >/dev/null 2>&1 &
+while :; do wait; sleep 1000; done
+"""
+
+# The guest's command loop, on the console (ttyS0), raw: lines in are
+# commands "ID CMD"; each runs in the background, its output goes back as
+# "@@ID|line" lines and then "@@END ID STATUS".
+SERVE = r"""exec >/dev/ttyS0 2>&1 </dev/ttyS0
+stty raw -echo
 while read -r m; do insmod "/mod/$m" || echo "@@BOOT insmod $m failed"; done </mod/order
-stty -F /dev/ttyS0 raw -echo
 . /bin/cases.sh
 # Wait for the USB adapters (up to 10 s), then say what is there.
 n=0
 while [ "$(ls /sys/bus/usb-serial/devices 2>/dev/null | wc -l)" -lt "$USB_ADAPTERS" ] && [ $n -lt 100 ]; do
   usleep 100000; n=$((n + 1))
 done
-echo "@@READY $(ls /dev | grep -E '^tty(S|USB)[0-9]' | tr '\n' ' ')" >/dev/ttyS0
+echo "@@READY $(ls /dev | grep -E '^tty(S|USB)[0-9]' | tr '\n' ' ') ctty=$(cut -d' ' -f7 /proc/$$/stat)"
 while IFS= read -r line; do
   id=${line%% *}
   cmd=${line#* }
+  echo "@@GOT $id"
   (
     out=/tmp/out.$id
     eval "$cmd" >"$out" 2>&1 </dev/null
     rc=$?
     while ! mkdir /tmp/console.lock 2>/dev/null; do usleep 5000; done
     sed "s/^/@@$id|/" "$out"
+    echo  # an output without a last line feed would hide the end marker
     echo "@@END $id $rc"
     rmdir /tmp/console.lock
-  ) >/dev/ttyS0 2>&1 &
-done </dev/ttyS0
+  ) &
+done
 """
 
 # What the cases run in the guest.
@@ -164,15 +177,17 @@ resolve() {
   esac
 }
 now() { cut -d' ' -f1 /proc/uptime; }
-# report DIR: what a run left: its status, files, error file, standard error, events' end, locks.
+# report DIR DEV: what a run left: its files, error file, standard error,
+# events' end, and the device's lock file if one is left.
 report() {
   cd "$1" || return
   for f in *; do [ -f "$f" ] && echo "file $f $(wc -c <"$f") $(md5sum <"$f" | cut -c1-32)"; done
   [ -f err.txt ] && echo "err $(head -c 8 err.txt)"
   sed 's/^/stderr /' stderr.txt
   grep '"event":"end"' events.jsonl | sed 's/^/end /'
-  echo "locks $(ls /var/lock | tr '\n' ' ')"
+  lock_left "$2"
 }
+lock_left() { if [ -e "/var/lock/LCK..${1##*/}" ]; then echo "lock /var/lock/LCK..${1##*/}"; fi; }
 # job DIR SPEC SUFFIX ARGS...: one tavcom run in /tmp/DIR on the line SPEC
 # (SUFFIX: ",local" or empty); the message file starts as a copy of $INPUT when set.
 job() {
@@ -185,22 +200,30 @@ job() {
   n=0
   while [ ! -e "$dev" ] && [ $n -lt 100 ]; do usleep 100000; n=$((n + 1)); dev=$(resolve "$spec"); done
   echo "dev $dev"
-  watch_gone "$dev" &
-  watcher=$!
+  watch "$dev"
   TAVCOM_COM1=$dev$suffix TAVCOM_EXIT_STATUS=1 TAVCOM_EVENTS=events.jsonl tavcom "$@" >out.txt 2>stderr.txt
   rc=$?
   t_end=$(now)
-  kill $watcher 2>/dev/null
-  wait $watcher 2>/dev/null
+  unwatch
   echo "rc $rc"
   [ -f gone ] && echo "gone $(cat gone) end $t_end" && rm -f gone
   excl "$dev"
-  report "$d"
+  report "$d" "$dev"
 }
-# watch_gone DEV: when the device node goes, the time it went, in ./gone.
-watch_gone() {
-  while [ -e "$1" ]; do usleep 20000; done
-  now >gone
+# watch DEV: for a USB adapter, notes in ./gone when its node goes (an
+# unplug), to time the run's end from it; unwatch stops that.
+watch() {
+  watcher=
+  case $1 in /dev/ttyUSB*) ;; *) return ;; esac
+  rm -f gone
+  ( while [ -e "$1" ]; do usleep 20000; done; now >gone ) &
+  watcher=$!
+}
+unwatch() {
+  [ -n "$watcher" ] || return 0
+  kill $watcher 2>/dev/null
+  wait $watcher 2>/dev/null
+  return 0
 }
 # excl DEV: whether a user other than root can open the device now (the
 # exclusive mark refuses everyone but root).
@@ -209,27 +232,24 @@ excl() {
   chmod 666 "$1"
   if su -s /bin/sh nobody -c "exec 3<>$1" 2>/dev/null; then echo "excl free"; else echo "excl held"; fi
 }
-# doctor SPEC SUFFIX ARGS...: the doctor on the line SPEC.
+# doctor DIR SPEC SUFFIX ARGS...: the doctor in /tmp/DIR on the line SPEC.
 doctor() {
-  d=/tmp/doctor.$$
-  mkdir -p $d && cd $d || return 99
-  dev=$(resolve "$1")
+  d=/tmp/$1 spec=$2 suffix=$3
+  shift 3
+  mkdir -p "$d" && cd "$d" || return 99
+  dev=$(resolve "$spec")
   n=0
-  while [ ! -e "$dev" ] && [ $n -lt 100 ]; do usleep 100000; n=$((n + 1)); dev=$(resolve "$1"); done
-  suffix=$2
-  shift 2
-  watch_gone "$dev" &
-  watcher=$!
+  while [ ! -e "$dev" ] && [ $n -lt 100 ]; do usleep 100000; n=$((n + 1)); dev=$(resolve "$spec"); done
+  watch "$dev"
   TAVCOM_COM1=$dev$suffix tavcom --doctor "$@" >out.txt 2>stderr.txt
   rc=$?
   t_end=$(now)
-  kill $watcher 2>/dev/null
-  wait $watcher 2>/dev/null
+  unwatch
   echo "rc $rc"
   [ -f gone ] && echo "gone $(cat gone) end $t_end"
   sed 's/^/out /' out.txt
   sed 's/^/stderr /' stderr.txt
-  echo "locks $(ls /var/lock | tr '\n' ' ')"
+  lock_left "$dev"
 }
 # same A B: whether two files are the same.
 same() { cmp -s "$1" "$2" && echo "same yes" || echo "same no"; }
@@ -290,7 +310,9 @@ def initramfs(work, build, modules, usb_adapters):
     with open(os.path.join(root, "mod", "order"), "w") as f:
         f.write("".join(os.path.basename(m) + "\n" for m in modules))
     with open(os.path.join(root, "init"), "w") as f:
-        f.write(INIT.replace('"$USB_ADAPTERS"', str(usb_adapters)))
+        f.write(INIT)
+    with open(os.path.join(root, "bin", "serve.sh"), "w") as f:
+        f.write(SERVE.replace('"$USB_ADAPTERS"', str(usb_adapters)))
     os.chmod(os.path.join(root, "init"), 0o755)
     with open(os.path.join(root, "bin", "cases.sh"), "w") as f:
         f.write(CASES_SH)
@@ -438,6 +460,7 @@ class Console:
         self.cond = threading.Condition()
         self.ready = None
         self.transcript = []
+        self.log = open(path + ".log", "w")
         self.next_id = 0
 
     def accept(self, timeout):
@@ -465,6 +488,8 @@ class Console:
                 raw, buf = buf.split(b"\n", 1)
                 line = raw.decode("latin-1").rstrip("\r")
                 self.transcript.append(line)
+                self.log.write(line + "\n")
+                self.log.flush()
                 i = line.find("@@")
                 if i < 0:
                     continue
@@ -489,13 +514,14 @@ class Console:
         with self.cond:
             self.next_id += 1
             cid = str(self.next_id)
-        self.conn.sendall(f"{cid} {cmd}\n".encode())
+            self.log.write(f">>> {cid} {cmd}\n")
+            self.conn.sendall(f"{cid} {cmd}\n".encode())
         return cid
 
     def wait(self, cid, timeout=GUEST_TIMEOUT_S):
         with self.cond:
             if not self.cond.wait_for(lambda: cid in self.results, timeout):
-                fail(f"the guest gave no answer to command {cid} within {timeout} s")
+                raise CaseFailed(f"the guest gave no answer to command {cid} within {timeout} s")
             return self.results.pop(cid)
 
     def call(self, cmd, timeout=GUEST_TIMEOUT_S):
@@ -610,8 +636,10 @@ CASES = job_cases() + [
           unplug=("PC", 2000, 0), same=("items.txt", "/data/items.txt"), stderr=HUNG_UP)),
     (("usb",), "status after re-plug", "job", dict(args="1 000000 99 0 00 1 status.txt err.txt",
                                                   first_line=("status.txt", "STATUS = "))),
+    # A download cut off ends as the register falling silent would end it,
+    # with the receive time-out, but at once.
     (("usb",), f"unplug mid-download", "job",
-     dict(args=f"1 000000 20 0 01 1 items.txt err.txt 9600", rc=10, err="Hata:10",
+     dict(args=f"1 000000 20 0 01 1 items.txt err.txt 9600", rc=15, err="Hata:15",
           unplug=("REG", 3000, 0), prefix=("items.txt", "/data/items-download.txt"), stderr=HUNG_UP)),
     (("usb",), "download after re-plug", "job",
      dict(args="1 000000 20 0 11 1 dept.txt err.txt", group=("table 11", "dept.txt"))),
@@ -678,6 +706,15 @@ class Stage:
     def usb_device(self, name):
         return f"usb-serial,id=d-{name},bus=xhci.0,port={LINES[name][1][4:]},chardev=c-{name}"
 
+    def guest_cpu_s(self):
+        """The processor time QEMU has used so far (all its threads)."""
+        try:
+            with open(f"/proc/{self.qemu.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            return float("nan")
+
     def stop_guest(self):
         if getattr(self, "qemu", None) and self.qemu.poll() is None:
             self.qemu.kill()
@@ -696,7 +733,7 @@ class Stage:
                     self.doctor(line, name, spec)
                 took = time.monotonic() - t0
                 say(f"{line}: {name}: ok ({took:.1f} s)")
-            except CaseFailed as e:
+            except (CaseFailed, SystemExit) as e:
                 with self.lock:
                     self.failures.append(f"{line}: {name}: {e}")
                 say(f"{line}: {name}: FAILED: {e}")
@@ -781,7 +818,7 @@ class Stage:
             self.check(res.get("err", "").startswith(spec["err"]), f"error file not {spec['err']}", res)
         else:
             self.check(res.get("err") is None, "an error file", res)
-        self.check(res.get("locks", "").strip() == "", "lock files left", res)
+        self.check(res.get("lock") is None, "a lock file left", res)
         self.check(res.get("excl") in ("free", "gone"), "the exclusive mark is left", res)
         msg = spec["args"].split()[6]
         if want == 0 and msg != "-" and spec["args"].split()[2] != "10":
@@ -829,7 +866,7 @@ class Stage:
     def doctor(self, line, name, spec):
         kind, where, suffix, _ = LINES[line]
         suffix = spec.get("suffix", suffix)
-        cid = self.console.start(f"doctor {where} '{suffix}' 1")
+        cid = self.console.start(f"doctor {self.dir(line, name)} {where} '{suffix}' 1")
         t_dist = self.disturb(line, cid, spec, None) if "unplug" in spec else None
         rc, out = self.console.wait(cid)
         t_back = time.monotonic()
@@ -841,7 +878,7 @@ class Stage:
         text = "\n".join(res.all("out") + res.all("stderr"))
         for phrase in spec["phrases"]:
             self.check(phrase in text, f"the doctor does not say {phrase!r}", res)
-        self.check(res.get("locks", "").strip() == "", "lock files left", res)
+        self.check(res.get("lock") is None, "a lock file left", res)
         if "sim_trace" in spec:
             self.check(spec["sim_trace"] in self.sims[line].trace(), f"the simulator's trace has no "
                        f"{spec['sim_trace']!r}: the guest's rate did not reach the pty", res)
@@ -876,6 +913,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     t_start = time.monotonic()
+    # A stage stopped from outside still stops its guest and simulators.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     build = os.path.realpath(sys.argv[1])
     for tool in TOOLS:
         if not shutil.which(tool):
@@ -931,15 +970,19 @@ def main():
                 print(f"vm e2e: FAIL: {f}", file=sys.stderr)
             for name, sim in stage.sims.items():
                 print(f"--- simulator {name}:\n{sim.trace()[-3000:]}", file=sys.stderr)
+            print("--- the guest's console:\n" + "\n".join(stage.console.transcript[-60:]), file=sys.stderr)
             return 1
         say(f"all passed: {sum(len(c[0]) for c in CASES)} cases, {time.monotonic() - t_start:.0f} s "
-            f"({time.monotonic() - t_ready:.0f} s in the guest)")
+            f"({time.monotonic() - t_ready:.0f} s in the guest; QEMU used {stage.guest_cpu_s():.0f} s of processor time)")
         return 0
     finally:
         stage.stop_guest()
         for sim in stage.sims.values():
             sim.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("TAVCOM_VM_KEEP"):
+            say(f"kept {work} (the console's transcript, the simulators' traces and byte logs)")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
