@@ -504,6 +504,14 @@ bool Doctor::examine(int com) {
     int32_t foundRate = 0;
     for (size_t i = 0; i < rates.size(); ++i) {
         const JobTry t = status(rates[i]);
+        // The line gone in the middle of the scan (an adapter unplugged): every
+        // rate after it would fail at once and say nothing of the register.
+        if (const std::string gone = JobLineGone(); !gone.empty()) {
+            step(4, "register", "FAIL", "the line has gone: " + gone);
+            fix("plug the adapter back in (or bring the device server back), then try again");
+            jobEnds(t.code);
+            return false;
+        }
         if (i == 0) {
             echoSeen = t.line.echo;
             if (t.line.echo && t.line.reply.empty()) {

@@ -227,6 +227,8 @@ SerialPort* OpenComPort(char comPort, int32_t baud) {
     return port;
 }
 
+std::string JobLineGone() { return platform::LineGoneReason(ComBase()); }
+
 JobOutcome RunJobOnPort(std::string* reason) {
     // PrepareMessageFile has found the job and its route.
     const JobRow* job = FindJob(Settings.Komut);

@@ -32,6 +32,10 @@ SerialPort* OpenComPort(char comPort, int32_t baud);
 // given, what standard error said of a failure (empty when it said nothing).
 JobOutcome RunJobOnPort(std::string* reason = nullptr);
 
+// Why the job's line has gone (an adapter unplugged, a device server that
+// closed the connection), or empty while it is there.
+std::string JobLineGone();
+
 // True when the two names reach one file: the same path once resolved
 // (links, "." and "..", whether or not the file exists yet), or the same
 // device and inode (hard links, /dev/stdin and the pipe behind it).
