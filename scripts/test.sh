@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the layering check, the release build, its
-# Debian package, the sanitizer builds, the Windows build under Wine, the
+# Debian package, the release tavcom in a Linux guest through the kernel's
+# serial drivers, the sanitizer builds, the Windows build under Wine, the
 # fuzz targets over their seeds and the static analysis.
 #
 # The end-to-end cases spend most of their time waiting out the register's
@@ -63,7 +64,7 @@ finish() {
   wait "$pid" || true
   [[ -f $logs/$name.rc ]] || echo 1 >"$logs/$name.rc"
   check
-  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|analyze:|fuzz:|skipped' "$logs/$name.log" || true
+  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|vm e2e: (kernel|booting|figure|all passed)|analyze:|fuzz:|skipped' "$logs/$name.log" || true
   echo "test: $name passed, $(<"$logs/$name.time")"
 }
 # Notes in the output where the run is, in seconds from its start.
@@ -190,6 +191,7 @@ cmake --build build -j "$jobs"
 step release tests
 background release tests_in build
 background package package_check
+background vm scripts/vm_e2e.py build
 background tsan_build build_tsan
 background wine after win_build scripts/wine_e2e.sh build build-win
 background asan_build after win_build build_asan

@@ -15,7 +15,7 @@ of line into the guest:
 
 Each pty-backed line is `-chardev serial` on the slave of a tavcom-sim pty:
 QEMU gives the pty the guest's rate and parity, so the simulator's --rate
-works. The guest's console (ttyS0) is a socket this script serves: it sends
+works. A virtio port into the guest is a socket this script serves: it sends
 shell commands, the guest runs each in the background and sends back its
 output, so the cases of different lines run side by side while each line's
 own cases follow one another. The QEMU monitor (QMP) unplugs and plugs the
@@ -40,7 +40,7 @@ import tempfile
 import threading
 import time
 
-MODULES = ("usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio")
+MODULES = ("usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio", "virtio_pci", "virtio_console")
 TOOLS = ("qemu-system-x86_64", "cpio", "depmod", "modprobe", "apt-get", "apt-cache", "dpkg")
 BUSYBOX = "/bin/busybox"  # busybox-static
 ITEMS = 300
@@ -100,7 +100,8 @@ def kernel(cache):
 
 
 def module_files(root, version):
-    """The USB serial modules with what they need, in loading order."""
+    """The USB serial modules and the command channel's virtio ones, with what
+    they need, in loading order."""
     if not os.path.exists(os.path.join(root, "lib", "modules", version, "modules.dep")):
         run(["depmod", "-b", root, version])
     builtin = open(os.path.join(root, "lib", "modules", version, "modules.builtin")).read()
@@ -108,7 +109,7 @@ def module_files(root, version):
         if f"/{needed}" not in builtin:
             fail(f"{needed} is not built into {version}: the stage expects it built in")
     order = []
-    for mod in ("ftdi_sio", "xhci-pci"):
+    for mod in ("ftdi_sio", "xhci-pci", "virtio_pci", "virtio_console"):
         out = run(["modprobe", "-d", root, "-S", version, "--show-depends", mod])
         for line in out.splitlines():
             parts = line.split()
@@ -129,19 +130,21 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /tmp /var/lock
 dmesg -n 1
-# The console is opened by a child: the first terminal a session leader
-# opens becomes its controlling terminal, and every run would take the
-# console for its keyboard (reading the commands as keys).
+while read -r m; do insmod "/mod/$m" || echo "insmod $m failed"; done </mod/order
+# The first terminal a session leader opens becomes its controlling
+# terminal, and every run would take it for its keyboard: the console stays
+# the kernel's, and the commands come through a virtio port.
+n=0
+while ! ls /dev/vport*p1 >/dev/null 2>&1 && [ $n -lt 100 ]; do usleep 100000; n=$((n + 1)); done
 sh /bin/serve.sh </dev/null >/dev/null 2>&1 &
 while :; do wait; sleep 1000; done
 """
 
-# The guest's command loop, on the console (ttyS0), raw: lines in are
-# commands "ID CMD"; each runs in the background, its output goes back as
-# "@@ID|line" lines and then "@@END ID STATUS".
-SERVE = r"""exec >/dev/ttyS0 2>&1 </dev/ttyS0
-stty raw -echo
-while read -r m; do insmod "/mod/$m" || echo "@@BOOT insmod $m failed"; done </mod/order
+# The guest's command loop, on a virtio port (a byte stream that loses
+# nothing): lines in are commands "ID CMD"; each runs in the background, its
+# output goes back as "@@ID|line" lines and then "@@END ID STATUS".
+SERVE = r"""port=$(ls /dev/vport*p1 | head -n1)
+exec 3<>"$port" <&3 >&3 2>&3 3>&-  # a port opens once
 . /bin/cases.sh
 # Wait for the USB adapters (up to 10 s), then say what is there.
 n=0
@@ -450,7 +453,7 @@ class Qmp:
 
 
 class Console:
-    """The guest's ttyS0: commands out, their output back."""
+    """The guest's command port: commands out, their output back."""
 
     def __init__(self, path):
         self.server = socket.socket(socket.AF_UNIX)
@@ -680,7 +683,10 @@ class Stage:
         args = ["qemu-system-x86_64", "-accel", accel, "-m", "384", "-smp", "2", "-nodefaults",
                 "-display", "none", "-no-reboot", "-kernel", kernel_path, "-initrd", initrd,
                 "-append", "console=ttyS0 quiet loglevel=1 panic=-1 edd=off 8250.nr_uarts=12",
-                "-chardev", f"socket,id=con,path={con_path}", "-serial", "chardev:con",
+                # The kernel's console on ttyS0, the commands on a virtio port.
+                "-serial", f"file:{os.path.join(self.work, 'kernel.' + accel + '.log')}",
+                "-device", "virtio-serial-pci,id=vs",
+                "-chardev", f"socket,id=con,path={con_path}", "-device", "virtserialport,bus=vs.0,chardev=con,name=ctl",
                 "-qmp", f"unix:{qmp_path},server=on,wait=off"]
         if accel == "kvm":
             args += ["-cpu", "host"]
