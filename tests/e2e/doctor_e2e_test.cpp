@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -178,3 +180,22 @@ TEST(E2eDoctor, ReportTablesAndRoundTrip) {
 }
 
 }  // namespace
+
+// The line goes in the middle of the rate scan (an adapter unplugged, a
+// device server gone): the scan stops there and the verdict says why, rather
+// than trying the other rates on a dead line and blaming the register.
+TEST(E2eDoctor, LineGoneWhileScanning) {
+    e2e::Register reg({"--silent", "99"});  // on (its lines too), never answering
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    std::thread unplug([&reg] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the first 3000 ms window
+        reg.stop();
+    });
+    const e2e::RunResult run = reg.run({"--doctor", "1"});
+    unplug.join();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.stdoutText;
+    EXPECT_NE(run.stdoutText.find("4. register FAIL the line has gone: "), std::string::npos) << run.stdoutText;
+    EXPECT_EQ(run.stdoutText.find("at any rate"), std::string::npos) << run.stdoutText;
+    EXPECT_EQ(run.stdoutText.find("19200:"), std::string::npos) << run.stdoutText;
+}
