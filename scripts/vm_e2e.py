@@ -680,7 +680,7 @@ class Stage:
         con_path = os.path.join(self.work, f"console.{accel}")
         qmp_path = os.path.join(self.work, f"qmp.{accel}")
         self.console = Console(con_path)
-        args = ["qemu-system-x86_64", "-accel", accel, "-m", "384", "-smp", "2", "-nodefaults",
+        args = ["qemu-system-x86_64", "-accel", accel, "-m", "384", "-smp", "1", "-nodefaults",
                 "-display", "none", "-no-reboot", "-kernel", kernel_path, "-initrd", initrd,
                 "-append", "console=ttyS0 quiet loglevel=1 panic=-1 edd=off 8250.nr_uarts=12",
                 # The kernel's console on ttyS0, the commands on a virtio port.
