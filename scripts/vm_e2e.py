@@ -26,7 +26,6 @@ $TAVCOM_VM_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/tavcom-vm), outside
 the tree. A missing tool or package fails the stage; nothing is skipped.
 """
 
-import base64
 import gzip
 import json
 import os
@@ -47,7 +46,8 @@ ITEMS = 300
 FIGURE_RATE = 19200
 SELECTION_WAIT_S = 1.0  # KasaNo 1: the fixed wait after the selection
 UNPLUG_BOUND_S = 1.0    # from the device's going to the run's end
-GUEST_TIMEOUT_S = int(os.environ.get("TAVCOM_VM_CASE_TIMEOUT", "240"))  # no case may hang the stage
+GUEST_TIMEOUT_S = 240   # no case may hang the stage,
+STAGE_TIMEOUT_S = 600   # nor all of them together
 
 
 def fail(msg):
@@ -79,10 +79,13 @@ def kernel(cache):
         debs = [f for f in os.listdir(cache) if f.startswith(name + "_") and f.endswith(".deb")]
         if not debs:
             d = subprocess.run(["apt-get", "download", name], cwd=cache, capture_output=True, text=True)
-            if d.returncode != 0:
-                fail(f"apt-get download {name} failed: {d.stderr.strip()}")
-            say(f"fetched {name} into {cache}")
-    debs = sorted(f for f in os.listdir(cache) if f.endswith(".deb") and (name is None or f.startswith(name + "_")))
+            if d.returncode == 0:
+                say(f"fetched {name} into {cache}")
+            else:
+                say(f"apt-get download {name} failed: {d.stderr.strip()}")
+                name = None  # an older kernel fetched before will do
+    debs = sorted(f for f in os.listdir(cache) if f.startswith("linux-image-") and f.endswith(".deb") and
+                  (name is None or f.startswith(name + "_")))
     if not debs:
         fail("no kernel package: apt-cache knows no linux-image-amd64 and the cache holds none "
              f"({cache}; apt-get update, or copy a linux-image-*-amd64 .deb there)")
@@ -95,7 +98,8 @@ def kernel(cache):
         run(["dpkg", "-x", os.path.join(cache, deb), tmp])
         os.rename(tmp, root)
     version = os.listdir(os.path.join(root, "lib", "modules"))[0]
-    say(f"kernel {deb[:-4].split('_', 1)[1]} ({version}) from {os.path.join(cache, deb)}")
+    package, pversion = deb[:-4].split("_")[:2]
+    say(f"kernel {package} {pversion} ({version}) from {cache}")
     return os.path.join(root, "boot", f"vmlinuz-{version}"), root, version
 
 
@@ -460,6 +464,8 @@ class Console:
         self.server.bind(path)
         self.server.listen(1)
         self.results = {}
+        self.closed = False
+        self.deadline = time.monotonic() + STAGE_TIMEOUT_S
         self.cond = threading.Condition()
         self.ready = None
         self.transcript = []
@@ -522,10 +528,14 @@ class Console:
         return cid
 
     def wait(self, cid, timeout=GUEST_TIMEOUT_S):
+        timeout = max(1.0, min(timeout, self.deadline - time.monotonic()))
         with self.cond:
-            if not self.cond.wait_for(lambda: cid in self.results, timeout):
-                raise CaseFailed(f"the guest gave no answer to command {cid} within {timeout} s")
-            return self.results.pop(cid)
+            self.cond.wait_for(lambda: cid in self.results or self.closed, timeout)
+            if cid in self.results:
+                return self.results.pop(cid)
+            if self.closed:
+                raise CaseFailed("the guest has gone (QEMU closed its command port)")
+            raise CaseFailed(f"the guest gave no answer to command {cid} within {timeout:.0f} s")
 
     def call(self, cmd, timeout=GUEST_TIMEOUT_S):
         return self.wait(self.start(cmd), timeout)
@@ -666,7 +676,7 @@ def slug(text):
 
 
 class Stage:
-    def __init__(self, build, work, qemu_args_out):
+    def __init__(self, build, work):
         self.build, self.work = build, work
         self.sims = {}
         self.groups = {}   # md5 groups: key -> {(line, case): md5}
@@ -709,8 +719,13 @@ class Stage:
                                      stderr=subprocess.STDOUT)
         self.qmp_path = qmp_path
 
+    @staticmethod
+    def usb_props(name):
+        """The FT232 of a usb line, as device_add takes it."""
+        return {"id": f"d-{name}", "bus": "xhci.0", "port": LINES[name][1][4:], "chardev": f"c-{name}"}
+
     def usb_device(self, name):
-        return f"usb-serial,id=d-{name},bus=xhci.0,port={LINES[name][1][4:]},chardev=c-{name}"
+        return "usb-serial," + ",".join(f"{k}={v}" for k, v in self.usb_props(name).items())
 
     def guest_cpu_s(self):
         """The processor time QEMU has used so far (all its threads)."""
@@ -757,7 +772,7 @@ class Stage:
         if not ok:
             raise CaseFailed(f"{what}\n    " + res.text().replace("\n", "\n    "))
 
-    def disturb(self, line, cid, spec, r0):
+    def disturb(self, line, cid, spec):
         """Unplugs the adapter or closes the host end once the line has carried
         enough bytes; the time it did so."""
         sim = self.sims[line]
@@ -786,16 +801,13 @@ class Stage:
 
     def restore(self, line, spec):
         if "unplug" in spec:
-            kind, spec_, _, _ = LINES[line]
-            dev = self.usb_device(line).split(",", 1)
-            props = dict(p.split("=", 1) for p in dev[1].split(","))
-            self.qmp.command("device_add", driver=dev[0], **props)
+            self.qmp.command("device_add", driver="usb-serial", **self.usb_props(line))
         elif "close" in spec:
             sim = self.sims[line]
             sim.start(sim.port)
 
     def job(self, line, name, spec):
-        kind, where, suffix, _ = LINES[line]
+        _, where, suffix, _ = LINES[line]
         d = self.dir(line, name)
         cmd = ""
         if "input" in spec:
@@ -810,7 +822,7 @@ class Stage:
         sim = self.sims[line]
         before = sim.log_bytes()
         cid = self.console.start(cmd)
-        t_dist = self.disturb(line, cid, spec, before) if ("unplug" in spec or "close" in spec) else None
+        t_dist = self.disturb(line, cid, spec) if ("unplug" in spec or "close" in spec) else None
         rc, out = self.console.wait(cid)
         t_back = time.monotonic()
         after = sim.log_bytes()
@@ -870,10 +882,10 @@ class Stage:
         say(f"ended {took:.2f} s after the device went")
 
     def doctor(self, line, name, spec):
-        kind, where, suffix, _ = LINES[line]
+        _, where, suffix, _ = LINES[line]
         suffix = spec.get("suffix", suffix)
         cid = self.console.start(f"doctor {self.dir(line, name)} {where} '{suffix}' 1")
-        t_dist = self.disturb(line, cid, spec, None) if "unplug" in spec else None
+        t_dist = self.disturb(line, cid, spec) if "unplug" in spec else None
         rc, out = self.console.wait(cid)
         t_back = time.monotonic()
         if "unplug" in spec:
@@ -934,7 +946,7 @@ def main():
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "tavcom-vm")
     vmlinuz, kroot, version = kernel(cache)
     work = tempfile.mkdtemp(prefix="tavcom-vm.")
-    stage = Stage(build, work, None)
+    stage = Stage(build, work)
     probe = kvm_works(vmlinuz, work)
     try:
         initrd = initramfs(work, build, module_files(kroot, version),
