@@ -40,7 +40,7 @@ import threading
 import time
 
 MODULES = ("usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio", "virtio_pci", "virtio_console")
-TOOLS = ("qemu-system-x86_64", "cpio", "depmod", "modprobe", "apt-get", "apt-cache", "dpkg")
+TOOLS = ("qemu-system-x86_64", "cpio", "depmod", "modprobe", "apt-get", "apt-cache", "dpkg-deb", "tar")
 BUSYBOX = "/bin/busybox"  # busybox-static
 ITEMS = 300
 FIGURE_RATE = 19200
@@ -95,7 +95,17 @@ def kernel(cache):
         shutil.rmtree(root, ignore_errors=True)
         tmp = root + ".part"
         shutil.rmtree(tmp, ignore_errors=True)
-        run(["dpkg", "-x", os.path.join(cache, deb), tmp])
+        os.makedirs(tmp)
+        # Only the kernel and what the guest loads: the whole package is 400 MB unpacked.
+        wanted = ["./boot/vmlinuz-*", "./lib/modules/*/modules.builtin*", "./lib/modules/*/modules.order"] + [
+            f"./lib/modules/*/kernel/drivers/{d}/*" for d in ("usb", "virtio")] + [
+            "./lib/modules/*/kernel/drivers/char/virtio_console.ko"]
+        tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", os.path.join(cache, deb)], stdout=subprocess.PIPE)
+        x = subprocess.run(["tar", "-x", "-C", tmp, "--wildcards"] + wanted, stdin=tar.stdout, capture_output=True,
+                           text=True)
+        tar.stdout.close()
+        if tar.wait() != 0 or x.returncode != 0:
+            fail(f"cannot unpack {deb}: {x.stderr.strip()}")
         os.rename(tmp, root)
     version = os.listdir(os.path.join(root, "lib", "modules"))[0]
     package, pversion = deb[:-4].split("_")[:2]
