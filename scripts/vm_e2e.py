@@ -301,8 +301,14 @@ def items_download(records):
 
 
 def libraries(binary):
-    """The shared libraries ldd lists for binary, with the loader."""
-    out = run(["ldd", binary])
+    """The shared libraries ldd lists for binary, with the loader (none for a
+    static one)."""
+    r = subprocess.run(["ldd", binary], capture_output=True, text=True)
+    if "not a dynamic executable" in r.stdout + r.stderr:
+        return []
+    if r.returncode != 0:
+        fail(f"ldd {binary} exited with {r.returncode}: {r.stderr.strip()}")
+    out = r.stdout
     libs = []
     for line in out.splitlines():
         m = re.search(r"(/\S+) \(0x", line)
@@ -654,15 +660,15 @@ CASES = job_cases() + [
     # The adapter goes in the middle of an upload and of a download: Hata:10
     # within a second of it, the message file kept as far as it came, no lock
     # left, and a job after the re-plug works.
-    (("usb",), f"unplug mid-upload", "job",
-     dict(args=f"1 000000 10 0 01 1 items.txt err.txt 9600", input="/data/items.txt", rc=10, err="Hata:10",
+    (("usb",), "unplug mid-upload", "job",
+     dict(args="1 000000 10 0 01 1 items.txt err.txt 9600", input="/data/items.txt", rc=10, err="Hata:10",
           unplug=("PC", 2000, 0), same=("items.txt", "/data/items.txt"), stderr=HUNG_UP)),
     (("usb",), "status after re-plug", "job", dict(args="1 000000 99 0 00 1 status.txt err.txt",
                                                   first_line=("status.txt", "STATUS = "))),
     # A download cut off ends as the register falling silent would end it,
     # with the receive time-out, but at once.
-    (("usb",), f"unplug mid-download", "job",
-     dict(args=f"1 000000 20 0 01 1 items.txt err.txt 9600", rc=15, err="Hata:15",
+    (("usb",), "unplug mid-download", "job",
+     dict(args="1 000000 20 0 01 1 items.txt err.txt 9600", rc=15, err="Hata:15",
           unplug=("REG", 3000, 0), prefix=("items.txt", "/data/items-download.txt"), stderr=HUNG_UP)),
     (("usb",), "download after re-plug", "job",
      dict(args="1 000000 20 0 11 1 dept.txt err.txt", group=("table 11", "dept.txt"))),
@@ -947,8 +953,8 @@ def main():
     for tool in TOOLS:
         if not shutil.which(tool):
             fail(f"{tool} not found (scripts/deps.sh installs it)")
-    if not os.access(BUSYBOX, os.X_OK):
-        fail(f"{BUSYBOX} not found (package busybox-static)")
+    if not os.access(BUSYBOX, os.X_OK) or libraries(BUSYBOX):
+        fail(f"no static {BUSYBOX} (package busybox-static)")
     for prog in ("tavcom", "tavcom-sim"):
         if not os.access(os.path.join(build, prog), os.X_OK):
             fail(f"{build}/{prog} not built")
