@@ -8,9 +8,11 @@ need=()
 # (dpkg-shlibdeps, for the package's dependencies), man-db and lintian: the
 # package check. g++-mingw-w64-x86-64-posix, wine and wine64: tavcom.exe,
 # cross-built and run under Wine (googletest: GoogleTest's sources, built for
-# the cross build too).
+# the cross build too). qemu-system-x86, busybox-static, cpio and kmod: the
+# Linux guest that runs tavcom through the kernel's serial drivers (its
+# kernel comes from apt-get download, into a cache outside the tree).
 for pkg in cmake g++ libgtest-dev googletest ser2net python3-serial tmux clang-14 libclang-rt-14-dev cppcheck clang-tidy-14 \
-  dpkg-dev man-db lintian g++-mingw-w64-x86-64-posix wine wine64; do
+  dpkg-dev man-db lintian g++-mingw-w64-x86-64-posix wine wine64 qemu-system-x86 busybox-static cpio kmod; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the layering check, the release build, its
-# Debian package, the sanitizer builds, the Windows build under Wine, the
+# Debian package, the release tavcom in a Linux guest through the kernel's
+# serial drivers, the sanitizer builds, the Windows build under Wine, the
 # fuzz targets over their seeds and the static analysis.
 #
 # The end-to-end cases spend most of their time waiting out the register's
@@ -63,7 +64,7 @@ finish() {
   wait "$pid" || true
   [[ -f $logs/$name.rc ]] || echo 1 >"$logs/$name.rc"
   check
-  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|analyze:|fuzz:|skipped|without root:' "$logs/$name.log" || true
+  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|vm e2e: (kernel|booting|figure|all passed)|analyze:|fuzz:|skipped|without root:' "$logs/$name.log" || true
   echo "test: $name passed, $(<"$logs/$name.time")"
 }
 # Notes in the output where the run is, in seconds from its start.
@@ -221,6 +222,7 @@ background release tests_in build
 background package package_check
 # After the release tests, so as not to double their peak of waiting cases.
 background without_root after release without_root
+background vm scripts/vm_e2e.py build
 background tsan_build build_tsan
 background wine after win_build scripts/wine_e2e.sh build build-win
 background asan_build after win_build build_asan

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <thread>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -556,3 +558,4 @@ TEST(E2eDoctor, LineThatGoesAwayMidScanIsSaidAtOnce) {
 }
 
 }  // namespace
+
