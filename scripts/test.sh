@@ -63,7 +63,7 @@ finish() {
   wait "$pid" || true
   [[ -f $logs/$name.rc ]] || echo 1 >"$logs/$name.rc"
   check
-  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|analyze:|fuzz:|skipped' "$logs/$name.log" || true
+  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|analyze:|fuzz:|fault injection: [0-9]|skipped' "$logs/$name.log" || true
   echo "test: $name passed, $(<"$logs/$name.time")"
 }
 # Notes in the output where the run is, in seconds from its start.
@@ -117,6 +117,14 @@ analyze_and_fuzz() {
   else
     echo "test: clang++ not found, fuzz targets skipped"
   fi
+}
+
+# Host fault injection (tests/faultinj/): the release tavcom with the N-th
+# libc call of a kind failing, over a fixed sample of the cases, as many as
+# the cores can take beside the other stages (scripts/fault_injection.sh
+# runs every case).
+fault_sample() {
+  python3 tests/faultinj/fault_stage.py --build build --sample $(( 25 * jobs ))
 }
 
 # The Debian package from the release build: made by cpack, unpacked into a
@@ -190,6 +198,7 @@ cmake --build build -j "$jobs"
 step release tests
 background release tests_in build
 background package package_check
+background faults fault_sample
 background tsan_build build_tsan
 background wine after win_build scripts/wine_e2e.sh build build-win
 background asan_build after win_build build_asan
