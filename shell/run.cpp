@@ -63,6 +63,11 @@ std::string ReportCantWriteMessageFile() {
     return reason;
 }
 
+// Nor does it say why the file did not open (errno, from the open).
+void ReportCantOpenMessageFile() {
+    std::fprintf(stderr, "tavcom: %s: %s\n", Settings.Msg_Name.c_str(), std::strerror(errno));
+}
+
 // What a link failure's code leaves out: which exchange went unanswered.
 std::string LinkFailureReason(ErrorCode code) {
     const std::string& exchange = Events.lastExchange();
@@ -199,6 +204,8 @@ ErrorCode PrepareMessageFile() {
             if (errno == EFBIG)
                 std::fprintf(stderr, "tavcom: %s: too long to read (2 GiB or more, or over %zu MiB from a pipe)\n",
                              Settings.Msg_Name.c_str(), DosTextFile::StreamedInputLimit >> 20);
+            else
+                ReportCantOpenMessageFile();
             return Err::FileOpen;
         }
         MsgFileLength = MsgFile.length();
@@ -209,7 +216,10 @@ ErrorCode PrepareMessageFile() {
         }
         break;
     case FileUse::Write:
-        if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::WriteText)) return Err::FileOpen;
+        if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::WriteText)) {
+            ReportCantOpenMessageFile();
+            return Err::FileOpen;
+        }
         break;
     }
     return 0;

@@ -28,6 +28,7 @@ constexpr uint8_t kLsrBreak = 0x10;
 // How long a write may wait for room in the device's output buffer before the
 // rest is dropped, as a real line drops what it cannot send.
 constexpr int kWriteRoomWaitMs = 20;
+constexpr int kWriteTries = 2;  // a write or a restore that fails, and once more
 
 struct Speed {
     int32_t baud;
@@ -203,7 +204,10 @@ void TtyLine::restore() {
     restored_ = true;
     UnregisterEmergencyRestore(fd_.get());
     drainOutput();
-    tcsetattr(fd_.get(), TCSANOW, &original_);
+    // The settings are the next program's: a refusal that may pass (EINTR,
+    // a busy driver) is tried again.
+    for (int tries = 0; tries < kWriteTries && tcsetattr(fd_.get(), TCSANOW, &original_) != 0; ++tries) {
+    }
     if (lowLatencySet_) ClearLowLatency(fd_.get());
     fd_.reset();
     lock_.release();
@@ -225,6 +229,7 @@ void TtyLine::drainOutput() {
 std::string TtyLine::goneReason() {
     // Marked once what came before the hang-up has been read.
     if (!hungUp_.load()) return {};
+    if (const int error = writeError_.load()) return path_ + ": cannot write: " + std::strerror(error);
     return path_ + ": the device has hung up (the far end or the adapter has gone)";
 }
 
@@ -321,18 +326,32 @@ void TtyLine::write(std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     if (!fd_ || restored_ || hungUp_.load()) return;
     size_t done = 0;
+    int failures = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += size_t(n);
+            failures = 0;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p{fd_.get(), POLLOUT, 0};
             if (poll(&p, 1, kWriteRoomWaitMs) > 0 && !(p.revents & (POLLHUP | POLLERR))) continue;
+            return;
         }
-        if (n < 0 && errno == EIO) hangUpSeen();  // what came before it is still to be read
+        if (n == 0) return;
+        // A failure may pass: it is tried again before the bytes are given
+        // up, and then the line counts as failed, so that no byte goes
+        // missing unseen (an unacknowledged EOT would end a job as a success
+        // that the register never stored).
+        if (++failures < kWriteTries) continue;
+        if (errno == EIO) {
+            hangUpSeen();  // what came before it is still to be read
+        } else {
+            writeError_.store(errno);
+            markHungUp();
+        }
         return;
     }
 }

@@ -83,6 +83,7 @@ private:
     bool modemIoctls_ = true;  // false on a pty: no modem lines, reads as on while the far side is there
     bool breakOn_ = false;
     std::atomic<bool> hungUp_{false};
+    std::atomic<int> writeError_{0};  // the errno that ended the line's output, 0 for a hang-up
     ParmrkDecoder decoder_;
 };
 
