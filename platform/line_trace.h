@@ -118,6 +118,7 @@ public:
     int pollFd() override { return inner_->pollFd(); }
     void pollHungUp() override { inner_->pollHungUp(); }
     std::string goneReason() override { return inner_->goneReason(); }
+    std::string outputLost() override { return inner_->outputLost(); }
     std::string serverName() override { return inner_->serverName(); }
     // Restores the line, then writes out the rest of the trace.
     void restore() override;

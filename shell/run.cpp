@@ -244,12 +244,20 @@ JobOutcome RunJobOnPort(std::string* reason) {
     JobOutcome outcome;
     if (job != nullptr && job->selection == Selection::BeforeJob) outcome.code = SWITCH_KASA();
     if (route != nullptr && route->run != nullptr) outcome = route->run();
+    // A job's last bytes (the closing EOTs of a sending job) have no answer
+    // to tell whether they arrived: a line that did not take them has lost
+    // what the register needed, whatever the job saw.
+    std::string lost = outcome.code == 0 ? platform::FlushLineOutput(ComBase()) : std::string();
+    if (!lost.empty()) {
+        std::fprintf(stderr, "tavcom: %s\n", lost.c_str());
+        outcome.code = Err::LineError;
+    }
 
     // A message file that did not take everything written to it is a failed
     // run, whatever the register said; a job that failed otherwise keeps its code.
     if (!MsgFile.close() && outcome.code == 0) outcome.code = Err::FileOpen;
-    std::string why = MsgFile.writeFailed() ? ReportCantWriteMessageFile() : std::string();
-    if (outcome.code != 0) {
+    std::string why = MsgFile.writeFailed() ? ReportCantWriteMessageFile() : lost;
+    if (outcome.code != 0 && lost.empty()) {
         const std::string gone = ReportGoneLine(ComBase());
         if (why.empty()) why = gone.empty() ? LinkFailureReason(outcome.code) : gone;
     }

@@ -229,8 +229,14 @@ void TtyLine::drainOutput() {
 std::string TtyLine::goneReason() {
     // Marked once what came before the hang-up has been read.
     if (!hungUp_.load()) return {};
-    if (const int error = writeError_.load()) return path_ + ": cannot write: " + std::strerror(error);
+    if (const int error = writeError_.load(); error != 0 && error != EIO) return outputLost();
     return path_ + ": the device has hung up (the far end or the adapter has gone)";
+}
+
+std::string TtyLine::outputLost() {
+    const int error = writeError_.load();
+    if (error == 0) return {};
+    return path_ + ": cannot write: " + std::strerror(error);
 }
 
 void TtyLine::markHungUp() {
@@ -346,10 +352,10 @@ void TtyLine::write(std::span<const uint8_t> bytes) {
         // missing unseen (an unacknowledged EOT would end a job as a success
         // that the register never stored).
         if (++failures < kWriteTries) continue;
+        writeError_.store(errno);
         if (errno == EIO) {
             hangUpSeen();  // what came before it is still to be read
         } else {
-            writeError_.store(errno);
             markHungUp();
         }
         return;

@@ -54,6 +54,7 @@ public:
 
     bool hungUp() const { return hungUp_.load(); }
     std::string goneReason() override;
+    std::string outputLost() override;
     // The device itself, or -1 once the line is closed or hung up.
     int pollFd() override;
     void pollHungUp() override;

@@ -6,6 +6,9 @@
  *   TAVCOM_FAULT_ERR=EIO           EIO ENOSPC EINTR EAGAIN EPIPE, or SHORT:
  *                                  a read or write that moves half the bytes
  *   TAVCOM_FAULT_PERSIST=1         every call of the kind from N on fails
+ *   TAVCOM_FAULT_PATH=LCK..        only calls on a file whose path holds this
+ *                                  text count towards N (by the name given,
+ *                                  or for a descriptor its /proc/self/fd link)
  *   TAVCOM_FAULT_COUNT=FILE        at exit, "kind count" lines for each kind
  *   TAVCOM_FAULT_LOG=FILE          a line for each call made to fail
  *
@@ -73,6 +76,8 @@ static int fault_kind = -1;
 static unsigned long fault_n;
 static int fault_err;
 static int fault_persist;
+static const char* fault_path;
+static atomic_ulong matched;
 static const char* count_path;
 static const char* log_path;
 
@@ -259,6 +264,8 @@ __attribute__((constructor)) static void fault_shim_start(void) {
             if (strcmp(err, error_names[i].name) == 0) fault_err = error_names[i].value;
         const char* persist = getenv("TAVCOM_FAULT_PERSIST");
         fault_persist = persist && strcmp(persist, "1") == 0;
+        fault_path = getenv("TAVCOM_FAULT_PATH");
+        if (fault_path && !*fault_path) fault_path = NULL;
     }
     count_path = getenv("TAVCOM_FAULT_COUNT");
     log_path = getenv("TAVCOM_FAULT_LOG");
@@ -294,11 +301,32 @@ void _exit(int status) {
 
 /* ------------------------------------------------------------ the count */
 
-/* Counts a call of kind k; returns the error it is to fail with (ERR_SHORT
- * for a short count), or 0 to go through. */
-static int fault(int k, const char* function) {
+/* Whether the call's file is one TAVCOM_FAULT_PATH names. */
+static int path_matches(const char* path, int fd) {
+    if (path) return strstr(path, fault_path) != NULL;
+    if (fd < 0) return 0;
+    char link[32], target[512];
+    size_t at = put_text(link, 0, sizeof link, "/proc/self/fd/");
+    at = put_number(link, at, sizeof link, (unsigned long)fd);
+    link[at] = '\0';
+    int saved = errno;
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    errno = saved;
+    if (n <= 0) return 0;
+    target[n] = '\0';
+    return strstr(target, fault_path) != NULL;
+}
+
+/* Counts a call of kind k (on path, or on descriptor fd); returns the error
+ * it is to fail with (ERR_SHORT for a short count), or 0 to go through. */
+static int fault_on(int k, const char* function, const char* path, int fd) {
     unsigned long n = atomic_fetch_add(&counts[k], 1) + 1;
-    if (k != fault_kind || !(n == fault_n || (fault_persist && n > fault_n))) return 0;
+    if (k != fault_kind) return 0;
+    if (fault_path) {
+        if (!path_matches(path, fd)) return 0;
+        n = atomic_fetch_add(&matched, 1) + 1;
+    }
+    if (!(n == fault_n || (fault_persist && n > fault_n))) return 0;
     if (log_path) {
         char line[160];
         size_t at = put_text(line, 0, sizeof line, kind_names[k]);
@@ -317,6 +345,9 @@ static int fault(int k, const char* function) {
     }
     return fault_err;
 }
+#define fault(k, function) fault_on(k, function, NULL, -1)
+#define fault_path_of(k, function, path) fault_on(k, function, path, -1)
+#define fault_fd(k, function, fd) fault_on(k, function, NULL, fd)
 
 static int fail_with(int err) {
     errno = err == ERR_SHORT ? EIO : err;
@@ -396,7 +427,7 @@ static int opened(const char* path, int fd) {
         mode = (mode_t)va_arg(ap, int);                                              \
         va_end(ap);                                                                  \
     }                                                                                \
-    int e = fault(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__);       \
+    int e = fault_path_of(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__, path);       \
     if (e) return fail_with(e);                                                      \
     return opened(path, call_real);
 
@@ -406,25 +437,25 @@ int openat(int dir, const char* path, int flags, ...) { OPEN_BODY(real_openat(di
 
 int __open_2(const char* path, int flags) {
     ensure();
-    int e = fault(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__);
+    int e = fault_path_of(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__, path);
     if (e) return fail_with(e);
     return opened(path, real___open_2(path, flags));
 }
 int __open64_2(const char* path, int flags) {
     ensure();
-    int e = fault(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__);
+    int e = fault_path_of(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__, path);
     if (e) return fail_with(e);
     return opened(path, real___open64_2(path, flags));
 }
 int __openat_2(int dir, const char* path, int flags) {
     ensure();
-    int e = fault(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__);
+    int e = fault_path_of(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__, path);
     if (e) return fail_with(e);
     return opened(path, real___openat_2(dir, path, flags));
 }
 int creat(const char* path, mode_t mode) {
     ensure();
-    int e = fault(K_OPEN_FILE, __func__);
+    int e = fault_path_of(K_OPEN_FILE, __func__, path);
     if (e) return fail_with(e);
     return opened(path, real_creat(path, mode));
 }
@@ -435,13 +466,13 @@ static FILE* stream_opened(const char* path, FILE* f) {
 }
 FILE* fopen(const char* path, const char* mode) {
     ensure();
-    int e = fault(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__);
+    int e = fault_path_of(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__, path);
     if (e) { fail_with(e); return NULL; }
     return stream_opened(path, real_fopen(path, mode));
 }
 FILE* fopen64(const char* path, const char* mode) {
     ensure();
-    int e = fault(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__);
+    int e = fault_path_of(is_device_path(path) ? K_OPEN_LINE : K_OPEN_FILE, __func__, path);
     if (e) { fail_with(e); return NULL; }
     return stream_opened(path, real_fopen64(path, mode));
 }
@@ -450,21 +481,21 @@ FILE* fopen64(const char* path, const char* mode) {
 
 ssize_t read(int fd, void* buf, size_t n) {
     ensure();
-    int e = fault(read_kind(fd), __func__);
+    int e = fault_fd(read_kind(fd), __func__, fd);
     if (e == ERR_SHORT && n > 1) return real_read(fd, buf, n / 2);
     if (e && e != ERR_SHORT) return fail_with(e);
     return real_read(fd, buf, n);
 }
 ssize_t __read_chk(int fd, void* buf, size_t n, size_t size) {
     ensure();
-    int e = fault(read_kind(fd), __func__);
+    int e = fault_fd(read_kind(fd), __func__, fd);
     if (e == ERR_SHORT && n > 1) return real___read_chk(fd, buf, n / 2, size);
     if (e && e != ERR_SHORT) return fail_with(e);
     return real___read_chk(fd, buf, n, size);
 }
 ssize_t recv(int fd, void* buf, size_t n, int flags) {
     ensure();
-    int e = fault(K_NET, __func__);
+    int e = fault_fd(K_NET, __func__, fd);
     if (e == ERR_SHORT && n > 1) return real_recv(fd, buf, n / 2, flags);
     if (e && e != ERR_SHORT) return fail_with(e);
     return real_recv(fd, buf, n, flags);
@@ -472,7 +503,7 @@ ssize_t recv(int fd, void* buf, size_t n, int flags) {
 
 size_t fread(void* buf, size_t size, size_t n, FILE* f) {
     ensure();
-    int e = fault(stream_read_kind(f), __func__);
+    int e = fault_fd(stream_read_kind(f), __func__, fileno(f));
     if (!e) return real_fread(buf, size, n, f);
     size_t got = e == ERR_SHORT ? real_fread(buf, size, n / 2, f) : 0;
     stream_fails(f, e == ERR_SHORT ? EIO : e);
@@ -480,14 +511,14 @@ size_t fread(void* buf, size_t size, size_t n, FILE* f) {
 }
 char* fgets(char* s, int size, FILE* f) {
     ensure();
-    int e = fault(stream_read_kind(f), __func__);
+    int e = fault_fd(stream_read_kind(f), __func__, fileno(f));
     if (!e) return real_fgets(s, size, f);
     stream_fails(f, e == ERR_SHORT ? EIO : e);
     return NULL;
 }
 #define GETC_BODY(name)                                  \
     ensure();                                            \
-    int e = fault(stream_read_kind(f), __func__);        \
+    int e = fault_fd(stream_read_kind(f), __func__, fileno(f));        \
     if (!e) return real_##name(f);                       \
     stream_fails(f, e == ERR_SHORT ? EIO : e);           \
     return EOF;
@@ -496,7 +527,7 @@ int getc(FILE* f) { GETC_BODY(getc) }
 int __uflow(FILE* f) { GETC_BODY(__uflow) }
 ssize_t getdelim(char** line, size_t* n, int delim, FILE* f) {
     ensure();
-    int e = fault(stream_read_kind(f), __func__);
+    int e = fault_fd(stream_read_kind(f), __func__, fileno(f));
     if (!e) return real_getdelim(line, n, delim, f);
     stream_fails(f, e == ERR_SHORT ? EIO : e);
     return -1;
@@ -506,14 +537,14 @@ ssize_t getdelim(char** line, size_t* n, int delim, FILE* f) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
     ensure();
-    int e = fault(write_kind(fd), __func__);
+    int e = fault_fd(write_kind(fd), __func__, fd);
     if (e == ERR_SHORT && n > 1) return real_write(fd, buf, n / 2);
     if (e && e != ERR_SHORT) return fail_with(e);
     return real_write(fd, buf, n);
 }
 ssize_t send(int fd, const void* buf, size_t n, int flags) {
     ensure();
-    int e = fault(K_NET, __func__);
+    int e = fault_fd(K_NET, __func__, fd);
     if (e == ERR_SHORT && n > 1) return real_send(fd, buf, n / 2, flags);
     if (e && e != ERR_SHORT) return fail_with(e);
     return real_send(fd, buf, n, flags);
@@ -523,7 +554,7 @@ ssize_t send(int fd, const void* buf, size_t n, int flags) {
  * error. */
 size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
     ensure();
-    int e = fault(stream_write_kind(f), __func__);
+    int e = fault_fd(stream_write_kind(f), __func__, fileno(f));
     if (!e) return real_fwrite(buf, size, n, f);
     size_t done = e == ERR_SHORT ? real_fwrite(buf, size, n / 2, f) : 0;
     stream_fails(f, e);
@@ -531,7 +562,7 @@ size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
 }
 int fputs(const char* s, FILE* f) {
     ensure();
-    int e = fault(stream_write_kind(f), __func__);
+    int e = fault_fd(stream_write_kind(f), __func__, fileno(f));
     if (!e) return real_fputs(s, f);
     if (e == ERR_SHORT) real_fwrite(s, 1, strlen(s) / 2, f);
     stream_fails(f, e);
@@ -539,7 +570,7 @@ int fputs(const char* s, FILE* f) {
 }
 #define PUTC_BODY(call_real)                              \
     ensure();                                             \
-    int e = fault(stream_write_kind(f), __func__);        \
+    int e = fault_fd(stream_write_kind(f), __func__, fileno(f));        \
     if (!e) return call_real;                             \
     stream_fails(f, e);                                   \
     return EOF;
@@ -559,7 +590,7 @@ int putchar(int c) {
 
 #define PRINTF_BODY(f, call_real)                         \
     ensure();                                             \
-    int e = fault(stream_write_kind(f), __func__);        \
+    int e = fault_fd(stream_write_kind(f), __func__, fileno(f));        \
     if (e) {                                              \
         stream_fails(f, e);                               \
         return -1;                                        \
@@ -575,7 +606,7 @@ int __fprintf_chk(FILE* f, int flag, const char* fmt, ...) { PRINTF_BODY(f, real
 int __printf_chk(int flag, const char* fmt, ...) { PRINTF_BODY(stdout, real___vfprintf_chk(stdout, flag, fmt, ap)) }
 int vfprintf(FILE* f, const char* fmt, va_list ap) {
     ensure();
-    int e = fault(stream_write_kind(f), __func__);
+    int e = fault_fd(stream_write_kind(f), __func__, fileno(f));
     if (e) {
         stream_fails(f, e);
         return -1;
@@ -584,7 +615,7 @@ int vfprintf(FILE* f, const char* fmt, va_list ap) {
 }
 int __vfprintf_chk(FILE* f, int flag, const char* fmt, va_list ap) {
     ensure();
-    int e = fault(stream_write_kind(f), __func__);
+    int e = fault_fd(stream_write_kind(f), __func__, fileno(f));
     if (e) {
         stream_fails(f, e);
         return -1;
@@ -596,7 +627,7 @@ int __vfprintf_chk(FILE* f, int flag, const char* fmt, va_list ap) {
 int fflush(FILE* f) {
     ensure();
     if (!f) return real_fflush(f);
-    int e = fault(stream_write_kind(f), __func__);
+    int e = fault_fd(stream_write_kind(f), __func__, fileno(f));
     if (!e) return real_fflush(f);
     __fpurge(f);
     stream_fails(f, e);
@@ -607,18 +638,18 @@ int fflush(FILE* f) {
 
 int fsync(int fd) {
     ensure();
-    int e = fault(K_SYNC, __func__);
+    int e = fault_fd(K_SYNC, __func__, fd);
     return e ? fail_with(e) : real_fsync(fd);
 }
 int fdatasync(int fd) {
     ensure();
-    int e = fault(K_SYNC, __func__);
+    int e = fault_fd(K_SYNC, __func__, fd);
     return e ? fail_with(e) : real_fdatasync(fd);
 }
 /* A close that fails has still closed the descriptor, as on Linux. */
 int close(int fd) {
     ensure();
-    int e = fault(is_line(fd) ? K_CLOSE_LINE : K_CLOSE_FILE, __func__);
+    int e = fault_fd(is_line(fd) ? K_CLOSE_LINE : K_CLOSE_FILE, __func__, fd);
     mark_line(fd, 0);
     int r = real_close(fd);
     return e ? fail_with(e) : r;
@@ -626,7 +657,7 @@ int close(int fd) {
 int fclose(FILE* f) {
     ensure();
     int fd = fileno(f);
-    int e = fault(is_line(fd) ? K_CLOSE_LINE : K_CLOSE_FILE, __func__);
+    int e = fault_fd(is_line(fd) ? K_CLOSE_LINE : K_CLOSE_FILE, __func__, fd);
     mark_line(fd, 0);
     if (e) __fpurge(f);
     int r = real_fclose(f);
@@ -635,37 +666,40 @@ int fclose(FILE* f) {
 
 /* ------------------------------------------------------------ names */
 
-#define SIMPLE(kind, ret, name, params, args) \
-    ret name params {                         \
-        ensure();                             \
-        int e = fault(kind, __func__);        \
-        if (e) return fail_with(e);           \
-        return real_##name args;              \
+#define SIMPLE_AT(kind, ret, name, params, args, path, fd) \
+    ret name params {                                      \
+        ensure();                                          \
+        int e = fault_on(kind, __func__, path, fd);        \
+        if (e) return fail_with(e);                        \
+        return real_##name args;                           \
     }
-SIMPLE(K_RENAME, int, rename, (const char* a, const char* b), (a, b))
-SIMPLE(K_RENAME, int, renameat, (int da, const char* a, int db, const char* b), (da, a, db, b))
-SIMPLE(K_UNLINK, int, unlink, (const char* p), (p))
-SIMPLE(K_UNLINK, int, unlinkat, (int d, const char* p, int f), (d, p, f))
-SIMPLE(K_UNLINK, int, rmdir, (const char* p), (p))
-SIMPLE(K_LINK, int, link, (const char* a, const char* b), (a, b))
-SIMPLE(K_LINK, int, linkat, (int da, const char* a, int db, const char* b, int f), (da, a, db, b, f))
-SIMPLE(K_LINK, int, symlink, (const char* a, const char* b), (a, b))
-SIMPLE(K_MKDIR, int, mkdir, (const char* p, mode_t m), (p, m))
-SIMPLE(K_MKDIR, int, mkstemp, (char* p), (p))
-SIMPLE(K_STAT, int, stat, (const char* p, struct stat* s), (p, s))
-SIMPLE(K_STAT, int, lstat, (const char* p, struct stat* s), (p, s))
-SIMPLE(K_STAT, int, fstat, (int fd, struct stat* s), (fd, s))
-SIMPLE(K_STAT, int, fstatat, (int d, const char* p, struct stat* s, int f), (d, p, s, f))
-SIMPLE(K_STAT, int, access, (const char* p, int m), (p, m))
+#define SIMPLE(kind, ret, name, params, args) SIMPLE_AT(kind, ret, name, params, args, NULL, -1)
+#define SIMPLE_P(kind, ret, name, params, args, path) SIMPLE_AT(kind, ret, name, params, args, path, -1)
+#define SIMPLE_F(kind, ret, name, params, args, fd) SIMPLE_AT(kind, ret, name, params, args, NULL, fd)
+SIMPLE_P(K_RENAME, int, rename, (const char* a, const char* b), (a, b), a)
+SIMPLE_P(K_RENAME, int, renameat, (int da, const char* a, int db, const char* b), (da, a, db, b), a)
+SIMPLE_P(K_UNLINK, int, unlink, (const char* p), (p), p)
+SIMPLE_P(K_UNLINK, int, unlinkat, (int d, const char* p, int f), (d, p, f), p)
+SIMPLE_P(K_UNLINK, int, rmdir, (const char* p), (p), p)
+SIMPLE_P(K_LINK, int, link, (const char* a, const char* b), (a, b), b)
+SIMPLE_P(K_LINK, int, linkat, (int da, const char* a, int db, const char* b, int f), (da, a, db, b, f), b)
+SIMPLE_P(K_LINK, int, symlink, (const char* a, const char* b), (a, b), b)
+SIMPLE_P(K_MKDIR, int, mkdir, (const char* p, mode_t m), (p, m), p)
+SIMPLE_P(K_MKDIR, int, mkstemp, (char* p), (p), p)
+SIMPLE_P(K_STAT, int, stat, (const char* p, struct stat* s), (p, s), p)
+SIMPLE_P(K_STAT, int, lstat, (const char* p, struct stat* s), (p, s), p)
+SIMPLE_F(K_STAT, int, fstat, (int fd, struct stat* s), (fd, s), fd)
+SIMPLE_P(K_STAT, int, fstatat, (int d, const char* p, struct stat* s, int f), (d, p, s, f), p)
+SIMPLE_P(K_STAT, int, access, (const char* p, int m), (p, m), p)
 char* mkdtemp(char* p) {
     ensure();
-    int e = fault(K_MKDIR, __func__);
+    int e = fault_path_of(K_MKDIR, __func__, p);
     if (e) { fail_with(e); return NULL; }
     return real_mkdtemp(p);
 }
 DIR* opendir(const char* p) {
     ensure();
-    int e = fault(K_DIR, __func__);
+    int e = fault_path_of(K_DIR, __func__, p);
     if (e) { fail_with(e); return NULL; }
     return real_opendir(p);
 }
@@ -700,11 +734,11 @@ int clock_nanosleep(clockid_t c, int f, const struct timespec* a, struct timespe
 
 /* ------------------------------------------------------------ the line */
 
-SIMPLE(K_TERMIOS, int, tcgetattr, (int fd, struct termios* t), (fd, t))
-SIMPLE(K_TERMIOS, int, tcsetattr, (int fd, int a, const struct termios* t), (fd, a, t))
-SIMPLE(K_TERMIOS, int, tcflush, (int fd, int q), (fd, q))
-SIMPLE(K_TERMIOS, int, tcdrain, (int fd), (fd))
-SIMPLE(K_TERMIOS, int, tcsendbreak, (int fd, int d), (fd, d))
+SIMPLE_F(K_TERMIOS, int, tcgetattr, (int fd, struct termios* t), (fd, t), fd)
+SIMPLE_F(K_TERMIOS, int, tcsetattr, (int fd, int a, const struct termios* t), (fd, a, t), fd)
+SIMPLE_F(K_TERMIOS, int, tcflush, (int fd, int q), (fd, q), fd)
+SIMPLE_F(K_TERMIOS, int, tcdrain, (int fd), (fd), fd)
+SIMPLE_F(K_TERMIOS, int, tcsendbreak, (int fd, int d), (fd, d), fd)
 
 int ioctl(int fd, unsigned long request, ...) {
     ensure();
@@ -712,7 +746,7 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    int e = fault(K_IOCTL, __func__);
+    int e = fault_fd(K_IOCTL, __func__, fd);
     if (e) return fail_with(e);
     return real_ioctl(fd, request, arg);
 }
@@ -722,25 +756,25 @@ int fcntl(int fd, int cmd, ...) {
     va_start(ap, cmd);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    int e = fault(K_FCNTL, __func__);
+    int e = fault_fd(K_FCNTL, __func__, fd);
     if (e) return fail_with(e);
     return real_fcntl(fd, cmd, arg);
 }
-SIMPLE(K_LOCK, int, flock, (int fd, int op), (fd, op))
+SIMPLE_F(K_LOCK, int, flock, (int fd, int op), (fd, op), fd)
 
 /* ------------------------------------------------------------ network */
 
 SIMPLE(K_NET, int, socket, (int d, int t, int p), (d, t, p))
-SIMPLE(K_NET, int, connect, (int fd, __CONST_SOCKADDR_ARG a, socklen_t l), (fd, a, l))
-SIMPLE(K_NET, int, setsockopt, (int fd, int l, int o, const void* v, socklen_t n), (fd, l, o, v, n))
-SIMPLE(K_NET, int, getsockopt, (int fd, int l, int o, void* v, socklen_t* n), (fd, l, o, v, n))
-SIMPLE(K_NET, int, shutdown, (int fd, int h), (fd, h))
+SIMPLE_F(K_NET, int, connect, (int fd, __CONST_SOCKADDR_ARG a, socklen_t l), (fd, a, l), fd)
+SIMPLE_F(K_NET, int, setsockopt, (int fd, int l, int o, const void* v, socklen_t n), (fd, l, o, v, n), fd)
+SIMPLE_F(K_NET, int, getsockopt, (int fd, int l, int o, void* v, socklen_t* n), (fd, l, o, v, n), fd)
+SIMPLE_F(K_NET, int, shutdown, (int fd, int h), (fd, h), fd)
 
 /* ------------------------------------------------------------ set-up */
 
 SIMPLE(K_SETUP, int, eventfd, (unsigned int v, int f), (v, f))
 SIMPLE(K_SETUP, int, timerfd_create, (int c, int f), (c, f))
-SIMPLE(K_SETUP, int, timerfd_settime, (int fd, int f, const struct itimerspec* a, struct itimerspec* b),
-       (fd, f, a, b))
+SIMPLE_F(K_SETUP, int, timerfd_settime, (int fd, int f, const struct itimerspec* a, struct itimerspec* b),
+       (fd, f, a, b), fd)
 SIMPLE(K_SETUP, int, pipe, (int p[2]), (p))
 SIMPLE(K_SETUP, int, pipe2, (int p[2], int f), (p, f))
