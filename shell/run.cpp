@@ -63,7 +63,8 @@ std::string ReportCantWriteMessageFile() {
     return reason;
 }
 
-// Nor does it say why the file did not open (errno, from the open).
+// Nor does it say why the file did not open or could not be measured
+// (errno, from that call).
 void ReportCantOpenMessageFile() {
     std::fprintf(stderr, "tavcom: %s: %s\n", Settings.Msg_Name.c_str(), std::strerror(errno));
 }
@@ -208,8 +209,11 @@ ErrorCode PrepareMessageFile() {
                 ReportCantOpenMessageFile();
             return Err::FileOpen;
         }
+        errno = 0;
         MsgFileLength = MsgFile.length();
         if (MsgFileLength < 0) {
+            if (errno == 0) errno = EFBIG;  // measured, but 2 GiB or more
+            ReportCantOpenMessageFile();
             MsgFile.close();
             MsgFileLength = 0;
             return Err::FileOpen;

@@ -46,12 +46,14 @@ std::optional<std::string> SettingsOf(const std::string& pty) {
     return text.str();
 }
 
-// The calls of one kind a clean run makes, from the preload's count.
+// The calls of one kind (on files whose path holds path) a clean run makes,
+// from the preload's count.
 long CleanCount(e2e::Register& reg, const std::string& shim, const std::vector<std::string>& args,
-                const std::string& kind) {
+                const e2e::Files& inputs, const std::string& kind, const std::string& path) {
     const std::string counts = reg.stateDir() + "/../counts";
-    reg.runThrough(reg.linePath(), {"LD_PRELOAD=" + shim, "TAVCOM_FAULT_COUNT=" + counts});
-    const e2e::RunResult run = reg.run(args, {}, 60s);
+    reg.runThrough(reg.linePath(),
+                   {"LD_PRELOAD=" + shim, "TAVCOM_FAULT_COUNT=" + counts, "TAVCOM_FAULT_PATH=" + path});
+    const e2e::RunResult run = reg.run(args, inputs, 60s);
     if (!run.finished || run.errorFile) return -1;
     std::istringstream in(e2e::ReadFile(counts));
     std::string name;
@@ -65,6 +67,7 @@ long CleanCount(e2e::Register& reg, const std::string& shim, const std::vector<s
 struct HostFault {
     const char* name;
     std::vector<std::string> args;
+    e2e::Files inputs;
     const char* kind;
     const char* path;    // only calls on a file whose path holds this count, or empty
     long call;           // which of them fails; 0: the last one of a clean run
@@ -80,6 +83,7 @@ void PrintTo(const HostFault& c, std::ostream* os) { *os << c.name; }
 const std::vector<std::string> kStatus = {"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
 // Ends with EOT x 3, which nothing answers.
 const std::vector<std::string> kControl = {"0", "000000", "32", "0", "0X", "1", "none.txt", "err.txt"};
+const std::vector<std::string> kText92 = {"0", "000000", "92", "0", "00", "1", "text.txt", "err.txt"};
 
 class HostCallFails : public testing::TestWithParam<HostFault> {};
 
@@ -92,7 +96,7 @@ TEST_P(HostCallFails, NothingPassesForSuccessAndTheLineIsPutBack) {
     ASSERT_TRUE(reg.ok()) << reg.error();
     long call = c.call;
     if (call == 0) {
-        call = CleanCount(reg, shim, c.args, c.kind);
+        call = CleanCount(reg, shim, c.args, c.inputs, c.kind, c.path);
         ASSERT_GT(call, 0) << "the clean run made no " << c.kind << " call";
     }
     const std::optional<std::string> before = SettingsOf(reg.ptyPath());
@@ -103,7 +107,7 @@ TEST_P(HostCallFails, NothingPassesForSuccessAndTheLineIsPutBack) {
                     "TAVCOM_FAULT_N=" + std::to_string(call), "TAVCOM_FAULT_ERR=" + std::string(c.error),
                     "TAVCOM_FAULT_PATH=" + std::string(c.path), "TAVCOM_FAULT_LOG=" + fired,
                     std::string("TAVCOM_FAULT_PERSIST=") + (c.persists ? "1" : "0")});
-    const e2e::RunResult run = reg.run(c.args, {}, 60s);
+    const e2e::RunResult run = reg.run(c.args, c.inputs, 60s);
     ASSERT_TRUE(run.finished) << "still running after 60 s";
     ASSERT_TRUE(e2e::ReadFileIfExists(fired)) << "the call never came";
     const std::string stderrText = run.file(".stderr");
@@ -130,20 +134,64 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The lock is ours: a read or a removal that fails once does not
         // leave it behind to hold the device against the next run.
-        HostFault{"ReadOfOurLockAtReleaseFailsOnce", kStatus, "read.file", "LCK..", 1, "EIO", false, true, nullptr},
-        HostFault{"OpenOfOurLockAtReleaseFailsOnce", kStatus, "open.file", "LCK..", 1, "EINTR", false, true, nullptr},
-        HostFault{"RemovalOfOurLockFailsOnce", kStatus, "unlink", "LCK..", 1, "EIO", false, true, nullptr},
-        HostFault{"RemovalOfTheTemporaryLockFailsOnce", kStatus, "unlink", "LTMP.", 1, "EIO", false, true, nullptr},
+        HostFault{"ReadOfOurLockAtReleaseFailsOnce", kStatus, {}, "read.file", "LCK..", 1, "EIO", false, true, nullptr},
+        HostFault{"OpenOfOurLockAtReleaseFailsOnce", kStatus, {}, "open.file", "LCK..", 1, "EINTR", false, true, nullptr},
+        HostFault{"RemovalOfOurLockFailsOnce", kStatus, {}, "unlink", "LCK..", 1, "EIO", false, true, nullptr},
+        HostFault{"RemovalOfTheTemporaryLockFailsOnce", kStatus, {}, "unlink", "LTMP.", 1, "EIO", false, true, nullptr},
         // The closing EOTs that no one answers: lost for good (the write
         // fails again when tried again), the register stores nothing, and
         // the run must not say it did.
-        HostFault{"LastWriteToTheLineFails", kControl, "write.line", "", 0, "ENOSPC", true, false,
+        HostFault{"LastWriteToTheLineFails", kControl, {}, "write.line", "", 0, "ENOSPC", true, false,
                   "cannot write: No space left on device"},
-        HostFault{"WriteToTheLineFailsOnce", kStatus, "write.line", "", 1, "EIO", false, true, nullptr},
+        HostFault{"WriteToTheLineFailsOnce", kStatus, {}, "write.line", "", 1, "EIO", false, true, nullptr},
         // The settings are put back at the end, even when the first try is refused.
-        HostFault{"RestoreOfTheSettingsRefusedOnce", kStatus, "termios", "", 0, "EINTR", false, true, nullptr},
-        HostFault{"MessageFileDoesNotOpen", kStatus, "open.file", "status.txt", 1, "EIO", false, false,
-                  "tavcom: status.txt: Input/output error"}),
+        HostFault{"RestoreOfTheSettingsRefusedOnce", kStatus, {}, "termios", "", 0, "EINTR", false, true, nullptr},
+        HostFault{"MessageFileDoesNotOpen", kStatus, {}, "open.file", "status.txt", 1, "EIO", false, false,
+                  "tavcom: status.txt: Input/output error"},
+        // Its length is measured before anything is sent (the last look at it).
+        HostFault{"FileToSendCannotBeMeasured", kText92, {{"text.txt", "Merhaba\r\n"}}, "stat", "text.txt", 0, "EIO",
+                  false, false, "tavcom: text.txt: Input/output error"}),
     PrintName);
+
+// What the doctor reads of the machine when a read fails: it says what it
+// found, as without the fault, and neither hangs nor aborts.
+struct DoctorFault {
+    const char* name;
+    const char* kind;
+    const char* path;
+};
+
+void PrintTo(const DoctorFault& c, std::ostream* os) { *os << c.name; }
+
+class DoctorHostCallFails : public testing::TestWithParam<DoctorFault> {};
+
+TEST_P(DoctorHostCallFails, StillFindsTheRegisterReady) {
+    E2E_SKIP_ON_NETWORK_LINE("about a serial device's files");
+    const DoctorFault& c = GetParam();
+    const std::string shim = ShimPath();
+    if (shim.empty()) GTEST_SKIP() << "no fault preload in this build";
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const std::string fired = reg.stateDir() + "/../fired";
+    reg.runThrough(reg.linePath(), {"LD_PRELOAD=" + shim, "TAVCOM_FAULT_KIND=" + std::string(c.kind),
+                                    "TAVCOM_FAULT_N=1", "TAVCOM_FAULT_ERR=EIO",
+                                    "TAVCOM_FAULT_PATH=" + std::string(c.path), "TAVCOM_FAULT_LOG=" + fired});
+    const e2e::RunResult run = reg.run({"--doctor", "1"}, {}, 60s);
+    ASSERT_TRUE(run.finished) << "still running after 60 s";
+    ASSERT_TRUE(e2e::ReadFileIfExists(fired)) << "the call never came";
+    EXPECT_EQ(run.exitCode, 0) << run.stdoutText << run.file(".stderr");
+    EXPECT_NE(run.stdoutText.find("ready:"), std::string::npos) << run.stdoutText;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, DoctorHostCallFails,
+    testing::Values(
+        // It walks up from each device in /sys: an unresolved root once had
+        // it walk "/" for ever.
+        DoctorFault{"SysRootCannotBeResolved", "stat", "/sys"},
+        // Who holds the device: a read error of the kernel's list of locks
+        // once escaped as an exception and aborted the doctor.
+        DoctorFault{"ListOfLocksCannotBeRead", "read.file", "/proc/locks"}),
+    [](const testing::TestParamInfo<DoctorFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,8 +7,9 @@
  *                                  a read or write that moves half the bytes
  *   TAVCOM_FAULT_PERSIST=1         every call of the kind from N on fails
  *   TAVCOM_FAULT_PATH=LCK..        only calls on a file whose path holds this
- *                                  text count towards N (by the name given,
- *                                  or for a descriptor its /proc/self/fd link)
+ *                                  text are counted, and only they can fail
+ *                                  (by the name given, or for a descriptor
+ *                                  its /proc/self/fd link)
  *   TAVCOM_FAULT_COUNT=FILE        at exit, "kind count" lines for each kind
  *   TAVCOM_FAULT_LOG=FILE          a line for each call made to fail
  *
@@ -77,7 +78,6 @@ static unsigned long fault_n;
 static int fault_err;
 static int fault_persist;
 static const char* fault_path;
-static atomic_ulong matched;
 static const char* count_path;
 static const char* log_path;
 
@@ -264,9 +264,9 @@ __attribute__((constructor)) static void fault_shim_start(void) {
             if (strcmp(err, error_names[i].name) == 0) fault_err = error_names[i].value;
         const char* persist = getenv("TAVCOM_FAULT_PERSIST");
         fault_persist = persist && strcmp(persist, "1") == 0;
-        fault_path = getenv("TAVCOM_FAULT_PATH");
-        if (fault_path && !*fault_path) fault_path = NULL;
     }
+    fault_path = getenv("TAVCOM_FAULT_PATH");
+    if (fault_path && !*fault_path) fault_path = NULL;
     count_path = getenv("TAVCOM_FAULT_COUNT");
     log_path = getenv("TAVCOM_FAULT_LOG");
     note_stream(getenv("TAVCOM_EVENTS"), &events_id);
@@ -320,12 +320,9 @@ static int path_matches(const char* path, int fd) {
 /* Counts a call of kind k (on path, or on descriptor fd); returns the error
  * it is to fail with (ERR_SHORT for a short count), or 0 to go through. */
 static int fault_on(int k, const char* function, const char* path, int fd) {
+    if (fault_path && !path_matches(path, fd)) return 0;
     unsigned long n = atomic_fetch_add(&counts[k], 1) + 1;
     if (k != fault_kind) return 0;
-    if (fault_path) {
-        if (!path_matches(path, fd)) return 0;
-        n = atomic_fetch_add(&matched, 1) + 1;
-    }
     if (!(n == fault_n || (fault_persist && n > fault_n))) return 0;
     if (log_path) {
         char line[160];
@@ -334,6 +331,10 @@ static int fault_on(int k, const char* function, const char* path, int fd) {
         at = put_number(line, at, sizeof line, n);
         at = put_text(line, at, sizeof line, " ");
         at = put_text(line, at, sizeof line, function);
+        if (path) {
+            at = put_text(line, at, sizeof line, " ");
+            at = put_text(line, at, sizeof line, path);
+        }
         at = put_text(line, at, sizeof line, "\n");
         int saved = errno;
         int fd = real_open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
