@@ -120,11 +120,12 @@ analyze_and_fuzz() {
 }
 
 # Host fault injection (tests/faultinj/): the release tavcom with the N-th
-# libc call of a kind failing, over a fixed sample of the cases, as many as
-# the cores can take beside the other stages (scripts/fault_injection.sh
-# runs every case).
+# libc call of a kind failing, over a fixed sample of the cases, 100 a core
+# (most take a tenth of a second, the doctor's a second and a half); the
+# cases run are listed in build/fault_sample.txt. scripts/fault_injection.sh
+# runs every case.
 fault_sample() {
-  python3 tests/faultinj/fault_stage.py --build build --sample $(( 25 * jobs ))
+  python3 tests/faultinj/fault_stage.py --build build --sample $(( 100 * jobs )) --list build/fault_sample.txt
 }
 
 # The Debian package from the release build: made by cpack, unpacked into a

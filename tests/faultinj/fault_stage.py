@@ -25,6 +25,7 @@ kind fails with the error (or moves half its bytes). Each run must hold:
   fault_stage.py --build build                 # every case
   fault_stage.py --build build --sample 600    # 600 cases, a fixed order
   fault_stage.py --build build --job status --kind write.file
+  fault_stage.py --build build --case upload:read.file:3:EIO --keep
 
 The cases run side by side (--workers, 2 x cores by default); each has its
 own simulator, pty, folders and lock folder. The order of a sample is fixed
@@ -387,8 +388,30 @@ class Stage:
             bad("events: the end says %s %s, the run exit %s" % (end.get("outcome"), end.get("shown"), code))
 
 
+def sample(cases, size, seed):
+    """A fixed order over the cases, size of them: every (job, kind, error)
+    in turn, each with its first call first, then its last, then the others
+    in the seed's order, so that a small sample still meets every kind of
+    call and every error once before any of them twice."""
+    rng = random.Random(seed)
+    groups = collections.OrderedDict()
+    for case in cases:
+        groups.setdefault((case[0], case[1], case[3]), []).append(case)
+    queues = []
+    for key in sorted(groups):
+        calls = sorted(groups[key], key=lambda c: c[2])
+        rest = calls[1:-1]
+        rng.shuffle(rest)
+        queues.append(calls[:1] + calls[-1:] * (len(calls) > 1) + rest)
+    rng.shuffle(queues)
+    order = []
+    for depth in range(max(len(q) for q in queues)):
+        order.extend(q[depth] for q in queues if depth < len(q))
+    return order[:size]
+
+
 def short(rec):
-    return "%s %s %s %s" % (rec["job"], *rec["fault"])
+    return "%s:%s:%s:%s" % (rec["job"], *rec["fault"])
 
 
 def main():
@@ -399,6 +422,8 @@ def main():
     ap.add_argument("--sample", type=int, default=0, help="run this many cases (0: every case)")
     ap.add_argument("--seed", type=int, default=2027)
     ap.add_argument("--workers", type=int, default=max(8, 2 * (os.cpu_count() or 1)))
+    ap.add_argument("--case", action="append", help="only this case, JOB:KIND:N:ERROR (as the summary names it)")
+    ap.add_argument("--list", help="write the cases to run here, one JOB:KIND:N:ERROR a line, in order")
     ap.add_argument("--out", help="a JSON line per case run")
     ap.add_argument("--keep", action="store_true", help="keep each case's folder")
     opts = ap.parse_args()
@@ -434,24 +459,19 @@ def main():
                 for error in ERRORS.get(kind, ["EIO"]):
                     cases.append((job.name, kind, call, error))
     total = len(cases)
-    if opts.sample and opts.sample < total:
-        # A fixed order: the first and last call of every (job, kind, error)
-        # first, then the others shuffled by the seed.
-        ends = set()
-        last = collections.defaultdict(int)
-        for job, kind, call, error in cases:
-            last[job, kind, error] = max(last[job, kind, error], call)
-        for job, kind, call, error in cases:
-            if call == 1 or call == last[job, kind, error]:
-                ends.add((job, kind, call, error))
-        rest = [c for c in cases if c not in ends]
-        random.Random(opts.seed).shuffle(rest)
-        first = sorted(ends)
-        random.Random(opts.seed).shuffle(first)
-        cases = (first + rest)[:opts.sample]
+    if opts.case:
+        wanted = {tuple(c.split(":")) for c in opts.case}
+        cases = [c for c in cases if (c[0], c[1], str(c[2]), c[3]) in wanted]
+        print("fault injection: %d of the %d cases named" % (len(cases), len(wanted)))
+    elif opts.sample and opts.sample < total:
+        cases = sample(cases, opts.sample, opts.seed)
         print("fault injection: %d of %d cases (seed %d)" % (len(cases), total, opts.seed))
     else:
         print("fault injection: all %d cases" % total)
+    if opts.list:
+        with open(opts.list, "w") as f:
+            f.writelines("%s:%s:%d:%s\n" % c for c in cases)
+        print("fault injection: the cases, in the order started: %s" % opts.list)
 
     by_name = {j.name: j for j in all_jobs}
     out = open(opts.out, "w") if opts.out else None
