@@ -67,7 +67,7 @@ ERRORS = {
     "write.events": WRITE_ERRORS,
     "write.trace": WRITE_ERRORS,
     "write.screen": ["EIO", "EPIPE", "SHORT"],
-    "write.other": ["EIO", "EAGAIN"],
+    "write.other": ["EIO", "EINTR", "EAGAIN"],
     "sync": ["EIO", "ENOSPC", "EINTR"],
     "close.file": ["EIO", "ENOSPC", "EINTR"],
     "close.line": ["EIO", "EINTR"],
