@@ -421,7 +421,8 @@ def main():
     ap.add_argument("--kind", action="append", help="only these kinds of call")
     ap.add_argument("--sample", type=int, default=0, help="run this many cases (0: every case)")
     ap.add_argument("--seed", type=int, default=2027)
-    ap.add_argument("--workers", type=int, default=max(8, 2 * (os.cpu_count() or 1)))
+    # The cores this process may use (taskset), not all the machine has.
+    ap.add_argument("--workers", type=int, default=max(8, 2 * len(os.sched_getaffinity(0))))
     ap.add_argument("--case", action="append", help="only this case, JOB:KIND:N:ERROR (as the summary names it)")
     ap.add_argument("--list", help="write the cases to run here, one JOB:KIND:N:ERROR a line, in order")
     ap.add_argument("--out", help="a JSON line per case run")
