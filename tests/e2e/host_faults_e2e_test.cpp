@@ -153,6 +153,51 @@ INSTANTIATE_TEST_SUITE_P(
                   false, false, "tavcom: text.txt: Input/output error"}),
     PrintName);
 
+// A network line has no descriptor the main line's sleep can watch: the
+// interrupt thread wakes it through an eventfd when bytes come. A wake that
+// was lost, or a wake descriptor that could not be made, once left the main
+// line asleep to its time-out while the record waited (Hata:15 after 20 s).
+struct WakeFault {
+    const char* name;
+    const char* kind;
+    const char* path;
+    bool everyCall;  // each of the clean run's calls in turn; else its last
+    const char* error;
+};
+
+void PrintTo(const WakeFault& c, std::ostream* os) { *os << c.name; }
+
+class MainLineWakeFails : public testing::TestWithParam<WakeFault> {};
+
+TEST_P(MainLineWakeFails, TheRecordsStillComeInTime) {
+    if (!e2e::OnNetworkLine()) GTEST_SKIP() << "a pty is watched by the main line itself";
+    const WakeFault& c = GetParam();
+    const std::string shim = ShimPath();
+    if (shim.empty()) GTEST_SKIP() << "no fault preload in this build";
+    e2e::Register reg;
+    ASSERT_TRUE(reg.ok()) << reg.error();
+    const long calls = CleanCount(reg, shim, kStatus, {}, c.kind, c.path);
+    ASSERT_GT(calls, 0) << "the clean run made no " << c.kind << " call";
+    for (long call = c.everyCall ? 1 : calls; call <= calls; ++call) {
+        reg.runThrough(reg.linePath(), {"LD_PRELOAD=" + shim, "TAVCOM_FAULT_KIND=" + std::string(c.kind),
+                                        "TAVCOM_FAULT_N=" + std::to_string(call),
+                                        "TAVCOM_FAULT_ERR=" + std::string(c.error),
+                                        "TAVCOM_FAULT_PATH=" + std::string(c.path)});
+        const e2e::RunResult run = reg.run(kStatus, {}, 60s);
+        ASSERT_TRUE(run.finished) << "call " << call << ": still running after 60 s";
+        EXPECT_FALSE(run.errorFile) << "call " << call << ": " << *run.errorFile;
+        EXPECT_EQ(run.messageFile.value_or(""), "STATUS = 00-00\r\nSTATUS = 01-00\r\n") << "call " << call;
+        // The register answers at once: the only wait is a wake that never came.
+        EXPECT_LT(run.seconds, 5) << "call " << call;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, MainLineWakeFails,
+    testing::Values(WakeFault{"EachWakeInterruptedOnce", "write.other", "eventfd", true, "EINTR"},
+                    WakeFault{"WakeDescriptorCannotBeMade", "setup", "", false, "EIO"}),
+    [](const testing::TestParamInfo<WakeFault>& info) { return std::string(info.param.name); });
+
 // What the doctor reads of the machine when a read fails: it says what it
 // found, as without the fault, and neither hangs nor aborts.
 struct DoctorFault {

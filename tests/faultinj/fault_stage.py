@@ -67,7 +67,8 @@ ERRORS = {
     "write.events": WRITE_ERRORS,
     "write.trace": WRITE_ERRORS,
     "write.screen": ["EIO", "EPIPE", "SHORT"],
-    "write.other": ["EIO", "EINTR", "EAGAIN"],
+    # pipes and wake descriptors: EAGAIN on a full eventfd means it is signalled already
+    "write.other": ["EIO", "EINTR"],
     "sync": ["EIO", "ENOSPC", "EINTR"],
     "close.file": ["EIO", "ENOSPC", "EINTR"],
     "close.line": ["EIO", "EINTR"],
@@ -101,7 +102,7 @@ TEXT92 = "Merhaba\r\nikinci satir\r\n\r\nbir satir otuz karakterden uzun olan sa
 
 
 class Job:
-    def __init__(self, name, args, message=None, inputs=None, sends=False, stored=None, doctor=False):
+    def __init__(self, name, args, message=None, inputs=None, sends=False, stored=None, doctor=False, line="pty"):
         self.name = name
         self.args = args
         self.message = message      # the message file the run writes
@@ -109,6 +110,7 @@ class Job:
         self.sends = sends          # a sending job: its result is what the register got
         self.stored = stored        # the register's state file a sending job changes
         self.doctor = doctor
+        self.line = line            # "pty", or "tcp": the simulator as a raw TCP port
 
     def limit(self, clean_seconds):
         return clean_seconds + (DOCTOR_WAIT if self.doctor else PROTOCOL_WAIT) + SLACK
@@ -118,6 +120,8 @@ def jobs(table01):
     a = ["0", "000000"]
     return [
         Job("status", a + ["99", "0", "00", "1", "msg.txt", "err.txt"], message="msg.txt"),
+        # The network calls: the same job over a device server's raw TCP port.
+        Job("status-tcp", a + ["99", "0", "00", "1", "msg.txt", "err.txt"], message="msg.txt", line="tcp"),
         Job("download01", a + ["20", "0", "01", "1", "msg.txt", "err.txt"], message="msg.txt"),
         Job("special", a + ["20", "0", "C0", "1", "msg.txt", "err.txt"], message="msg.txt"),
         Job("upload", a + ["10", "0", "01", "1", "table.txt", "err.txt"], inputs={"table.txt": table01},
@@ -201,10 +205,10 @@ class Stage:
         os.mkdir(d)
         return d
 
-    def start_sim(self, d):
+    def start_sim(self, d, line="pty"):
         sim = subprocess.Popen(
             [self.sim, "--linger", "300", "--trace", "--log", os.path.join(d, "sim.log"),
-             "--state", os.path.join(d, "register")],
+             "--state", os.path.join(d, "register")] + (["--listen", "tcp:0"] if line == "tcp" else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=open(os.path.join(d, "sim.err"), "wb"),
             env=self.base_env, start_new_session=True)
         pty = sim.stdout.readline().decode().strip()
@@ -233,14 +237,14 @@ class Stage:
         # preload knows them by their identity.
         for name in ("events.jsonl", "trace.txt"):
             open(os.path.join(work, name), "wb").close()
-        sim, pty = self.start_sim(d)
+        sim, pty = self.start_sim(d, job.line)
         rec = {"job": job.name, "fault": list(fault) if fault else None, "problems": []}
         try:
             if not pty:
                 rec["problems"].append("setup: the simulator gave no pty")
                 return rec
             before = snapshot(work)
-            line_before = line_state(pty)
+            line_before = line_state(pty) if job.line == "pty" else ("", 0)
             env = dict(self.base_env, TAVCOM_COM1=pty, TAVCOM_LOCK_DIR=locks, TAVCOM_EXIT_STATUS="1",
                        TAVCOM_EVENTS="events.jsonl", TAVCOM_TRACE="trace.txt", TMPDIR=tmp,
                        LD_PRELOAD=self.shim, TAVCOM_FAULT_LOG=os.path.join(d, "fired"))
@@ -274,7 +278,7 @@ class Stage:
             rec["events"] = read(os.path.join(work, "events.jsonl"))
             rec["after"] = snapshot(work)
             rec["before"] = before
-            rec["line"] = (line_before, line_state(pty))
+            rec["line"] = (line_before, line_state(pty) if job.line == "pty" else ("", 0))
             rec["left"] = {"locks": sorted(os.listdir(locks)), "tmp": sorted(os.listdir(tmp))}
             if clean:
                 self.check(job, rec, clean, limit)
