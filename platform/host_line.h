@@ -79,6 +79,10 @@ public:
     // connection, a device that hung up) and nothing it sent is left to
     // read: what to tell the operator, "<name>: ...". Empty while it is there.
     virtual std::string goneReason() { return {}; }
+    // Bytes given to write() that the line did not take, for good (a write
+    // that failed again when tried again): what to tell the operator,
+    // "<name>: cannot write: ...". Empty while everything went out.
+    virtual std::string outputLost() { return {}; }
     // A network line whose DSR and CTS are its device server's report (not
     // marked local): the name it was opened by, for messages; else empty.
     virtual std::string serverName() { return {}; }

@@ -119,6 +119,7 @@ public:
     int pollFd() override { return inner_->pollFd(); }
     void pollHungUp() override { inner_->pollHungUp(); }
     std::string goneReason() override { return inner_->goneReason(); }
+    std::string outputLost() override { return inner_->outputLost(); }
     std::string serverName() override { return inner_->serverName(); }
     std::string openBeside() override { return inner_->openBeside(); }
     long openBesidePid() override { return inner_->openBesidePid(); }

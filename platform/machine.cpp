@@ -996,6 +996,17 @@ std::string LineGoneReason(uint16_t base) {
     return reason;
 }
 
+std::string FlushLineOutput(uint16_t base) {
+    const int c = ComOfBase(base);
+    if (c < 0) return {};
+    Machine& m = M();
+    std::unique_lock lock(m.bus);
+    if (!m.coms[c].line) return {};
+    Settle(m, c, lock, false);
+    m.uarts[c].flushTransmitter();
+    return m.coms[c].line ? m.coms[c].line->outputLost() : std::string();
+}
+
 std::string DeviceServerName(uint16_t base) {
     const int c = ComOfBase(base);
     if (c < 0) return {};

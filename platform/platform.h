@@ -118,6 +118,11 @@ std::string LastLineError();
 // in the driver's hands. Then what to tell the operator ("tcp:host:4001: ..."), else
 // empty.
 std::string LineGoneReason(uint16_t base);
+// Hands the line behind the UART at base what the UART still holds (a job's
+// closing bytes, which nothing answers), at the time it is due, then: why
+// bytes the line was given did not go out ("/dev/ttyUSB0: cannot write:
+// ..."), or empty.
+std::string FlushLineOutput(uint16_t base);
 // The name of the network line behind the UART at base when its DSR and CTS
 // are the device server's report (an rfc2217: line not marked ,local), else empty.
 std::string DeviceServerName(uint16_t base);

@@ -64,7 +64,7 @@ finish() {
   wait "$pid" || true
   [[ -f $logs/$name.rc ]] || echo 1 >"$logs/$name.rc"
   check
-  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|vm e2e: (kernel|booting|figure|all passed)|analyze:|fuzz:|skipped|without root:' "$logs/$name.log" || true
+  grep -E 'warning:|error:|tests passed|Total Test time|package:|wine e2e:|vm e2e: (kernel|booting|figure|all passed)|analyze:|fuzz:|fault injection: [0-9]|skipped|without root:' "$logs/$name.log" || true
   echo "test: $name passed, $(<"$logs/$name.time")"
 }
 # Notes in the output where the run is, in seconds from its start.
@@ -118,6 +118,15 @@ analyze_and_fuzz() {
   else
     echo "test: clang++ not found, fuzz targets skipped"
   fi
+}
+
+# Host fault injection (tests/faultinj/): the release tavcom with the N-th
+# libc call of a kind failing, over a fixed sample of the cases, 100 a core
+# (most take a tenth of a second, the doctor's a second and a half); the
+# cases run are listed in build/fault_sample.txt. scripts/fault_injection.sh
+# runs every case.
+fault_sample() {
+  python3 tests/faultinj/fault_stage.py --build build --sample $(( 100 * jobs )) --list build/fault_sample.txt
 }
 
 # The Debian package from the release build: made by cpack, unpacked into a
@@ -223,6 +232,7 @@ background package package_check
 # After the release tests, so as not to double their peak of waiting cases.
 background without_root after release without_root
 background vm scripts/vm_e2e.py build
+background faults fault_sample
 background tsan_build build_tsan
 background wine after win_build scripts/wine_e2e.sh build build-win
 background asan_build after win_build build_asan

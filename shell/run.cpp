@@ -75,6 +75,12 @@ std::string ReportCantReadMessageFile() {
     return reason;
 }
 
+// Nor does it say why the file did not open or could not be measured
+// (errno, from that call).
+void ReportCantOpenMessageFile() {
+    std::fprintf(stderr, "tavcom: %s: %s\n", Settings.Msg_Name.c_str(), std::strerror(errno));
+}
+
 // What a link failure's code leaves out: which exchange went unanswered.
 std::string LinkFailureReason(ErrorCode code) {
     const std::string& exchange = Events.lastExchange();
@@ -231,10 +237,15 @@ ErrorCode PrepareMessageFile() {
             if (errno == EFBIG)
                 std::fprintf(stderr, "tavcom: %s: too long to read (2 GiB or more, or over %zu MiB from a pipe)\n",
                              Settings.Msg_Name.c_str(), DosTextFile::StreamedInputLimit >> 20);
+            else
+                ReportCantOpenMessageFile();
             return Err::FileOpen;
         }
+        errno = 0;
         MsgFileLength = MsgFile.length();
         if (MsgFileLength < 0) {
+            if (errno == 0) errno = EFBIG;  // measured, but 2 GiB or more
+            ReportCantOpenMessageFile();
             MsgFile.close();
             MsgFileLength = 0;
             return Err::FileOpen;
@@ -245,7 +256,10 @@ ErrorCode PrepareMessageFile() {
         // refused before the line is touched; but emptied only once the line
         // is ours: the same batch started twice in one folder must not cut
         // the file of the run that holds the line.
-        if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::WriteText, true)) return Err::FileOpen;
+        if (!MsgFile.open(Settings.Msg_Name, DosTextFile::Mode::WriteText, true)) {
+            ReportCantOpenMessageFile();
+            return Err::FileOpen;
+        }
         break;
     }
     return 0;
@@ -281,15 +295,23 @@ JobOutcome RunJobOnPort(std::string* reason) {
     if (outcome.code != 0) return outcome;
     if (job != nullptr && job->selection == Selection::BeforeJob) outcome.code = SWITCH_KASA();
     if (route != nullptr && route->run != nullptr) outcome = route->run();
+    // A job's last bytes (the closing EOTs of a sending job) have no answer
+    // to tell whether they arrived: a line that did not take them has lost
+    // what the register needed, whatever the job saw.
+    std::string lost = outcome.code == 0 ? platform::FlushLineOutput(ComBase()) : std::string();
+    if (!lost.empty()) {
+        std::fprintf(stderr, "tavcom: %s\n", lost.c_str());
+        outcome.code = Err::LineError;
+    }
 
     // A message file that did not take everything written to it is a failed
     // run, whatever the register said; a job that failed otherwise keeps its code.
     if (!MsgFile.close() && outcome.code == 0) outcome.code = Err::FileOpen;
-    std::string why = MsgFile.writeFailed() ? ReportCantWriteMessageFile() : std::string();
+    std::string why = MsgFile.writeFailed() ? ReportCantWriteMessageFile() : lost;
     const bool reads = job != nullptr && job->file == FileUse::Read;
     if (why.empty() && reads && (MsgFile.readFailed() || outcome.code == Err::FileOpen))
         why = ReportCantReadMessageFile();
-    if (outcome.code != 0) {
+    if (outcome.code != 0 && lost.empty()) {
         const std::string gone = ReportGoneLine(ComBase());
         if (why.empty()) why = gone.empty() ? LinkFailureReason(outcome.code) : gone;
     }

@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -15,8 +16,14 @@ namespace tavcom::platform {
 UniqueFd MakeWakeFd() { return UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void SignalWakeFd(int fd) {
-    uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
+    // A wake that is lost leaves its sleeper to its time-out, as if the bytes
+    // it was woken for had not come: a write that fails is tried again.
+    // EAGAIN: the count is at its limit, so the descriptor is readable already.
+    constexpr int kTries = 3;
+    const uint64_t one = 1;
+    for (int tries = 0; tries < kTries; ++tries) {
+        if (::write(fd, &one, sizeof one) == ssize_t(sizeof one) || errno == EAGAIN) return;
+    }
 }
 
 void DrainWakeFd(int fd) {

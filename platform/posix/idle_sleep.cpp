@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "platform/posix/host_seams.h"
 #include "platform/posix/posix_internal.h"
 
@@ -41,6 +43,11 @@ void HostSleep(uint64_t ns, int extraFd, MainWatch* watches, int n) {
     // the main line sleeps once for every byte received, and every call saved
     // counts.
     pollfd fds[3 + kMaxWatched] = {{WakeFd(), POLLIN, 0}, {extraFd, POLLIN, 0}, {-1, POLLIN, 0}};
+    // Without its wake descriptor (refused at start) nothing could end the
+    // sleep when the interrupt thread has bytes for the main line: it looks
+    // again every few milliseconds instead.
+    constexpr uint64_t kUnwakeableSleepNs = 5'000'000;
+    if (fds[0].fd < 0) ns = std::min(ns, kUnwakeableSleepNs);
     // A sleep that ends when a line's bytes are due ends then, not a
     // thousandth of the sleep later: the last of them comes right after.
     bool exact = false;

@@ -436,6 +436,18 @@ std::string StaleText(const std::string& devicePath, const std::string& lockPath
            RemoveCommand(lockPath) + ")";
 }
 
+// A read or a removal of a lock file that fails may be a passing fault of
+// the file system (EIO, EINTR): one more try keeps a lock of ours from being
+// left behind to hold the device against the next run.
+constexpr int kDropAttempts = 3;
+
+// Removes path unless it is already gone.
+void RemoveFile(const std::string& path) {
+    for (int attempt = 0; attempt < kDropAttempts; ++attempt) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    }
+}
+
 // Takes one lock file for the device at devicePath: written whole under a
 // name of our own, then linked into place. Taken, Held or Blocked (with
 // error), or None when it could not be placed (then nobody holds it either).
@@ -482,15 +494,19 @@ PortLock::Outcome TakeOne(const std::string& dir, const std::string& lockPath, c
             break;
         }
     }
-    (void)unlink(temp.c_str());  // the lock, if placed, is its other name
+    RemoveFile(temp);  // the lock, if placed, is its other name
     return outcome;
 }
 
 // Removes a lock file of this process's unless someone took it from us as stale.
 void DropLock(const std::string& lockPath, pid_t owner) {
     UnregisterHeld(lockPath);
-    const LockFile file = ReadLockFile(lockPath);
-    if (file.content == Content::Pid && file.pid == owner) (void)unlink(lockPath.c_str());
+    for (int attempt = 0; attempt < kDropAttempts; ++attempt) {
+        const LockFile file = ReadLockFile(lockPath);
+        if (file.content == Content::Unreadable) continue;
+        if (file.content == Content::Pid && file.pid == owner) RemoveFile(lockPath);
+        return;
+    }
 }
 
 }  // namespace

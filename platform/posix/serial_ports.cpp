@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,20 @@ std::string ReadAttribute(const fs::path& path) {
     return value;
 }
 
+// A small file's whole text, or empty when it cannot be read whole (a list
+// read in part could name the wrong holder). Through stdio: a read error
+// in an istreambuf_iterator is an exception nothing here would catch.
+std::string ReadWholeFile(const char* path) {
+    std::string text;
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return text;
+    std::array<char, 4096> chunk{};
+    for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0;) text.append(chunk.data(), n);
+    if (std::ferror(f) != 0) text.clear();
+    (void)std::fclose(f);  // read only
+    return text;
+}
+
 // The last component of what a sysfs link points to ("ftdi_sio" for a driver).
 std::string LinkName(const fs::path& link) {
     std::error_code ec;
@@ -50,6 +65,9 @@ std::string LinkName(const fs::path& link) {
 }
 
 bool Within(const fs::path& path, const fs::path& root) {
+    // Nothing is within an empty root: the walk up from a device would
+    // otherwise go on for ever at "/".
+    if (root.empty()) return false;
     auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
     return r == root.end() && p != path.end();
 }
@@ -188,9 +206,12 @@ std::string HolderListing(const DeviceHolder& holder) {
 
 std::vector<SerialDevice> FindSerialDevices(const SystemRoots& roots) {
     std::vector<SerialDevice> devices;
+    // A root that cannot be resolved (an I/O error) is taken as named.
     std::error_code ec;
-    const fs::path sysRoot = fs::weakly_canonical(roots.sys, ec);
-    const fs::path devRoot = fs::weakly_canonical(roots.dev, ec);
+    fs::path sysRoot = fs::weakly_canonical(roots.sys, ec);
+    if (ec) sysRoot = roots.sys;
+    fs::path devRoot = fs::weakly_canonical(roots.dev, ec);
+    if (ec) devRoot = roots.dev;
 
     // Stable names first, by the device they point to.
     std::map<fs::path, std::string> stable;
@@ -432,8 +453,7 @@ DeviceHolder FindDeviceHolder(const std::string& path, const SystemRoots& roots)
         holder.name = lock.name;
         return holder;
     }
-    std::ifstream in("/proc/locks");
-    const std::string locks{std::istreambuf_iterator<char>(in), {}};
+    const std::string locks = ReadWholeFile("/proc/locks");
     pid_t pid = LockHolderIn(locks, device.st_dev, device.st_ino);
     // A flock outlives the process that took it when a child inherited the descriptor.
     if (pid > 0 && Alive(pid)) {

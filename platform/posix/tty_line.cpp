@@ -25,6 +25,7 @@ namespace {
 // How long a write may wait for room in the device's output buffer before the
 // rest is dropped, as a real line drops what it cannot send.
 constexpr int kWriteRoomWaitMs = 20;
+constexpr int kWriteTries = 2;  // a write or a restore that fails, and once more
 
 struct Speed {
     int32_t baud;
@@ -250,7 +251,10 @@ void TtyLine::restore() {
     restored_ = true;
     UnregisterEmergencyRestore(fd_.get());
     drainOutput();
-    tcsetattr(fd_.get(), TCSANOW, &original_);
+    // The settings are the next program's: a refusal that may pass (EINTR,
+    // a busy driver) is tried again.
+    for (int tries = 0; tries < kWriteTries && tcsetattr(fd_.get(), TCSANOW, &original_) != 0; ++tries) {
+    }
     if (lowLatencySet_) ClearLowLatency(fd_.get());
     if (exclusiveSet_) (void)ioctl(fd_.get(), TIOCNXCL);  // nothing to do if the device has gone
     fd_.reset();
@@ -273,7 +277,14 @@ void TtyLine::drainOutput() {
 std::string TtyLine::goneReason() {
     // Marked once what came before the hang-up has been read.
     if (!hungUp_.load()) return {};
+    if (const int error = writeError_.load(); error != 0 && error != EIO) return outputLost();
     return path_ + ": the device has hung up (the far end or the adapter has gone)";
+}
+
+std::string TtyLine::outputLost() {
+    const int error = writeError_.load();
+    if (error == 0) return {};
+    return path_ + ": cannot write: " + std::strerror(error);
 }
 
 void TtyLine::markHungUp() {
@@ -369,18 +380,32 @@ void TtyLine::write(std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     if (!fd_ || restored_ || hungUp_.load()) return;
     size_t done = 0;
+    int failures = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += size_t(n);
+            failures = 0;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p{fd_.get(), POLLOUT, 0};
             if (poll(&p, 1, kWriteRoomWaitMs) > 0 && !(p.revents & (POLLHUP | POLLERR))) continue;
+            return;
         }
-        if (n < 0 && errno == EIO) hangUpSeen();  // what came before it is still to be read
+        if (n == 0) return;
+        // A failure may pass: it is tried again before the bytes are given
+        // up, and then the line counts as failed, so that no byte goes
+        // missing unseen (an unacknowledged EOT would end a job as a success
+        // that the register never stored).
+        if (++failures < kWriteTries) continue;
+        writeError_.store(errno);
+        if (errno == EIO) {
+            hangUpSeen();  // what came before it is still to be read
+        } else {
+            markHungUp();
+        }
         return;
     }
 }

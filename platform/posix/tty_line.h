@@ -65,6 +65,7 @@ public:
     bool hungUp() const { return hungUp_.load(); }
     std::string goneReason() override;
     bool reportsModemLines() override { return modemIoctls_ && !local_; }
+    std::string outputLost() override;
     // The device itself, or -1 once the line is closed or hung up.
     int pollFd() override;
     void pollHungUp() override;
@@ -98,6 +99,7 @@ private:
     bool modemIoctls_ = true;  // false on a pty: no modem lines, reads as on while the far side is there
     bool breakOn_ = false;
     std::atomic<bool> hungUp_{false};
+    std::atomic<int> writeError_{0};  // the errno that ended the line's output, 0 for a hang-up
     ParmrkDecoder decoder_;
     std::string openBeside_;  // set once at open
     long openBesidePid_ = 0;

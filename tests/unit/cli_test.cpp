@@ -144,21 +144,23 @@ TEST_F(CliTest, FailuresBeforeThePortGoIntoTheErrorFile) {
     struct Case {
         std::vector<std::string> args;
         std::string report;
+        std::string reason;  // on standard error: why the file did not open
     } cases[] = {
         {{"1", "1", "10", "0", "20", "1", "msg.txt", "err.txt"},
-         "Hata:05 ==> Yanl\x8D\x9F Tablo Numaras\x8D \"20\" !..\r\n"},
+         "Hata:05 ==> Yanl\x8D\x9F Tablo Numaras\x8D \"20\" !..\r\n", ""},
         {{"1", "1", "20", "0", "c5", "1", "msg.txt", "err.txt"},
-         "Hata:05 ==> Yanl\x8D\x9F Tablo Numaras\x8D \"C5\" !..\r\n"},
+         "Hata:05 ==> Yanl\x8D\x9F Tablo Numaras\x8D \"C5\" !..\r\n", ""},
         {{"1", "1", "92", "0", "00", "1", "msg.txt", "err.txt"},
-         "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"msg.txt\" !..\r\n"},
+         "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"msg.txt\" !..\r\n", "tavcom: msg.txt: No such file or directory\n"},
         {{"1", "1", "10", "0", "12", "1", "adir", "err.txt"},
-         "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"adir\" !..\r\n"},
+         "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"adir\" !..\r\n", "tavcom: adir: Is a directory\n"},
         {{"1", "1", "50", "0", "00", "2", "nodir/out.txt", "err.txt"},
-         "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"nodir/out.txt\" !..\r\n"},
+         "Hata:07 ==> Dosya A\x87\x8Dlamad\x8D \"nodir/out.txt\" !..\r\n",
+         "tavcom: nodir/out.txt: No such file or directory\n"},
         {{"1", "1", "32", "0", "4X", "1", "msg.txt", "err.txt"},
-         "Hata:17 ==> Yanl\x8D\x9F RJE (X/Z-Yaz\x8D" "c\x8D Kontrol Modu) \r\n"},
+         "Hata:17 ==> Yanl\x8D\x9F RJE (X/Z-Yaz\x8D" "c\x8D Kontrol Modu) \r\n", ""},
         {{"1", "1", "32", "0", "2y", "1", "msg.txt", "err.txt"},
-         "Hata:16 ==> Yanl\x8D\x9F RJE (X/Z Mode) \"2Y\" !..\r\n"},
+         "Hata:16 ==> Yanl\x8D\x9F RJE (X/Z Mode) \"2Y\" !..\r\n", ""},
     };
     for (const Case& c : cases) {
         fs::remove_all(work_);
@@ -166,7 +168,7 @@ TEST_F(CliTest, FailuresBeforeThePortGoIntoTheErrorFile) {
         const RunResult r = Run(c.args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "\a");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.reason);
         EXPECT_EQ(LeftFiles(), (FileMap{{"err.txt", c.report}})) << c.args[2] << " " << c.args[4];
     }
 }
