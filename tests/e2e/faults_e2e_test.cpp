@@ -139,15 +139,6 @@ pid_t TavcomChild() {
     return found;
 }
 
-std::optional<termios> LineSettingsOf(const std::string& pty) {
-    const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    termios t{};
-    const bool ok = tcgetattr(fd, &t) == 0;
-    close(fd);
-    if (!ok) return std::nullopt;
-    return t;
-}
 
 // Whether the terminal carries an exclusive mark (TIOCEXCL), which keeps
 // everyone but root from opening it again: a normal user's open() fails with
@@ -162,11 +153,6 @@ std::optional<bool> ExclusiveMark(const std::string& pty) {
     return marked != 0;
 }
 
-bool SameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
 
 // ------------------------------------------------------------ line faults
 
@@ -732,7 +718,7 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     if (c.exitStatusAsked) reg.runThrough("", {"TAVCOM_EXIT_STATUS=1"});
     // A network line has no device settings to put back, nor a lock; the exit path is the same.
     const bool pty = !e2e::OnNetworkLine();
-    const auto before = pty ? LineSettingsOf(reg.ptyPath()) : std::optional<termios>(termios{});
+    const auto before = pty ? e2e::LineSettingsOf(reg.ptyPath()) : std::optional<termios>(termios{});
     ASSERT_TRUE(before) << "cannot read the pty's settings";
     // A lock directory of the test's own: the pty is locked as a real line would be.
     char lockDir[] = "/tmp/tavcom_e2e_locks_XXXXXX";
@@ -775,9 +761,9 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
     std::snprintf(held, sizeof held, "%10d\n", int(signalled));
     EXPECT_EQ(lockDuring.value_or("(no lock file)"), held) << "the run held no lock of its own";
     EXPECT_EQ(ExclusiveMark(reg.ptyPath()), false) << "the line kept its exclusive mark";
-    const auto after = LineSettingsOf(reg.ptyPath());
+    const auto after = e2e::LineSettingsOf(reg.ptyPath());
     ASSERT_TRUE(after);
-    EXPECT_TRUE(SameSettings(*before, *after)) << "the line's settings were not put back";
+    EXPECT_TRUE(e2e::SameSettings(*before, *after)) << "the line's settings were not put back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
@@ -805,7 +791,7 @@ TEST(RepeatedSignal, WithinTheGraceEndsAStuckRunWhenTheGraceIsOver) {
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
     const bool pty = !e2e::OnNetworkLine();
-    const auto before = pty ? LineSettingsOf(reg.ptyPath()) : std::optional<termios>(termios{});
+    const auto before = pty ? e2e::LineSettingsOf(reg.ptyPath()) : std::optional<termios>(termios{});
     ASSERT_TRUE(before) << "cannot read the pty's settings";
     char dir[] = "/tmp/tavcom_e2e_stuck_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -853,9 +839,9 @@ TEST(RepeatedSignal, WithinTheGraceEndsAStuckRunWhenTheGraceIsOver) {
     EXPECT_LE(run.seconds, send.firedAfter() + 1.5 + kGrace + kSlack);
     EXPECT_TRUE(lockDirEmpty) << "the lock outlived the run";
     if (!pty) return;
-    const auto after = LineSettingsOf(reg.ptyPath());
+    const auto after = e2e::LineSettingsOf(reg.ptyPath());
     ASSERT_TRUE(after);
-    EXPECT_TRUE(SameSettings(*before, *after)) << "the line's settings were not put back";
+    EXPECT_TRUE(e2e::SameSettings(*before, *after)) << "the line's settings were not put back";
 }
 
 // ------------------------------------------------------------ the line handed back

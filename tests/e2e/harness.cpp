@@ -342,4 +342,20 @@ std::string LineKind() {
 
 bool OnNetworkLine() { return LineKind() != "pty"; }
 
+std::optional<termios> LineSettingsOf(const std::string& pty) {
+    const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    termios t{};
+    const bool ok = tcgetattr(fd, &t) == 0;
+    close(fd);
+    if (!ok) return std::nullopt;
+    return t;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
 }  // namespace e2e

@@ -45,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 namespace e2e {
@@ -146,6 +147,11 @@ std::string Hex(const std::string& bytes);
 // (TAVCOM_E2E_LINE; unset or empty means pty).
 std::string LineKind();
 bool OnNetworkLine();
+
+// The settings of the terminal at pty as a second opener reads them, and
+// whether two such readings are the same settings.
+std::optional<termios> LineSettingsOf(const std::string& pty);
+bool SameSettings(const termios& a, const termios& b);
 
 }  // namespace e2e
 

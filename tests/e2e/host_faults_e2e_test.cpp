@@ -33,18 +33,6 @@ std::string ShimPath() {
     return fs::exists(shim) ? shim.string() : std::string();
 }
 
-std::optional<std::string> SettingsOf(const std::string& pty) {
-    const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    termios t{};
-    const bool ok = tcgetattr(fd, &t) == 0;
-    close(fd);
-    if (!ok) return std::nullopt;
-    std::ostringstream text;
-    text << t.c_iflag << ' ' << t.c_oflag << ' ' << t.c_cflag << ' ' << t.c_lflag << ' ' << cfgetispeed(&t) << ' '
-         << cfgetospeed(&t) << ' ' << std::string(reinterpret_cast<const char*>(t.c_cc), sizeof t.c_cc);
-    return text.str();
-}
 
 // The calls of one kind (on files whose path holds path) a clean run makes,
 // from the preload's count.
@@ -99,7 +87,7 @@ TEST_P(HostCallFails, NothingPassesForSuccessAndTheLineIsPutBack) {
         call = CleanCount(reg, shim, c.args, c.inputs, c.kind, c.path);
         ASSERT_GT(call, 0) << "the clean run made no " << c.kind << " call";
     }
-    const std::optional<std::string> before = SettingsOf(reg.ptyPath());
+    const std::optional<termios> before = e2e::LineSettingsOf(reg.ptyPath());
     ASSERT_TRUE(before);
     const std::string fired = reg.stateDir() + "/../fired";
     reg.runThrough(reg.linePath(),
@@ -121,7 +109,9 @@ TEST_P(HostCallFails, NothingPassesForSuccessAndTheLineIsPutBack) {
     if (c.reason != nullptr) {
         EXPECT_NE(stderrText.find(c.reason), std::string::npos) << stderrText;
     }
-    EXPECT_EQ(SettingsOf(reg.ptyPath()), before) << "the line's settings are not put back";
+    const std::optional<termios> after = e2e::LineSettingsOf(reg.ptyPath());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(e2e::SameSettings(*before, *after)) << "the line's settings are not put back";
     std::vector<std::string> left;
     if (fs::exists(reg.lockDir())) {
         for (const auto& entry : fs::directory_iterator(reg.lockDir())) left.push_back(entry.path().filename());
