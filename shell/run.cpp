@@ -68,7 +68,7 @@ std::string ReportCantWriteMessageFile() {
 // (a disk error, a file cut or grown while it was being sent): the operator
 // reads here which.
 std::string ReportCantReadMessageFile() {
-    const std::string reason =
+    std::string reason =
         Settings.Msg_Name + ": " +
         (MsgFile.readFailed() ? std::strerror(MsgFile.readError()) : "changed after it was checked; nothing more was sent");
     std::fprintf(stderr, "tavcom: %s\n", reason.c_str());

@@ -217,7 +217,9 @@ private:
     // --noise: kNoiseBytes random bytes every kNoiseEveryUs.
     static constexpr size_t kNoiseBytes = 4;
     static constexpr int64_t kNoiseEveryUs = 20'000;
-    std::mt19937 noise_{1};
+    // A fixed seed: the same noise in every run, so that a test that fails on
+    // it fails again.
+    std::mt19937 noise_{1};  // NOLINT(cert-msc32-c,cert-msc51-cpp)
 
     // --listen
     bool net_ = false;

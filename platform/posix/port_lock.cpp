@@ -335,7 +335,9 @@ bool FindForeignLock(const std::string& dir, dev_t rdev, const std::vector<std::
         if (e == nullptr) break;
         const std::string name = e->d_name;
         if (!name.starts_with("LCK..") || std::find(ownNames.begin(), ownNames.end(), name) != ownNames.end()) continue;
-        const std::string path = dir + "/" + name;
+        std::string path = dir;
+        path += "/";
+        path += name;
         const LockState state = ReadLock(path);
         if (!state.held || state.pid <= 0 || state.pid == getpid()) continue;
         if (HowOpen(state.pid, rdev) == Opener::None) continue;
@@ -542,14 +544,18 @@ PortLock::Outcome PortLock::take(const std::string& path, std::string& error, st
         LockState state;
         std::string lockPath;
         if (!FindForeignLock(dir, device.st_rdev, names, state, lockPath)) return false;
-        error = HeldText(path, lockPath, state) + ", which locked it as " + ShownText(lockPath);
+        error = HeldText(path, lockPath, state);
+        error += ", which locked it as ";
+        error += ShownText(lockPath);
         return true;
     };
     // A folder this run cannot write still tells who holds the device: a
     // live lock there is honoured whether or not a lock of ours could join it.
     const auto readOnly = [&](int reason) {
         for (const std::string& name : names) {
-            const std::string lockPath = dir + "/" + name;
+            std::string lockPath = dir;
+            lockPath += '/';
+            lockPath += name;
             const LockState state = ReadLock(lockPath);
             if (!state.notALockFile.empty()) {
                 error = NotALockFileText(path, lockPath, state);
