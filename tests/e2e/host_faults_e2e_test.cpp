@@ -82,21 +82,28 @@ TEST_P(HostCallFails, NothingPassesForSuccessAndTheLineIsPutBack) {
     if (shim.empty()) GTEST_SKIP() << "no fault preload in this build";
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
-    long call = c.call;
-    if (call == 0) {
-        call = CleanCount(reg, shim, c.args, c.inputs, c.kind, c.path);
-        ASSERT_GT(call, 0) << "the clean run made no " << c.kind << " call";
-    }
     const std::optional<termios> before = e2e::LineSettingsOf(reg.ptyPath());
     ASSERT_TRUE(before);
     const std::string fired = reg.stateDir() + "/../fired";
-    reg.runThrough(reg.linePath(),
-                   {"LD_PRELOAD=" + shim, "TAVCOM_EXIT_STATUS=1", "TAVCOM_FAULT_KIND=" + std::string(c.kind),
-                    "TAVCOM_FAULT_N=" + std::to_string(call), "TAVCOM_FAULT_ERR=" + std::string(c.error),
-                    "TAVCOM_FAULT_PATH=" + std::string(c.path), "TAVCOM_FAULT_LOG=" + fired,
-                    std::string("TAVCOM_FAULT_PERSIST=") + (c.persists ? "1" : "0")});
-    const e2e::RunResult run = reg.run(c.args, c.inputs, 60s);
-    ASSERT_TRUE(run.finished) << "still running after 60 s";
+    e2e::RunResult run;
+    // "The last one of a clean run" is counted again when the run made
+    // fewer: how the line's bytes fall into writes follows the machine's
+    // load, so one run may make a write more than the next.
+    for (int attempt = 1;; ++attempt) {
+        long call = c.call;
+        if (call == 0) {
+            call = CleanCount(reg, shim, c.args, c.inputs, c.kind, c.path);
+            ASSERT_GT(call, 0) << "the clean run made no " << c.kind << " call";
+        }
+        reg.runThrough(reg.linePath(),
+                       {"LD_PRELOAD=" + shim, "TAVCOM_EXIT_STATUS=1", "TAVCOM_FAULT_KIND=" + std::string(c.kind),
+                        "TAVCOM_FAULT_N=" + std::to_string(call), "TAVCOM_FAULT_ERR=" + std::string(c.error),
+                        "TAVCOM_FAULT_PATH=" + std::string(c.path), "TAVCOM_FAULT_LOG=" + fired,
+                        std::string("TAVCOM_FAULT_PERSIST=") + (c.persists ? "1" : "0")});
+        run = reg.run(c.args, c.inputs, 60s);
+        ASSERT_TRUE(run.finished) << "still running after 60 s";
+        if (e2e::ReadFileIfExists(fired) || c.call != 0 || attempt == 3) break;
+    }
     ASSERT_TRUE(e2e::ReadFileIfExists(fired)) << "the call never came";
     const std::string stderrText = run.file(".stderr");
     if (c.succeeds) {
