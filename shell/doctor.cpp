@@ -317,13 +317,24 @@ struct JobTry {
     uint32_t records = 0;
 };
 
+// The doctor's scratch folder goes at its end; a removal that fails on
+// the way (a passing error of the file system) is tried again.
+void RemoveScratch(const std::string& scratch) {
+    if (scratch.empty()) return;
+    constexpr int kTries = 3;
+    for (int tries = 0; tries < kTries; ++tries) {
+        std::error_code ec;
+        fs::remove_all(platform::HostPath(scratch), ec);
+        if (!ec) return;
+    }
+}
+
 class Doctor {
 public:
     explicit Doctor(const Options& options)
         : o_(options), recorder_(std::make_shared<platform::LineRecorder>()), number_(options.number) {}
     ~Doctor() {
-        std::error_code ec;
-        if (!scratch_.empty() && !keepScratch_) fs::remove_all(platform::HostPath(scratch_), ec);
+        if (!keepScratch_) RemoveScratch(scratch_);
     }
 
     int run(int argc, char** argv);
@@ -423,8 +434,7 @@ void Doctor::endedBySignal() {
         ": the steps above are all that was found");
     takeEvents();
     if (!o_.report.empty()) (void)writeReport(argc_, argv_);
-    std::error_code ec;
-    if (!scratch_.empty() && !keepScratch_) fs::remove_all(platform::HostPath(scratch_), ec);
+    if (!keepScratch_) RemoveScratch(scratch_);
     scratch_.clear();
 }
 

@@ -46,6 +46,9 @@ namespace tavcom::platform {
 namespace {
 
 constexpr int kGraceMs = 2000;
+// A call on the way out that fails, and once more: what it leaves undone
+// stays undone.
+constexpr int kRestoreTries = 2;
 
 enum class OnSignal {
     End,              // through the exit path, 128 + the signal
@@ -134,7 +137,9 @@ void OnTerminatingSignal(int signo) {
     PendingSignal.compare_exchange_strong(expected, signo);
     int saved = errno;
     char byte = 1;
-    (void)!write(SignalPipe[1], &byte, 1);
+    // Interrupted, the byte would be lost and with it the signal.
+    while (write(SignalPipe[1], &byte, 1) < 0 && errno == EINTR) {
+    }
     errno = saved;
 }
 
@@ -263,11 +268,15 @@ void EmergencyRestore() {
             int bits = TIOCM_DTR | TIOCM_RTS;
             (void)ioctl(fd, TIOCMBIC, &bits);
         }
-        tcsetattr(fd, TCSANOW, &slot.original);
+        // Each tried twice: a refusal may pass (EINTR), and what is left
+        // behind here stays behind.
+        for (int tries = 0; tries < kRestoreTries && tcsetattr(fd, TCSANOW, &slot.original) != 0; ++tries) {
+        }
         if (slot.undo.lowLatency) ClearLowLatency(fd);
         // The mark outlives this process on a terminal whose far side stays
         // open; left on, nobody but root could open the line again.
-        if (slot.undo.exclusiveMark) (void)ioctl(fd, TIOCNXCL);
+        for (int tries = 0; slot.undo.exclusiveMark && tries < kRestoreTries && ioctl(fd, TIOCNXCL) != 0; ++tries) {
+        }
     }
     RemoveLocksInEmergency();
 }
@@ -329,16 +338,22 @@ void RestoreSignalHandling() {
         sigaction(s.signal, &s.action, nullptr);
     }
     SavedCount = 0;
+    bool stopped = true;
     if (WatcherThread.joinable()) {
+        // The watcher waits for this byte without a time limit: a write that
+        // fails is tried again, and a watcher that cannot be told is left to
+        // the process's end rather than waited for.
         char stop = 0;
-        (void)!write(SignalPipe[1], &stop, 1);
-        if (WatcherThread.get_id() == std::this_thread::get_id()) {
+        stopped = false;
+        for (int tries = 0; !stopped && tries < kRestoreTries; ++tries) stopped = write(SignalPipe[1], &stop, 1) == 1;
+        if (!stopped || WatcherThread.get_id() == std::this_thread::get_id()) {
             WatcherThread.detach();
         } else {
             WatcherThread.join();
         }
     }
     Installed = false;
+    if (!stopped) return;  // the watcher still polls the pipe
     close(SignalPipe[0]);
     close(SignalPipe[1]);
     SignalPipe[0] = SignalPipe[1] = -1;

@@ -256,7 +256,10 @@ void TtyLine::restore() {
     for (int tries = 0; tries < kWriteTries && tcsetattr(fd_.get(), TCSANOW, &original_) != 0; ++tries) {
     }
     if (lowLatencySet_) ClearLowLatency(fd_.get());
-    if (exclusiveSet_) (void)ioctl(fd_.get(), TIOCNXCL);  // nothing to do if the device has gone
+    // Left on, the mark keeps everyone but root off the line: a refusal that
+    // may pass is tried again (nothing to do if the device has gone).
+    for (int tries = 0; exclusiveSet_ && tries < kWriteTries && ioctl(fd_.get(), TIOCNXCL) != 0; ++tries) {
+    }
     fd_.reset();
     lock_.release();
 }
