@@ -238,6 +238,12 @@ watch() {
 }
 unwatch() {
   [ -n "$watcher" ] || return 0
+  # A run that saw the adapter hang up can end before the kernel has
+  # removed its node: give the node up to 2 s to go.
+  n=0
+  if grep -q 'hung up' stderr.txt 2>/dev/null; then
+    while [ ! -f gone ] && [ $n -lt 100 ]; do usleep 20000; n=$((n + 1)); done
+  fi
   kill $watcher 2>/dev/null
   wait $watcher 2>/dev/null
   return 0
