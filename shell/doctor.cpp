@@ -626,11 +626,15 @@ bool Doctor::deviceStep(int com, const platform::ComLineProbe& probe) {
     if (probe.network) {
         // A device server that cannot serve the port (its device taken or
         // missing) takes the connection, says why and closes it.
+        std::vector<TraceEvent> heard = last_;  // what came while the line opened
         PortDelay(kServerWordsMs);
         takeEvents();
-        std::vector<TraceEvent> heard = last_;
-        const bool spoke = std::any_of(heard.begin(), heard.end(),
-                                       [](const TraceEvent& e) { return e.kind == TraceEvent::Kind::Received; });
+        heard.insert(heard.end(), last_.begin(), last_.end());
+        const auto received = [&heard] {
+            return std::any_of(heard.begin(), heard.end(),
+                               [](const TraceEvent& e) { return e.kind == TraceEvent::Kind::Received; });
+        };
+        const bool spoke = received();
         // A server that speaks before it is asked anything is turning the
         // connection away; on a busy machine its close can come well after
         // its words.
