@@ -192,7 +192,7 @@ TEST_P(MainLineWakeFails, TheRecordsStillComeInTime) {
 INSTANTIATE_TEST_SUITE_P(
     E2e, MainLineWakeFails,
     testing::Values(WakeFault{"EachWakeInterruptedOnce", "write.other", "eventfd", true, "EINTR"},
-                    WakeFault{"WakeDescriptorCannotBeMade", "setup", "", false, "EIO"}),
+                    WakeFault{"WakeDescriptorCannotBeMade", "setup", "eventfd", false, "EIO"}),
     [](const testing::TestParamInfo<WakeFault>& info) { return std::string(info.param.name); });
 
 // What the doctor reads of the machine when a read fails: it says what it

@@ -773,7 +773,7 @@ SIMPLE_F(K_NET, int, shutdown, (int fd, int h), (fd, h), fd)
 
 /* ------------------------------------------------------------ set-up */
 
-SIMPLE(K_SETUP, int, eventfd, (unsigned int v, int f), (v, f))
+SIMPLE_P(K_SETUP, int, eventfd, (unsigned int v, int f), (v, f), "eventfd")
 SIMPLE(K_SETUP, int, timerfd_create, (int c, int f), (c, f))
 SIMPLE_F(K_SETUP, int, timerfd_settime, (int fd, int f, const struct itimerspec* a, struct itimerspec* b),
        (fd, f, a, b), fd)
