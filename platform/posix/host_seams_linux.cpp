@@ -13,7 +13,16 @@
 
 namespace tavcom::platform {
 
-UniqueFd MakeWakeFd() { return UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+UniqueFd MakeWakeFd() {
+    // A network line cannot be watched without its wake descriptor: one that
+    // could not be made (a passing shortage) is asked for again.
+    constexpr int kTries = 2;
+    for (int tries = 0; tries < kTries; ++tries) {
+        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd >= 0) return UniqueFd(fd);
+    }
+    return UniqueFd();
+}
 
 void SignalWakeFd(int fd) {
     // A wake that is lost leaves its sleeper to its time-out, as if the bytes

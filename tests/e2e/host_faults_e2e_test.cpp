@@ -182,7 +182,7 @@ TEST_P(MainLineWakeFails, TheRecordsStillComeInTime) {
                                         "TAVCOM_FAULT_PATH=" + std::string(c.path)});
         const e2e::RunResult run = reg.run(kStatus, {}, 60s);
         ASSERT_TRUE(run.finished) << "call " << call << ": still running after 60 s";
-        EXPECT_FALSE(run.errorFile) << "call " << call << ": " << *run.errorFile;
+        EXPECT_FALSE(run.errorFile) << "call " << call << ": " << *run.errorFile << run.file(".stderr");
         EXPECT_EQ(run.messageFile.value_or(""), "STATUS = 00-00\r\nSTATUS = 01-00\r\n") << "call " << call;
         // The register answers at once: the only wait is a wake that never came.
         EXPECT_LT(run.seconds, 5) << "call " << call;
