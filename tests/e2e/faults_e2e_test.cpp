@@ -787,6 +787,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
 // counts from the first signal, so the run still ends once it is over, with
 // the line's settings put back and its lock file gone.
 TEST(RepeatedSignal, WithinTheGraceEndsAStuckRunWhenTheGraceIsOver) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds a signal back until the thread it came to
+    // leaves the call it is in, and this run's main line never leaves its
+    // write: under it the handler never runs, whatever the program does.
+    GTEST_SKIP() << "the thread sanitizer defers the handler past a write that never returns";
+#endif
     constexpr double kGrace = 2;  // the signal watcher's
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();

@@ -121,7 +121,7 @@ TEST_F(LockedLine, RefusedSecondRunLeavesTheFirstRunsFileAlone) {
     ASSERT_TRUE(slow.ok()) << slow.error();
     slow.runThrough(slow.ptyPath(), {"TAVCOM_LOCK_DIR=" + dir_.string()});
     e2e::RunResult first;
-    std::thread firstRun([&] { first = slow.run(args); });
+    std::thread firstRun([&slow, &first, firstArgs = args] { first = slow.run(firstArgs); });
     // The first has written the format line and a record: its file holds data.
     for (int i = 0; i < 3000; ++i) {
         std::error_code ignored;
