@@ -187,7 +187,7 @@ tcp     | --echo                          | 1                             | 1 | 
 rfc2217 | --echo                          | 1                             | 1 | 3. cable    FAIL the line echoes what the PC sends
 pty     | --rate 19200 --trace            | 1                             | 0 | ready: tavcom 0 000000 99 0 00 1 status.txt err.txt 19200
 rfc2217 | --rate 19200                    | 1                             | 0 | ready: tavcom 0 000000 99 0 00 1 status.txt err.txt 19200
-rfc2217 | --off                           | 1                             | 1 | 2. lines    FAIL DSR off, CTS off
+rfc2217 | --modem-lines off               | 1                             | 1 | 2. lines    FAIL DSR off, CTS off
 '
 trim() { local t=$1; t=${t#"${t%%[![:space:]]*}"}; printf '%s' "${t%"${t##*[![:space:]]}"}"; }
 while IFS="|" read -r -u 3 kind sim_args doctor_args want phrase; do
