@@ -80,6 +80,7 @@ struct LockFile {
     std::string notAFile;  // NotAFile: what is there
     uid_t owner = 0;       // Unreadable: whose it is, and its mode
     mode_t mode = 0;
+    int lookError = 0;     // Missing: why the look failed, 0 when nothing is there
 };
 
 std::string DescribeNonFile(const std::string& path, const struct stat& st) {
@@ -108,6 +109,7 @@ LockFile ReadLockFile(const std::string& path) {
         // (ENAMETOOLONG) can hold no lock, and one that cannot be looked at
         // is no sign that anyone holds the device.
         file.content = Content::Missing;
+        if (errno != ENOENT) file.lookError = errno;
         return file;
     }
     file.owner = found.st_uid;
@@ -505,7 +507,9 @@ void DropLock(const std::string& lockPath, pid_t owner) {
     UnregisterHeld(lockPath);
     for (int attempt = 0; attempt < kDropAttempts; ++attempt) {
         const LockFile file = ReadLockFile(lockPath);
-        if (file.content == Content::Unreadable) continue;
+        // A look at our own lock that failed (EIO) says nothing of whether
+        // it is still there: it is tried again, as a read that failed.
+        if (file.content == Content::Unreadable || file.lookError != 0) continue;
         if (file.content == Content::Pid && file.pid == owner) RemoveFile(lockPath);
         return;
     }
