@@ -185,7 +185,7 @@ done
 
 # What the cases run in the guest.
 CASES_SH = r"""
-# resolve SPEC: the device of a line: tty:NAME, pci:SLOT (hex), usb:PORT.
+# resolve PLACE: the device of a line: tty:NAME, pci:SLOT (hex), usb:PORT.
 resolve() {
   case $1 in
     tty:*) echo "/dev/${1#tty:}" ;;
@@ -205,17 +205,17 @@ report() {
   lock_left "$2"
 }
 lock_left() { if [ -e "/var/lock/LCK..${1##*/}" ]; then echo "lock /var/lock/LCK..${1##*/}"; fi; }
-# job DIR SPEC SUFFIX ARGS...: one tavcom run in /tmp/DIR on the line SPEC
+# job DIR PLACE SUFFIX ARGS...: one tavcom run in /tmp/DIR on the line PLACE
 # (SUFFIX: ",local" or empty); the message file starts as a copy of $INPUT when set.
 job() {
-  d=/tmp/$1 spec=$2 suffix=$3
+  d=/tmp/$1 place=$2 suffix=$3
   shift 3
   mkdir -p "$d" && cd "$d" || return 99
   rm -f err.txt stderr.txt events.jsonl
   [ -n "$INPUT" ] && cp "$INPUT" "$7"
-  dev=$(resolve "$spec")
+  dev=$(resolve "$place")
   n=0
-  while [ ! -e "$dev" ] && [ $n -lt 100 ]; do usleep 100000; n=$((n + 1)); dev=$(resolve "$spec"); done
+  while [ ! -e "$dev" ] && [ $n -lt 100 ]; do usleep 100000; n=$((n + 1)); dev=$(resolve "$place"); done
   echo "dev $dev"
   watch "$dev"
   TAVCOM_COM1=$dev$suffix TAVCOM_EXIT_STATUS=1 TAVCOM_EVENTS=events.jsonl tavcom "$@" >out.txt 2>stderr.txt
@@ -255,14 +255,14 @@ excl() {
   chmod 666 "$1"
   if su -s /bin/sh nobody -c "exec 3<>$1" 2>/dev/null; then echo "excl free"; else echo "excl held"; fi
 }
-# doctor DIR SPEC SUFFIX ARGS...: the doctor in /tmp/DIR on the line SPEC.
+# doctor DIR PLACE SUFFIX ARGS...: the doctor in /tmp/DIR on the line PLACE.
 doctor() {
-  d=/tmp/$1 spec=$2 suffix=$3
+  d=/tmp/$1 place=$2 suffix=$3
   shift 3
   mkdir -p "$d" && cd "$d" || return 99
-  dev=$(resolve "$spec")
+  dev=$(resolve "$place")
   n=0
-  while [ ! -e "$dev" ] && [ $n -lt 100 ]; do usleep 100000; n=$((n + 1)); dev=$(resolve "$spec"); done
+  while [ ! -e "$dev" ] && [ $n -lt 100 ]; do usleep 100000; n=$((n + 1)); dev=$(resolve "$place"); done
   watch "$dev"
   TAVCOM_COM1=$dev$suffix tavcom --doctor "$@" >out.txt 2>stderr.txt
   rc=$?
@@ -723,7 +723,7 @@ class Stage:
         if accel == "kvm":
             args += ["-cpu", "host"]
         args += ["-device", "qemu-xhci,id=xhci"]
-        for name, (kind, spec, _, _) in LINES.items():
+        for name, (kind, place, _, _) in LINES.items():
             sim = self.sims[name]
             cid = f"c-{name}"
             if kind == "net":
@@ -733,7 +733,7 @@ class Stage:
             if kind == "isa":
                 args += ["-serial", f"chardev:{cid}"]
             elif kind in ("pci", "net"):
-                args += ["-device", f"pci-serial,chardev={cid},addr={spec[4:]}.0"]
+                args += ["-device", f"pci-serial,chardev={cid},addr={place[4:]}.0"]
             else:
                 args += ["-device", self.usb_device(name)]
         self.qemu_log = os.path.join(self.work, f"qemu.{accel}.log")
@@ -765,15 +765,15 @@ class Stage:
 
     # --- the cases
     def run_lane(self, line):
-        for lines, name, what, spec in CASES:
+        for lines, name, what, expect in CASES:
             if line not in lines:
                 continue
             t0 = time.monotonic()
             try:
                 if what == "job":
-                    self.job(line, name, spec)
+                    self.job(line, name, expect)
                 else:
-                    self.doctor(line, name, spec)
+                    self.doctor(line, name, expect)
                 took = time.monotonic() - t0
                 say(f"{line}: {name}: ok ({took:.1f} s)")
             except (CaseFailed, SystemExit) as e:
@@ -794,11 +794,11 @@ class Stage:
         if not ok:
             raise CaseFailed(f"{what}\n    " + res.text().replace("\n", "\n    "))
 
-    def disturb(self, line, cid, spec):
+    def disturb(self, line, cid, expect):
         """Unplugs the adapter or closes the host end once the line has carried
         enough bytes; the time it did so."""
         sim = self.sims[line]
-        how = spec.get("unplug") or spec.get("close")
+        how = expect.get("unplug") or expect.get("close")
         who, count = how[0], how[1]
         delay = how[2] if len(how) > 2 else 0
         base = sim.log_bytes()
@@ -814,77 +814,77 @@ class Stage:
         else:
             raise CaseFailed(f"{count} bytes from the {who} never crossed the line")
         time.sleep(delay)
-        if "unplug" in spec:
+        if "unplug" in expect:
             self.qmp.command("device_del", id=f"d-{line}")
             self.qmp.wait_event("DEVICE_DELETED")
         else:
             sim.stop()
         return time.monotonic()
 
-    def restore(self, line, spec):
-        if "unplug" in spec:
+    def restore(self, line, expect):
+        if "unplug" in expect:
             self.qmp.command("device_add", driver="usb-serial", **self.usb_props(line))
-        elif "close" in spec:
+        elif "close" in expect:
             sim = self.sims[line]
             sim.start(sim.port)
 
-    def job(self, line, name, spec):
+    def job(self, line, name, expect):
         _, where, suffix, _ = LINES[line]
         d = self.dir(line, name)
         cmd = ""
-        if "input" in spec:
-            cmd += f"INPUT={self.guest_path(line, spec['input'])} "
-        cmd += f"job {d} {where} '{suffix}' {spec['args']}"
+        if "input" in expect:
+            cmd += f"INPUT={self.guest_path(line, expect['input'])} "
+        cmd += f"job {d} {where} '{suffix}' {expect['args']}"
         for key in ("same", "prefix"):
-            if key in spec:
-                a, b = spec[key]
+            if key in expect:
+                a, b = expect[key]
                 cmd += f"; {key} {a} {self.guest_path(line, b)}"
-        if "first_line" in spec:
-            cmd += f"; echo \"first $(head -n1 {spec['first_line'][0]})\""
+        if "first_line" in expect:
+            cmd += f"; echo \"first $(head -n1 {expect['first_line'][0]})\""
         sim = self.sims[line]
         before = sim.log_bytes()
         cid = self.console.start(cmd)
-        t_dist = self.disturb(line, cid, spec) if ("unplug" in spec or "close" in spec) else None
+        t_dist = self.disturb(line, cid, expect) if ("unplug" in expect or "close" in expect) else None
         rc, out = self.console.wait(cid)
         t_back = time.monotonic()
         after = sim.log_bytes()
-        if "unplug" in spec or "close" in spec:
-            self.restore(line, spec)
+        if "unplug" in expect or "close" in expect:
+            self.restore(line, expect)
         res = Result(out)
         self.check(rc == 0, f"the guest's command failed ({rc})", res)
-        want = spec.get("rc", 0)
+        want = expect.get("rc", 0)
         self.check(res.get("rc") == str(want), f"exit status {res.get('rc')}, not {want}", res)
-        if "err" in spec:
-            self.check(res.get("err", "").startswith(spec["err"]), f"error file not {spec['err']}", res)
+        if "err" in expect:
+            self.check(res.get("err", "").startswith(expect["err"]), f"error file not {expect['err']}", res)
         else:
             self.check(res.get("err") is None, "an error file", res)
         self.check(res.get("lock") is None, "a lock file left", res)
         self.check(res.get("excl") in ("free", "gone"), "the exclusive mark is left", res)
-        msg = spec["args"].split()[6]
-        if want == 0 and msg != "-" and spec["args"].split()[2] != "10":
+        msg = expect["args"].split()[6]
+        if want == 0 and msg != "-" and expect["args"].split()[2] != "10":
             f = res.file(msg)
             self.check(f is not None and f[0] > 0, f"no {msg}", res)
         for key in ("same", "prefix"):
-            if key in spec:
-                self.check(res.get(key) == "yes", f"{spec[key][0]} is not {'the same as' if key == 'same' else 'the beginning of'} "
-                           f"{spec[key][1]}", res)
-        if "prefix" in spec:
+            if key in expect:
+                self.check(res.get(key) == "yes", f"{expect[key][0]} is not {'the same as' if key == 'same' else 'the beginning of'} "
+                           f"{expect[key][1]}", res)
+        if "prefix" in expect:
             lines = int(res.get("lines", "0"))
             self.check(2 < lines < ITEMS + 2, f"{lines} lines: not a download cut in its middle", res)
-        if "first_line" in spec:
-            self.check((res.get("first") or "").startswith(spec["first_line"][1]),
-                       f"{spec['first_line'][0]} does not begin with {spec['first_line'][1]!r}", res)
-        if "stderr" in spec:
-            self.check(any(spec["stderr"] in s for s in res.all("stderr")), f"standard error does not say "
-                       f"{spec['stderr']!r}", res)
-        if "unplug" in spec:
+        if "first_line" in expect:
+            self.check((res.get("first") or "").startswith(expect["first_line"][1]),
+                       f"{expect['first_line'][0]} does not begin with {expect['first_line'][1]!r}", res)
+        if "stderr" in expect:
+            self.check(any(expect["stderr"] in s for s in res.all("stderr")), f"standard error does not say "
+                       f"{expect['stderr']!r}", res)
+        if "unplug" in expect:
             self.unplug_bound(res, t_dist, t_back)
-        if "group" in spec:
-            key, file = spec["group"]
+        if "group" in expect:
+            key, file = expect["group"]
             f = res.file(file)
             with self.lock:
                 self.groups.setdefault(key, {})[f"{line}: {name}"] = f[1] if f else None
-        if spec.get("figure"):
+        if expect.get("figure"):
             end = res.end()
             wire = (after[0] - before[0] + after[1] - before[1]) * 10 / FIGURE_RATE
             minimum = wire + SELECTION_WAIT_S
@@ -903,26 +903,26 @@ class Stage:
                          "after the unplug)")
         say(f"ended {took:.2f} s after the device went")
 
-    def doctor(self, line, name, spec):
+    def doctor(self, line, name, expect):
         _, where, suffix, _ = LINES[line]
-        suffix = spec.get("suffix", suffix)
+        suffix = expect.get("suffix", suffix)
         cid = self.console.start(f"doctor {self.dir(line, name)} {where} '{suffix}' 1")
-        t_dist = self.disturb(line, cid, spec) if "unplug" in spec else None
+        t_dist = self.disturb(line, cid, expect) if "unplug" in expect else None
         rc, out = self.console.wait(cid)
         t_back = time.monotonic()
-        if "unplug" in spec:
-            self.restore(line, spec)
+        if "unplug" in expect:
+            self.restore(line, expect)
         res = Result(out)
         self.check(rc == 0, f"the guest's command failed ({rc})", res)
-        self.check(res.get("rc") == str(spec["rc"]), f"exit status {res.get('rc')}, not {spec['rc']}", res)
+        self.check(res.get("rc") == str(expect["rc"]), f"exit status {res.get('rc')}, not {expect['rc']}", res)
         text = "\n".join(res.all("out") + res.all("stderr"))
-        for phrase in spec["phrases"]:
+        for phrase in expect["phrases"]:
             self.check(phrase in text, f"the doctor does not say {phrase!r}", res)
         self.check(res.get("lock") is None, "a lock file left", res)
-        if "sim_trace" in spec:
-            self.check(spec["sim_trace"] in self.sims[line].trace(), f"the simulator's trace has no "
-                       f"{spec['sim_trace']!r}: the guest's rate did not reach the pty", res)
-        if "unplug" in spec:
+        if "sim_trace" in expect:
+            self.check(expect["sim_trace"] in self.sims[line].trace(), f"the simulator's trace has no "
+                       f"{expect['sim_trace']!r}: the guest's rate did not reach the pty", res)
+        if "unplug" in expect:
             self.unplug_bound(res, t_dist, t_back)
 
     def check_groups(self):
