@@ -194,10 +194,20 @@ without_root() {
     echo "without root: the release tests ran without root already"
     return 0
   fi
-  local uid=65534 scratch
+  local uid=65534 scratch dir opened=''
   scratch=$(mktemp -d)
-  # shellcheck disable=SC2064  # the folder is fixed now
-  trap "rm -rf '$scratch'; trap - RETURN" RETURN
+  # A clone inside a folder other users may not enter (mktemp -d makes them
+  # 0700): the user is let through the folders above it, search only, and
+  # their modes are put back when the stage ends.
+  dir=$PWD
+  while [[ $dir != / ]]; do
+    if [[ -O $dir && $(stat -c %A "$dir") != *[xt] ]]; then
+      chmod o+x "$dir" && opened+=" '$dir'"
+    fi
+    dir=$(dirname "$dir")
+  done
+  # shellcheck disable=SC2064  # the folders are fixed now
+  trap "rm -rf '$scratch'; [[ -z \"$opened\" ]] || chmod o-x $opened; trap - RETURN" RETURN
   local as=(setpriv --reuid="$uid" --regid="$uid" --clear-groups env HOME="$scratch" TMPDIR="$scratch")
   if ! "${as[@]}" test -x build/tavcom -a -r tests/fixtures/upload/table01.txt; then
     echo "without root: uid $uid cannot reach $PWD or its build: clone where other users may read" >&2
