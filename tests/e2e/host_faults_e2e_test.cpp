@@ -34,8 +34,18 @@ std::string ShimPath() {
 }
 
 
-// The calls of one kind (on files whose path holds path) a clean run makes,
-// from the preload's count.
+// The calls of one kind a run made, from the preload's count file.
+long CountOf(const std::string& counts, const std::string& kind) {
+    std::istringstream in(e2e::ReadFileIfExists(counts).value_or(""));
+    std::string name;
+    long n = 0;
+    while (in >> name >> n) {
+        if (name == kind) return n;
+    }
+    return -1;
+}
+
+// The calls of one kind (on files whose path holds path) a clean run makes.
 long CleanCount(e2e::Register& reg, const std::string& shim, const std::vector<std::string>& args,
                 const e2e::Files& inputs, const std::string& kind, const std::string& path) {
     const std::string counts = reg.stateDir() + "/../counts";
@@ -43,13 +53,7 @@ long CleanCount(e2e::Register& reg, const std::string& shim, const std::vector<s
                    {"LD_PRELOAD=" + shim, "TAVCOM_FAULT_COUNT=" + counts, "TAVCOM_FAULT_PATH=" + path});
     const e2e::RunResult run = reg.run(args, inputs, 60s);
     if (!run.finished || run.errorFile) return -1;
-    std::istringstream in(e2e::ReadFile(counts));
-    std::string name;
-    long n = 0;
-    while (in >> name >> n) {
-        if (name == kind) return n;
-    }
-    return -1;
+    return CountOf(counts, kind);
 }
 
 struct HostFault {
@@ -86,23 +90,29 @@ TEST_P(HostCallFails, NothingPassesForSuccessAndTheLineIsPutBack) {
     ASSERT_TRUE(before);
     const std::string fired = reg.stateDir() + "/../fired";
     e2e::RunResult run;
-    // "The last one of a clean run" is counted again when the run made
-    // fewer: how the line's bytes fall into writes follows the machine's
-    // load, so one run may make a write more than the next.
+    // "The last one of a clean run": how the line's bytes fall into writes
+    // follows the machine's load, so one run may make a write fewer than the
+    // next (8 or 9 for the control job). A run that made fewer than the call
+    // asked for is tried again with its own count as the call; a persisting
+    // failure from there on still takes in the run's last call.
+    long call = c.call;
     for (int attempt = 1;; ++attempt) {
-        long call = c.call;
         if (call == 0) {
             call = CleanCount(reg, shim, c.args, c.inputs, c.kind, c.path);
             ASSERT_GT(call, 0) << "the clean run made no " << c.kind << " call";
         }
+        const std::string counts = reg.stateDir() + "/../counts.faulted";
         reg.runThrough(reg.linePath(),
                        {"LD_PRELOAD=" + shim, "TAVCOM_EXIT_STATUS=1", "TAVCOM_FAULT_KIND=" + std::string(c.kind),
                         "TAVCOM_FAULT_N=" + std::to_string(call), "TAVCOM_FAULT_ERR=" + std::string(c.error),
                         "TAVCOM_FAULT_PATH=" + std::string(c.path), "TAVCOM_FAULT_LOG=" + fired,
+                        "TAVCOM_FAULT_COUNT=" + counts,
                         std::string("TAVCOM_FAULT_PERSIST=") + (c.persists ? "1" : "0")});
         run = reg.run(c.args, c.inputs, 60s);
         ASSERT_TRUE(run.finished) << "still running after 60 s";
-        if (e2e::ReadFileIfExists(fired) || c.call != 0 || attempt == 3) break;
+        if (e2e::ReadFileIfExists(fired) || c.call != 0 || attempt == 6) break;
+        const long made = CountOf(counts, c.kind);
+        call = made > 0 && made < call ? made : 0;
     }
     ASSERT_TRUE(e2e::ReadFileIfExists(fired)) << "the call never came";
     const std::string stderrText = run.file(".stderr");
