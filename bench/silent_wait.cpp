@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "serial/port.h"
 
 int main(int argc, char** argv) {

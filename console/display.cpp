@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "state/run_settings.h"
 
 namespace tavcom {

@@ -1,12 +1,13 @@
 // The events' stream: opening by name or descriptor, whole-line writes.
-#include "platform/event_stream.h"
+#include "host/event_stream.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "platform/machine_internal.h"
+#include "host/com_lines.h"
+#include "host/stream_files.h"
 
 namespace tavcom::platform {
 

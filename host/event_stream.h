@@ -51,8 +51,6 @@ std::string StreamErrorText(int error);
 
 // This process's id, for the caller that wants to signal the run.
 long ProcessId();
-// The signal that is ending the run through the exit path, 0 when none.
-int EndingSignal();
 // What COM1 (com 1) or COM2 stands for, as given (TAVCOM_COM1 / TAVCOM_COM2,
 // or the doctor's choice), or the default device.
 std::string ComLineText(int com);

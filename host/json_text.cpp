@@ -1,5 +1,5 @@
 // JSON string literals.
-#include "platform/json_text.h"
+#include "host/json_text.h"
 
 #include <cstdint>
 #include <cstdio>

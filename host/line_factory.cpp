@@ -21,11 +21,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/line_trace.h"
-#include "platform/machine_internal.h"
-#include "platform/net_line.h"
-#include "platform/platform.h"
-#include "platform/rfc2217_line.h"
+#include "host/com_lines.h"
+#include "host/line_trace.h"
+#include "host/net_line.h"
+#include "host/process.h"
+#include "host/rfc2217_line.h"
 
 namespace tavcom::platform {
 

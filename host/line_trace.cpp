@@ -1,17 +1,17 @@
-#include "platform/line_trace.h"
+#include "host/line_trace.h"
 
-#include <errno.h>
-#include <time.h>
 
 #include <array>
+#include <ctime>
 #include <cstring>
 #include <new>
 #include <system_error>
 #include <utility>
 
-#include "platform/event_stream.h"
-#include "platform/host_line.h"
-#include "platform/machine_internal.h"
+#include "host/event_stream.h"
+#include "host/host_line.h"
+#include "host/host_time.h"
+#include "host/stream_files.h"
 
 namespace tavcom::platform {
 
@@ -30,12 +30,6 @@ constexpr std::array<const char*, 32> kControlNames = {
     "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
     "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
-uint64_t RealNs() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
-
 char ParityLetter(Parity p) {
     switch (p) {
         case Parity::Odd: return 'O';
@@ -49,7 +43,6 @@ char ParityLetter(Parity p) {
 
 const char* OnOff(bool on) { return on ? "on" : "off"; }
 
-// Writes all of text; 0, or the errno of the write that failed.
 }  // namespace
 
 std::string TraceFormatter::ByteName(uint8_t byte, uint8_t status) {
@@ -66,9 +59,7 @@ std::string TraceFormatter::ByteName(uint8_t byte, uint8_t status) {
 }
 
 std::string TraceFormatter::TimeOfDay(uint64_t realNs) {
-    time_t seconds = time_t(realNs / 1'000'000'000ull);
-    tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = LocalTimeOf(int64_t(realNs / 1'000'000'000ull));
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
                   int(realNs / 1'000'000ull % 1000));
@@ -194,10 +185,8 @@ std::shared_ptr<TracingLine> TracingLine::open(std::shared_ptr<HostLine> inner, 
     const int fd = OpenTraceFile(path, error);
     if (fd < 0) return nullptr;
     // A trace collects runs one after the other; each begins with its date.
-    uint64_t now = RealNs();
-    time_t seconds = time_t(now / 1'000'000'000ull);
-    tm local{};
-    localtime_r(&seconds, &local);
+    uint64_t now = RealTimeNs();
+    const std::tm local = LocalTimeOf(int64_t(now / 1'000'000'000ull));
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     const std::string heading = TraceFormatter::TimeOfDay(now) + " " + date + " ---- " + title + "\n";
@@ -248,7 +237,7 @@ bool TracingLine::put(const std::string& text) {
 }
 
 void TracingLine::record(TraceEvent event) {
-    event.realNs = RealNs();
+    event.realNs = RealTimeNs();
     event.monoNs = MonotonicNs();
     if (recorder_) recorder_->add(event);
     if (fd_ < 0) return;
@@ -278,7 +267,7 @@ void TracingLine::writer() {
         if (stopping) {
             formatter.finish();
         } else {
-            formatter.idle(RealNs());
+            formatter.idle(RealTimeNs());
         }
         std::string text = formatter.take();
         if (dropped > 0) {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host_line.h"
+#include "host/host_line.h"
 
 namespace tavcom::platform {
 

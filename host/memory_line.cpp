@@ -1,4 +1,4 @@
-#include "platform/memory_line.h"
+#include "host/memory_line.h"
 
 #include <chrono>
 

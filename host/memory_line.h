@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host_line.h"
+#include "host/host_line.h"
 
 namespace tavcom::platform {
 

@@ -1,5 +1,5 @@
 // Network line addresses, whatever the host's sockets.
-#include "platform/net_line.h"
+#include "host/net_line.h"
 
 namespace tavcom::platform {
 

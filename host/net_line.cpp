@@ -1,11 +1,11 @@
 // NetLine: the raw byte stream of a port on a device server, whatever the
 // host's sockets (net_socket.h).
-#include "platform/net_line.h"
+#include "host/net_line.h"
 
 #include <algorithm>
 #include <array>
 
-#include "platform/net_socket.h"
+#include "host/net_socket.h"
 
 namespace tavcom::platform {
 

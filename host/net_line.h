@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host_line.h"
-#include "platform/unique_fd.h"
+#include "host/host_line.h"
+#include "host/unique_fd.h"
 
 namespace tavcom::platform {
 

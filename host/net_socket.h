@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/unique_fd.h"
+#include "host/unique_fd.h"
 
 namespace tavcom::platform::net {
 

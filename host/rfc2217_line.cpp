@@ -1,4 +1,4 @@
-#include "platform/rfc2217_line.h"
+#include "host/rfc2217_line.h"
 
 namespace tavcom::platform {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-#include "platform/net_line.h"
+#include "host/net_line.h"
 
 namespace tavcom::platform {
 

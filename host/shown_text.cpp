@@ -1,4 +1,4 @@
-#include "platform/shown_text.h"
+#include "host/shown_text.h"
 
 #include <array>
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "state/run_settings.h"
 
 namespace tavcom::linkdiag {

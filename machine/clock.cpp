@@ -9,8 +9,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/machine_internal.h"
-#include "platform/platform.h"
+#include "machine/machine.h"
+#include "machine/machine_internal.h"
 
 namespace tavcom::platform {
 
@@ -83,6 +83,11 @@ void NotifyMainLine() {
 uint64_t MainLineEventCount() { return EventCount.load(); }
 
 void MainLineProgress() { ProgressCount.fetch_add(1, std::memory_order_relaxed); }
+
+void CheckTerminate() {
+    if (EndingSignal() == 0 || InInterruptContext() || HoldsInterruptsOff()) return;
+    ExitOnEndingSignal();
+}
 
 void SleepForEvent(uint64_t seenEvents, uint64_t deadlineNs, int extraFd) {
     InitOrigin();

@@ -1,5 +1,5 @@
 // Code page 857 glyphs in UTF-8, so program text reads right on a terminal.
-#include "platform/cp857.h"
+#include "machine/cp857.h"
 
 #include <array>
 

@@ -1,9 +1,9 @@
 // BIOS keyboard services 0 (wait for a key and take it), 1 (the next key,
 // left in the buffer) and 2 (shift state) over the key buffer.
-#include "platform/keyboard_buffer.h"
+#include "machine/keyboard_buffer.h"
 
-#include "platform/machine_internal.h"
-#include "platform/platform.h"
+#include "machine/machine.h"
+#include "machine/machine_internal.h"
 
 namespace tavcom::platform {
 

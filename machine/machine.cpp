@@ -22,10 +22,10 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/host_line.h"
-#include "platform/machine_internal.h"
-#include "platform/platform.h"
-#include "platform/uart8250.h"
+#include "machine/machine.h"
+#include "host/host_line.h"
+#include "machine/machine_internal.h"
+#include "machine/uart8250.h"
 
 namespace tavcom::platform {
 
@@ -607,7 +607,7 @@ bool EnsureStarted(std::string& error) {
     static std::string failure;
     std::call_once(once, [] {
         TuneHostTimers();
-        failure = InstallSignalHandling();
+        failure = InstallSignalHandling(NotifyMainLine);
         // Registered before the driver's exit handler, so it runs after it:
         // the driver puts the UART back, then the host device is restored.
         std::atexit(ShutDown);

@@ -133,73 +133,7 @@ std::string LineOpenBeside(uint16_t base, long* pid = nullptr);
 // Whether DSR, CTS and DCD of the line behind the UART at base are the far
 // side's, not made up by the line (a pty, a raw TCP port, ,local).
 bool ModemLinesReported(uint16_t base);
-// `tavcom --ports`: prints one line per serial device of the machine to
-// standard output (json: a JSON array of one object per device instead); 0,
-// or 1 when standard output could not take it.
-int ListSerialPorts(bool json);
-// --- Looking into a line that does not work (tavcom --doctor) ---
-// What COM1 or COM2 stands for, and what the host can tell about it before
-// it is opened. Nothing here opens, locks or changes the line.
-struct ComLineProbe {
-    std::string variable;  // "TAVCOM_COM1"
-    std::string setting;   // the variable's value (or the name set by UseComLine); empty: unset
-    std::string name;      // the device or network address, without ",local"
-    bool local = false;    // ",local": the modem lines are not trusted
-    bool exclusive = false;  // ",exclusive": refused while another program has it open
-    bool network = false;  // tcp: or rfc2217:
-    bool modemLines = true;  // the line reports DSR, CTS, DCD, RI (raw tcp: does not)
-    bool exists = true;      // a device: something is there at that name
-    bool console = false;    // the kernel writes its console there
-    bool mayOpen = true;     // this user may open it for reading and writing
-    std::string accessAdvice;  // when not: the device's group and how to join it
-    std::string holder;        // who holds its lock ("process 42 (minicom)"); empty: nobody known
-    std::string lockProblem;   // a lock file that keeps every program off until it is removed: what it is
-    std::string lockFix;       // and the command that removes it
-    std::string openBeside;    // who has it open without a lock ("process 42 (socat)"); empty: nobody seen
-    std::string details;       // the device's line of --ports; empty when it has none
-    std::string present;       // when it is not there (Windows: not listed): the serial devices that are
-};
-ComLineProbe ProbeComLine(int com);
-// From now on COM1 or COM2 stands for this line (as TAVCOM_COMn would name
-// it) instead of what the environment says; empty: the environment again.
-void UseComLine(int com, const std::string& line);
-// "Linux 6.1.0-18-amd64 x86_64", "Windows 10.0.19045": for reports.
-std::string HostSystemText();
-// A command run with an environment variable set, as the user pastes it
-// into the shell: "NAME=value command" on POSIX (the value quoted where the
-// shell needs it); on Windows for the shell the program was started from,
-// cmd.exe ("set "NAME=value" && command") or PowerShell ("$env:NAME="value";
-// command"). other: the same for the other shell, when that one could be the
-// user's (Windows, not knowing which), else empty.
-struct ShellCommand {
-    std::string line;
-    std::string other;  // "in PowerShell: ..." or "in cmd.exe: ..."
-};
-ShellCommand CommandWithVariable(const std::string& name, const std::string& value, const std::string& command);
 
-// Who keeps a serial device from this program, and how, as far as this user
-// can see: a UUCP lock file of another process (under the name given or the
-// device's own, see TAVCOM_LOCK_DIR), else a flock on the device, else a
-// process with it open. A pty's far side is held open by the program on its
-// master (a simulator, ser2net) without locking it: the open-descriptor look
-// names that one, so it comes last.
-struct DeviceHolder {
-    enum class How {
-        Nobody,
-        LockFile,      // a UUCP lock file names the holder
-        Flock,         // a flock (or fcntl lock) on the device
-        Open,          // held open; no lock says by whom
-        NotALockFile,  // something else stands at the lock's path (what)
-        StaleLock,     // a lock of a process that has ended (pid), which this user may not remove
-    };
-    How how = How::Nobody;
-    int pid = 0;           // the holder; 0 when no process is known
-    std::string name;      // its command name, when it can be read
-    std::string lockPath;  // LockFile, NotALockFile, StaleLock: that path
-    std::string what;      // NotALockFile: "a directory", "a symbolic link to /dev/zero";
-                           // LockFile that cannot be read: "owner root, mode 0600"
-};
-DeviceHolder FindDeviceHolder(const std::string& path);
 // Tick source for tests (null restores the host's monotonic clock).
 void SetTickSource(std::function<uint32_t()> source);
 // Changes whenever the tick source is replaced or the machine reset: the tick
@@ -208,16 +142,6 @@ uint32_t TickEpoch();
 // Puts the whole virtual PC back to power-on state (tests).
 void ResetMachine();
 
-// --- Host process ---
-// At the very start of the program: the arguments as the host gives them,
-// file names in UTF-8 (Windows reads its wide command line), and the console
-// set up for UTF-8 text where that needs setting.
-void StartHostProcess(int& argc, char**& argv);
-// fopen for a UTF-8 path (Windows opens it through the wide-character API).
-std::FILE* OpenHostFile(const std::string& path, const char* mode);
-// An environment variable's value in UTF-8 (Windows reads its wide
-// environment: getenv gives the ANSI code page's bytes), empty when unset.
-std::string HostEnvironment(const char* name);
 
 // --- Keyboard set-up ---
 // Puts a key (scan code * 256 + character) into the BIOS keyboard buffer.

@@ -1,4 +1,4 @@
-#include "platform/uart8250.h"
+#include "machine/uart8250.h"
 
 #include <algorithm>
 #include <array>

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/host_line.h"
-#include "platform/platform.h"
+#include "host/host_line.h"
+#include "machine/machine.h"
 
 namespace tavcom::platform {
 

@@ -3,8 +3,8 @@
 // opened on first use. Without one nothing is drawn.
 #include <memory>
 
-#include "platform/machine_internal.h"
-#include "platform/platform.h"
+#include "machine/machine.h"
+#include "machine/machine_internal.h"
 
 namespace tavcom::platform {
 

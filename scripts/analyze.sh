@@ -14,9 +14,9 @@ jobs=$(nproc)
 # first, and the simulator: one list, so that a new layer is read here too.
 listed=$(scripts/check_layers.py --list)
 mapfile -t sources <<<"$listed"
-# The host backend this machine does not build (the Windows one on Linux)
-# has no compile commands here and cannot be parsed without its headers.
-other_backend=platform/windows
+# The backends this machine does not build (the Windows ones on Linux) have
+# no compile commands here and cannot be parsed without their headers.
+other_backends=(host/windows machine/windows)
 status=0
 
 if ! scripts/check_layers.py; then
@@ -31,7 +31,7 @@ fi
 
 # The program's sources clang-tidy reads, the longest first, so that the
 # last to start is a short one and the cores end together.
-mapfile -t analysed < <(find "${sources[@]}" -name '*.cpp' -not -path "$other_backend/*" \
+mapfile -t analysed < <(find "${sources[@]}" -name '*.cpp' -not -path "${other_backends[0]}/*" -not -path "${other_backends[1]}/*" \
   -printf '%s %p\n' | sort -rn | cut -d' ' -f2-)
 # A file of the program the build compiles and no analysis reads (a folder
 # not in the list, a source not named *.cpp) fails the stage.
@@ -58,7 +58,7 @@ if [[ -n $unread ]]; then
   status=1
 fi
 echo "analyze: ${#analysed[@]} sources of ${sources[*]};" \
-  "not read here: $other_backend ($(find "$other_backend" -name '*.cpp' | wc -l) sources, the other system's backend)"
+  "not read here: ${other_backends[*]} ($(find "${other_backends[@]}" -name '*.cpp' | wc -l) sources, the other system's backends)"
 
 tidy=
 for t in clang-tidy-14 clang-tidy; do
@@ -99,9 +99,9 @@ if command -v cppcheck >/dev/null; then
   #   callback, run once per option or per traced line.
   if ! cppcheck -q --error-exitcode=1 --enable=warning,performance,portability --std=c++20 --language=c++ \
       --inline-suppr -I . -j "$jobs" \
-      --suppress=virtualCallInConstructor:platform/posix/tty_line.h \
-      --suppress=virtualCallInConstructor:platform/net_line.h \
-      -i "$other_backend" \
+      --suppress=virtualCallInConstructor:host/posix/tty_line.h \
+      --suppress=virtualCallInConstructor:host/net_line.h \
+      -i "${other_backends[0]}" -i "${other_backends[1]}" \
       --suppress=uselessCallsSubstr:sim/main.cpp \
       --suppress=passedByValue:sim/server.cpp \
       "${sources[@]}"; then

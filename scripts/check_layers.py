@@ -3,8 +3,8 @@
 
 Each folder of the program is one layer; a layer may include its own headers
 and those of the layers below it, never one above. Operating-system headers
-(anything that is not the C++ standard library) belong to the platform layer
-alone. The simulator stands apart: it includes none of the program's headers,
+(anything that is not the C++ standard library) belong to the backends alone:
+the posix/ and windows/ folders of the host's services and of the virtual PC. The simulator stands apart: it includes none of the program's headers,
 so that it can catch the program's mistakes instead of sharing them.
 
 Headers of the program are named by their path from the top of the tree
@@ -29,10 +29,11 @@ import sys
 
 # The program's layers, bottom first: one top-level folder each, so that the
 # tree read top-down is the layer order. A file belongs to the layer of the
-# top-level folder that holds it; the platform layer's host backends are
-# folders inside it, not layers of their own.
+# top-level folder that holds it; the backends of host/ and machine/ are
+# folders inside them, not layers of their own.
 LAYERS = [
-    "platform",
+    "host",
+    "machine",
     "state",
     "serial",
     "console",
@@ -42,12 +43,12 @@ LAYERS = [
     "shell",
 ]
 RANK = {name: i for i, name in enumerate(LAYERS)}
-# Folders where operating-system headers may be included.
+# The folders inside a layer: the host's services and the virtual PC's
+# keyboard, screen and idle sleep, one folder per operating system.
+BACKENDS = ("host/posix", "host/windows", "machine/posix", "machine/windows")
+# Folders where operating-system headers may be included: the backends.
 # The simulator is a program of its own, for the hosts the tests run on.
-OS_ALLOWED = ("platform", "sim")
-# The folders inside a layer: the platform layer's host side, one per
-# operating system.
-BACKENDS = ("platform/posix", "platform/windows")
+OS_ALLOWED = BACKENDS + ("sim",)
 STANDALONE = ("sim",)
 # Top-level folders of code that belong to no layer: the tests and the benchmark.
 APART = ("tests", "bench")
@@ -85,8 +86,8 @@ def layer_of(rel: str):
 
 def nested_layers(root: pathlib.Path):
     """Faults for a folder of program code inside a layer's folder: a layer
-    hidden below the one that uses it. The platform layer's host backends are
-    the only folders a layer holds."""
+    hidden below the one that uses it. The backends are the only folders a
+    layer holds."""
     faults = []
     for top in LAYERS + list(STANDALONE):
         base = root / top
@@ -152,7 +153,7 @@ def main() -> int:
             if kind == "<":
                 if target not in CXX_STD and not any(
                         rel.startswith(p + "/") for p in OS_ALLOWED):
-                    faults.append(f"{where}: system header outside the platform layer")
+                    faults.append(f"{where}: system header outside the backends")
                 continue
             if target in generated:
                 continue  # made by the build (the version): no code of any layer

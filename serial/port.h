@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "machine/machine.h"
 
 namespace tavcom {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "serial/port.h"
 
 namespace tavcom {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/line_trace.h"
+#include "host/line_trace.h"
 #include "state/error_codes.h"
 
 namespace tavcom {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/cp857.h"
-#include "platform/file_info.h"
+#include "host/file_info.h"
+#include "machine/cp857.h"
 #include "state/dos_text.h"
 
 namespace tavcom {

@@ -1,4 +1,5 @@
-#include "platform/platform.h"
+#include "host/process.h"
+#include "machine/machine.h"
 #include "shell/run.h"
 
 int main(int argc, char** argv) {

@@ -15,11 +15,12 @@
 #include <system_error>
 
 #include "decode/decode_tables.h"
+#include "host/event_stream.h"
+#include "host/host_path.h"
+#include "host/signals.h"
 #include "link/link.h"
-#include "platform/cp857.h"
-#include "platform/event_stream.h"
-#include "platform/host_path.h"
-#include "platform/platform.h"
+#include "machine/cp857.h"
+#include "machine/machine.h"
 #include "serial/port.h"
 #include "shell/arguments.h"
 #include "shell/doctor.h"

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "host/com_lines.h"
+#include "machine/machine.h"
 #include "shell/error_report.h"
 #include "shell/job_table.h"
 #include "tavcom_version.h"

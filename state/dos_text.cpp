@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/file_info.h"
+#include "host/file_info.h"
+#include "host/process.h"
 
-#include "platform/platform.h"
 
 namespace tavcom {
 

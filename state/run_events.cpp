@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/cp857.h"
-#include "platform/event_stream.h"
-#include "platform/json_text.h"
-#include "platform/platform.h"
+#include "host/event_stream.h"
+#include "host/json_text.h"
+#include "host/process.h"
+#include "machine/cp857.h"
 
 namespace tavcom {
 

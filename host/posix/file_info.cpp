@@ -1,5 +1,5 @@
 // Open files and standard streams on a POSIX host.
-#include "platform/file_info.h"
+#include "host/file_info.h"
 
 #include <errno.h>
 #include <stdio.h>

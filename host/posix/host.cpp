@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/event_stream.h"
-#include "platform/platform.h"
-#include "platform/posix/host_seams.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/tty_line.h"
+#include "host/com_lines.h"
+#include "host/event_stream.h"
+#include "host/host_time.h"
+#include "host/posix/host_seams.h"
+#include "host/posix/posix_internal.h"
+#include "host/posix/tty_line.h"
+#include "host/process.h"
 
 namespace tavcom::platform {
 
@@ -28,6 +30,19 @@ uint64_t LocalNsSinceMidnight() {
     localtime_r(&seconds, &local);
     return uint64_t(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1'000'000'000ull +
            uint64_t(wall.tv_nsec);
+}
+
+uint64_t RealTimeNs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+std::tm LocalTimeOf(int64_t seconds) {
+    const time_t t = time_t(seconds);
+    tm local{};
+    localtime_r(&t, &local);
+    return local;
 }
 
 void TuneHostTimers() { TightenTimerSlack(); }

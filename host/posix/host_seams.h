@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/unique_fd.h"
+#include "host/unique_fd.h"
 
 namespace tavcom::platform {
 

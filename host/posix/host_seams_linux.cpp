@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "platform/posix/host_seams.h"
+#include "host/posix/host_seams.h"
 
 namespace tavcom::platform {
 

@@ -1,8 +1,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/posix/host_seams.h"
-#include "platform/posix/posix_internal.h"
+#include "host/posix/host_seams.h"
+#include "host/posix/posix_internal.h"
 
 namespace tavcom::platform {
 

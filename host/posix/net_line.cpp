@@ -1,10 +1,10 @@
 // The network line's sockets on POSIX: the connection, and the calls behind
 // net_socket.h.
-#include "platform/net_line.h"
-#include "platform/net_socket.h"
+#include "host/net_line.h"
+#include "host/net_socket.h"
 
-#include "platform/posix/host_seams.h"
-#include "platform/posix/posix_internal.h"
+#include "host/posix/host_seams.h"
+#include "host/posix/posix_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

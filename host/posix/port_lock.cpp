@@ -1,4 +1,4 @@
-#include "platform/posix/port_lock.h"
+#include "host/posix/port_lock.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -22,8 +22,8 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/shown_text.h"
-#include "platform/unique_fd.h"
+#include "host/shown_text.h"
+#include "host/unique_fd.h"
 
 namespace tavcom::platform {
 

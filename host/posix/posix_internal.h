@@ -6,7 +6,11 @@
 
 #include <cstdint>
 
-#include "platform/machine_internal.h"
+#include "host/com_lines.h"
+#include "host/host_time.h"
+#include "host/process.h"
+#include "host/signals.h"
+#include "host/stream_files.h"
 
 namespace tavcom::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/posix/serial_ports.h"
+#include "host/posix/serial_ports.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,10 +20,9 @@
 #include <sstream>
 #include <string_view>
 
-#include "platform/json_text.h"
-#include "platform/machine_internal.h"
-#include "platform/platform.h"
-#include "platform/shown_text.h"
+#include "host/com_lines.h"
+#include "host/json_text.h"
+#include "host/shown_text.h"
 
 namespace tavcom::platform {
 

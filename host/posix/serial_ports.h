@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/posix/port_lock.h"
+#include "host/com_lines.h"
+#include "host/posix/port_lock.h"
 
 namespace tavcom::platform {
 

@@ -36,10 +36,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/event_stream.h"
-#include "platform/posix/port_lock.h"
-#include "platform/posix/host_seams.h"
-#include "platform/posix/posix_internal.h"
+#include "host/posix/host_seams.h"
+#include "host/posix/port_lock.h"
+#include "host/posix/posix_internal.h"
 
 namespace tavcom::platform {
 
@@ -107,6 +106,12 @@ std::atomic<int> PendingSignal{0};
 std::atomic<bool> ExitClaimed{false};
 int SignalPipe[2] = {-1, -1};
 bool Installed = false;
+// What wakes a main line asleep in the virtual PC's clock.
+std::atomic<void (*)()> WakeMainLine{nullptr};
+
+void Wake() {
+    if (void (*wake)() = WakeMainLine.load()) wake();
+}
 
 struct SavedAction {
     int signal = 0;  // 0: slot unused
@@ -213,7 +218,7 @@ void Watcher() {
     do byte = ReadSignalByte(-1);
     while (byte == -1);
     if (byte <= 0) return;  // 0: shutting down
-    NotifyMainLine();
+    Wake();
     // The grace counts from the first signal. A second Ctrl-C or SIGTERM
     // wakes the main line again but neither ends nor lengthens the wait: a
     // main line stuck somewhere must not be kept alive by someone pressing
@@ -227,7 +232,7 @@ void Watcher() {
         byte = leftMs > 0 ? ReadSignalByte(leftMs) : -1;
         if (byte == 0 || byte == -2) return;
         if (byte > 0) {
-            NotifyMainLine();
+            Wake();
             continue;
         }
         if (std::chrono::steady_clock::now() < deadline) continue;
@@ -281,8 +286,9 @@ void EmergencyRestore() {
     RemoveLocksInEmergency();
 }
 
-std::string InstallSignalHandling() {
+std::string InstallSignalHandling(void (*wake)()) {
     if (Installed) return {};
+    WakeMainLine = wake;
     // The pipe and the watcher first: without them a signal could neither
     // wake a sleeping main line nor end a run that does not come round, so
     // the handlers are taken only once both are there.
@@ -376,9 +382,9 @@ void BreakVectorChanged(uint8_t number, bool hooked) {
 
 int EndingSignal() { return PendingSignal.load(); }
 
-void CheckTerminate() {
+void ExitOnEndingSignal() {
     int signo = PendingSignal.load(std::memory_order_relaxed);
-    if (signo == 0 || InInterruptContext() || HoldsInterruptsOff()) return;
+    if (signo == 0) return;
     bool expected = false;
     if (!ExitClaimed.compare_exchange_strong(expected, true)) {
         for (;;) pause();  // the watcher is already taking the process down

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/machine_internal.h"
+#include "host/host_time.h"
+#include "host/stream_files.h"
 
 namespace tavcom::platform {
 

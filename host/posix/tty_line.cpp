@@ -1,4 +1,4 @@
-#include "platform/posix/tty_line.h"
+#include "host/posix/tty_line.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/posix/host_seams.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/serial_ports.h"
+#include "host/posix/host_seams.h"
+#include "host/posix/posix_internal.h"
+#include "host/posix/serial_ports.h"
 
 namespace tavcom::platform {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/host_line.h"
-#include "platform/posix/port_lock.h"
-#include "platform/unique_fd.h"
+#include "host/host_line.h"
+#include "host/posix/port_lock.h"
+#include "host/unique_fd.h"
 
 namespace tavcom::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/windows/com_line.h"
+#include "host/windows/com_line.h"
 
 #include <restartmanager.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/windows/windows_internal.h"
+#include "host/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

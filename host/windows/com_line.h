@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_line.h"
-#include "platform/windows/comm_calls.h"
+#include "host/host_line.h"
+#include "host/windows/comm_calls.h"
 
 namespace tavcom::platform {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/windows/port_claim.h"
+#include "host/windows/port_claim.h"
 
 namespace tavcom::platform {
 

@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "platform/event_stream.h"
-#include "platform/windows/windows_internal.h"
+#include "host/event_stream.h"
+#include "host/windows/windows_internal.h"
 
 namespace tavcom::platform {
 
@@ -29,6 +29,8 @@ constexpr int kSigHup = 1, kSigInt = 2, kSigQuit = 3, kSigTerm = 15;
 
 std::atomic<int> PendingSignal{0};
 std::atomic<bool> ExitClaimed{false};
+// What wakes a main line asleep in the virtual PC's clock.
+std::atomic<void (*)()> WakeMainLine{nullptr};
 std::atomic<bool> CtrlCHooked{false};
 std::atomic<bool> CtrlBreakHooked{false};
 bool Installed = false;
@@ -60,7 +62,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     int expected = 0;
     PendingSignal.compare_exchange_strong(expected, signo);
     for (DWORD waited = 0; waited < kGraceMs && !ExitClaimed.load(); waited += 50) {
-        NotifyMainLine();
+        if (void (*wake)() = WakeMainLine.load()) wake();
         Sleep(50);
     }
     bool claimed = false;
@@ -116,8 +118,9 @@ void EmergencyRestore() {
     }
 }
 
-std::string InstallSignalHandling() {
+std::string InstallSignalHandling(void (*wake)()) {
     if (Installed) return {};
+    WakeMainLine = wake;
     Installed = true;
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     PreviousFilter = SetUnhandledExceptionFilter(OnCrash);
@@ -139,9 +142,9 @@ void BreakVectorChanged(uint8_t number, bool hooked) {
 
 int EndingSignal() { return PendingSignal.load(); }
 
-void CheckTerminate() {
+void ExitOnEndingSignal() {
     int signo = PendingSignal.load(std::memory_order_relaxed);
-    if (signo == 0 || InInterruptContext() || HoldsInterruptsOff()) return;
+    if (signo == 0) return;
     bool expected = false;
     if (!ExitClaimed.compare_exchange_strong(expected, true)) {
         for (;;) Sleep(INFINITE);  // the handler is already taking the process down

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "platform/windows/windows_internal.h"
+#include "host/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

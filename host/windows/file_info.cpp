@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "platform/file_info.h"
+#include "host/file_info.h"
 
 namespace tavcom::platform {
 

@@ -8,16 +8,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <vector>
 
-#include "platform/event_stream.h"
-#include "platform/platform.h"
-#include "platform/unique_fd.h"
-#include "platform/windows/com_line.h"
-#include "platform/windows/windows_internal.h"
+#include "host/com_lines.h"
+#include "host/event_stream.h"
+#include "host/host_time.h"
+#include "host/process.h"
+#include "host/unique_fd.h"
+#include "host/windows/com_line.h"
+#include "host/windows/windows_internal.h"
 
 namespace tavcom::platform {
 
@@ -108,6 +111,24 @@ uint64_t LocalNsSinceMidnight() {
     t.HighPart = local.dwHighDateTime;
     constexpr uint64_t kHundredNsPerDay = 864'000'000'000ull;
     return t.QuadPart % kHundredNsPerDay * 100;
+}
+
+uint64_t RealTimeNs() {
+    FILETIME utc;
+    GetSystemTimePreciseAsFileTime(&utc);
+    ULARGE_INTEGER t;
+    t.LowPart = utc.dwLowDateTime;
+    t.HighPart = utc.dwHighDateTime;
+    // FILETIME counts 100 ns from 1601; the trace counts from 1970.
+    constexpr uint64_t kFrom1601To1970 = 116'444'736'000'000'000ull;
+    return (t.QuadPart - kFrom1601To1970) * 100;
+}
+
+std::tm LocalTimeOf(int64_t seconds) {
+    const __time64_t t = seconds;
+    std::tm local{};
+    _localtime64_s(&local, &t);
+    return local;
 }
 
 void TuneHostTimers() {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/net_line.h"
-#include "platform/net_socket.h"
-#include "platform/windows/windows_internal.h"
+#include "host/net_line.h"
+#include "host/net_socket.h"
+#include "host/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

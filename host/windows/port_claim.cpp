@@ -1,8 +1,8 @@
-#include "platform/windows/port_claim.h"
+#include "host/windows/port_claim.h"
 
 #include <cctype>
 
-#include "platform/windows/windows_internal.h"
+#include "host/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

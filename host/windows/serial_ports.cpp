@@ -1,6 +1,6 @@
 // `tavcom --ports` on Windows: the COM ports the registry's SERIALCOMM key
 // lists, with the friendly name Device Manager shows where Windows has one.
-#include "platform/windows/serial_ports.h"
+#include "host/windows/serial_ports.h"
 
 #include <devguid.h>
 
@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/json_text.h"
-#include "platform/machine_internal.h"
-#include "platform/platform.h"
-#include "platform/windows/com_line.h"
-#include "platform/windows/windows_internal.h"
+#include "host/com_lines.h"
+#include "host/json_text.h"
+#include "host/windows/com_line.h"
+#include "host/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

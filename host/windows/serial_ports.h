@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/port_claim.h"
+#include "host/windows/port_claim.h"
 
 namespace tavcom::platform {
 

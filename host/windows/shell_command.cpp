@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/platform.h"
-#include "platform/windows/windows_internal.h"
+#include "host/process.h"
+#include "host/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "platform/windows/windows_internal.h"
+#include "host/windows/windows_internal.h"
 
 namespace tavcom::platform {
 

@@ -5,9 +5,12 @@
 
 #include <string>
 
-#include "platform/machine_internal.h"
-#include "platform/platform.h"
-#include "platform/windows/comm_calls.h"
+#include "host/com_lines.h"
+#include "host/host_time.h"
+#include "host/process.h"
+#include "host/signals.h"
+#include "host/stream_files.h"
+#include "host/windows/comm_calls.h"
 
 namespace tavcom::platform {
 
@@ -16,10 +19,6 @@ namespace tavcom::platform {
 void RegisterEmergencyRestore(HANDLE handle, const DCB& original, const CommCalls& calls);
 void UnregisterEmergencyRestore(HANDLE handle);
 
-// The console's input handle while keys are read from it, else null; and the
-// keys waiting there, taken into the keyboard buffer.
-HANDLE ConsoleKeyboardHandle();
-void TakeConsoleInput();
 
 // UTF-8 to UTF-16 and back (file names, the command line, the console).
 std::wstring Widen(const std::string& utf8);

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 
-#include "platform/posix/host_seams.h"
-#include "platform/posix/posix_internal.h"
+#include "host/posix/host_seams.h"
+#include "host/posix/posix_internal.h"
+#include "machine/machine_internal.h"
 
 namespace tavcom::platform {
 

@@ -15,9 +15,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/keyboard_buffer.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/platform.h"
+#include "host/posix/posix_internal.h"
+#include "machine/keyboard_buffer.h"
+#include "machine/machine.h"
+#include "machine/machine_internal.h"
 
 namespace tavcom::platform {
 

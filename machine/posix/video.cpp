@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/cp857.h"
-#include "platform/machine_internal.h"
-#include "platform/platform.h"
-#include "platform/posix/video_terminal.h"
+#include "machine/cp857.h"
+#include "machine/machine.h"
+#include "machine/machine_internal.h"
+#include "machine/posix/video_terminal.h"
 
 namespace tavcom::platform {
 

@@ -2,7 +2,9 @@
 // keys are read from it, the console's input.
 #include <mutex>
 
-#include "platform/windows/windows_internal.h"
+#include "host/windows/windows_internal.h"
+#include "machine/machine_internal.h"
+#include "machine/windows/console_keys.h"
 
 namespace tavcom::platform {
 

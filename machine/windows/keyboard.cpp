@@ -8,10 +8,12 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/cp857.h"
-#include "platform/keyboard_buffer.h"
-#include "platform/platform.h"
-#include "platform/windows/windows_internal.h"
+#include "host/windows/windows_internal.h"
+#include "machine/cp857.h"
+#include "machine/keyboard_buffer.h"
+#include "machine/machine.h"
+#include "machine/machine_internal.h"
+#include "machine/windows/console_keys.h"
 
 namespace tavcom::platform {
 

@@ -4,9 +4,10 @@
 // code page 857 glyph in UTF-16. Without a console nothing is drawn.
 #include <memory>
 
-#include "platform/cp857.h"
-#include "platform/platform.h"
-#include "platform/windows/windows_internal.h"
+#include "host/windows/windows_internal.h"
+#include "machine/cp857.h"
+#include "machine/machine.h"
+#include "machine/machine_internal.h"
 
 namespace tavcom::platform {
 

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "decode/decode.h"
+#include "host/memory_line.h"
 #include "link/link.h"
 #include "link/receive.h"
-#include "platform/memory_line.h"
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "serial/port.h"
 #include "state/run_settings.h"
-#include "upload/table_file.h"
 #include "tests/support/run_state.h"
+#include "upload/table_file.h"
 
 namespace tavcom::fuzz {
 

@@ -39,7 +39,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/rfc2217_line.h"
+#include "host/rfc2217_line.h"
 #include "tests/fuzz/fuzz_register.h"
 
 using namespace tavcom;

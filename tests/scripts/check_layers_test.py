@@ -11,12 +11,20 @@ import subprocess
 import sys
 import tempfile
 
-# (case, files of the tree besides one header per listed folder, fails, what the output names)
+# (case, files of the tree besides one header per listed folder (a path, or a
+# path and its text), fails, what the output names)
 CASES = [
     ("listed folders only", [], False, "check_layers: clean"),
-    ("a folder of code outside the list", ["host/tty_line.cpp"], True,
-     "host/: program code in a folder that is no layer"),
-    ("a header alone is code too", ["machine/bus.h"], True, "machine/: program code"),
+    ("a folder of code outside the list", ["hw/tty_line.cpp"], True,
+     "hw/: program code in a folder that is no layer"),
+    ("a header alone is code too", ["vpc/bus.h"], True, "vpc/: program code"),
+    # Operating-system headers belong to the backends, not to the floors
+    # that hold them.
+    ("a system header in a backend", [("host/posix/tty.cpp", "#include <termios.h>\n")], False, "clean"),
+    ("a system header beside the backends", [("machine/clock.cpp", "#include <time.h>\n")], True,
+     "machine/clock.cpp:1: #include <time.h>: system header outside the backends"),
+    ("a folder inside a layer that is no backend", ["machine/bus/pic.cpp"], True,
+     "machine/bus/: program code in a folder inside the layer machine/"),
     ("code deep inside an unlisted folder", ["tools/gen/make.cpp"], True, "tools/: program code"),
     ("the tests and the benchmark", ["tests/unit/a_test.cpp", "bench/wake_floor.cpp"], False, "clean"),
     ("a build tree", ["out/release/CMakeCache.txt", "out/release/CMakeFiles/id/CompilerId.cpp"], False,
@@ -42,8 +50,9 @@ def main() -> int:
                 (root / folder).mkdir()
                 (root / folder / "a.h").write_text("#pragma once\n")
             for f in files:
-                (root / f).parent.mkdir(parents=True, exist_ok=True)
-                (root / f).write_text("// placeholder\n")
+                path, text = f if isinstance(f, tuple) else (f, "// placeholder\n")
+                (root / path).parent.mkdir(parents=True, exist_ok=True)
+                (root / path).write_text(text)
             r = run(script, root)
             out = r.stdout + r.stderr
             if (r.returncode != 0) != fails or named not in out:

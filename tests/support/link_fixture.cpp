@@ -13,7 +13,7 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "serial/port.h"
 #include "state/run_settings.h"
 

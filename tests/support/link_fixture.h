@@ -68,7 +68,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/memory_line.h"
+#include "host/memory_line.h"
 #include "tests/support/screen_model.h"
 
 namespace tavcom::test {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "console/charset.h"
-#include "platform/cp857.h"
+#include "machine/cp857.h"
 
 namespace tavcom {
 namespace {

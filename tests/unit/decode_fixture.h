@@ -17,7 +17,7 @@
 #include "decode/decode.h"
 #include "link/link.h"
 #include "link/receive.h"
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "state/run_settings.h"
 #include "tests/support/run_state.h"
 #include "tests/support/temp_path.h"

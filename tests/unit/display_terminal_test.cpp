@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "console/display.h"
-#include "platform/platform.h"
-#include "platform/posix/video_terminal.h"
+#include "machine/machine.h"
+#include "machine/posix/video_terminal.h"
 #include "state/run_settings.h"
 #include "tests/support/run_state.h"
 

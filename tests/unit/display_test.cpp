@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "console/display.h"
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "state/run_settings.h"
 #include "tests/support/run_state.h"
 #include "tests/support/screen_model.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "host/process.h"
+#include "machine/machine.h"
 #include "shell/doctor.h"
 
 namespace tavcom {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "serial/port.h"
 #include "serial/serial_port.h"
 #include "state/run_settings.h"

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/line_trace.h"
-#include "platform/machine_internal.h"
-#include "platform/memory_line.h"
-#include "platform/posix/tty_line.h"
+#include "host/line_trace.h"
+#include "host/memory_line.h"
+#include "host/posix/tty_line.h"
+#include "machine/machine_internal.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::test {

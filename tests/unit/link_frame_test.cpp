@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/memory_line.h"
 #include "link/link.h"
-#include "platform/memory_line.h"
 #include "tests/support/link_fixture.h"
 
 namespace tavcom {

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/machine_internal.h"
-#include "platform/net_line.h"
-#include "platform/rfc2217_line.h"
+#include "host/net_line.h"
+#include "host/rfc2217_line.h"
+#include "machine/machine_internal.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::test {

@@ -24,14 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/posix/port_lock.h"
-#include "platform/shown_text.h"
-#include "platform/posix/serial_ports.h"
-#include "platform/posix/tty_line.h"
-#include "tests/unit/serial_fixture.h"
+#include "host/com_lines.h"
+#include "host/posix/port_lock.h"
+#include "host/posix/serial_ports.h"
+#include "host/posix/tty_line.h"
+#include "host/shown_text.h"
+#include "machine/machine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_path.h"
+#include "tests/unit/serial_fixture.h"
 
 extern char** environ;
 

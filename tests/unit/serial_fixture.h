@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/memory_line.h"
-#include "platform/platform.h"
+#include "host/memory_line.h"
+#include "machine/machine.h"
 #include "serial/serial_port.h"
 
 namespace tavcom::test {

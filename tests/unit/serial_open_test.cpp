@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/posix/serial_ports.h"
+#include "host/posix/serial_ports.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::test {

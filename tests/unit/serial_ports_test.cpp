@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/serial_ports.h"
-#include "platform/posix/tty_line.h"
-#include "support/program_run.h"
+#include "host/com_lines.h"
+#include "host/posix/serial_ports.h"
+#include "host/posix/tty_line.h"
 #include "support/child_process.h"
+#include "support/program_run.h"
 
 extern char** environ;
 

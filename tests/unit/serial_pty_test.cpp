@@ -15,7 +15,7 @@
 #include <string>
 #include <tuple>
 
-#include "platform/posix/tty_line.h"
+#include "host/posix/tty_line.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::test {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/memory_line.h"
-#include "platform/uart8250.h"
+#include "host/memory_line.h"
+#include "machine/uart8250.h"
 
 namespace tavcom::platform {
 namespace {

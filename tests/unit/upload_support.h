@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "state/run_settings.h"
 #include "tests/support/temp_path.h"
 #include "upload/table_file.h"

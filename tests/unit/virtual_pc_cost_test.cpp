@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/memory_line.h"
-#include "platform/uart8250.h"
+#include "host/memory_line.h"
+#include "machine/uart8250.h"
 #include "tests/unit/serial_fixture.h"
 
 namespace tavcom::platform {

@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/machine_internal.h"
-#include "platform/windows/com_line.h"
-#include "platform/windows/windows_internal.h"
+#include "host/signals.h"
+#include "host/windows/com_line.h"
+#include "host/windows/windows_internal.h"
+#include "machine/machine_internal.h"
 
 namespace tavcom::platform {
 namespace {

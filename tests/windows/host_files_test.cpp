@@ -10,10 +10,13 @@
 #include <exception>
 #include <string>
 
-#include "platform/event_stream.h"
-#include "platform/machine_internal.h"
-#include "platform/platform.h"
-#include "platform/windows/windows_internal.h"
+#include "host/event_stream.h"
+#include "host/process.h"
+#include "host/signals.h"
+#include "host/stream_files.h"
+#include "host/windows/windows_internal.h"
+#include "machine/machine.h"
+#include "machine/machine_internal.h"
 #include "state/dos_text.h"
 
 namespace tavcom::platform {

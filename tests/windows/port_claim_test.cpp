@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/windows/port_claim.h"
+#include "host/windows/port_claim.h"
 
 namespace tavcom::platform {
 namespace {

@@ -1,7 +1,7 @@
 // `tavcom --ports` on Windows against a scripted device list: what Device
 // Manager shows of each port (Wine has no Ports class devices), and the JSON
 // with the Linux build's keys.
-#include "platform/windows/serial_ports.h"
+#include "host/windows/serial_ports.h"
 
 #include <devguid.h>
 #include <gtest/gtest.h>

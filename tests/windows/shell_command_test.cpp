@@ -2,7 +2,8 @@
 // form of the shell the user pastes it into.
 #include <gtest/gtest.h>
 
-#include "platform/windows/windows_internal.h"
+#include "host/process.h"
+#include "host/windows/windows_internal.h"
 
 namespace tavcom::platform {
 namespace {
