@@ -2,7 +2,7 @@
 #
 #   bin/                  tavcom, tavcom-sim
 #   share/man/man1/       tavcom.1.gz, tavcom-sim.1.gz
-#   share/doc/tavcom/     README.md, docs/, sim/README.md, LICENSE, CHANGELOG.md
+#   share/doc/tavcom/     README.md, docs/, sim/README.md, bench/README.md, LICENSE, CHANGELOG.md
 #   share/bash-completion/completions/tavcom
 #
 # `cmake --install build --strip` installs the programs stripped, as the
@@ -51,8 +51,9 @@ install(FILES ${TAVCOM_MAN_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/bash-completion/tavcom DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs PATTERN man EXCLUDE)
-# The README's links into sim/ keep working beside it.
+# The README's links into sim/ and bench/ keep working beside it.
 install(FILES sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/sim)
+install(FILES bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 
 # Debian's own files: only in the package (its install step names this
 # component), not in a plain cmake --install.

@@ -23,7 +23,7 @@ set(tavcom_costs
   "^Floods/PeerFault\\.EndsWithItsCodeInTime/(NakStorm|ByteFlood|TelnetCommandFlood) " 10
   "^E2eControl\\.(BrokenRecordsEndTheJob|SilenceInsideARecordEndsTheJob)$" 10
   "^E2e/ExitStatus\\.IsTheNumberShown/NakForEveryTry " 10
-  "^LinkE2e\\.SilentRegisterGivesCode9AfterThreeWindows$" 9
+  "^LinkE2e\\.SilentRegisterShowsHata10AfterThreeWindows$" 9
   # Half a second in the release build, nine under the thread sanitizer.
   "^ReceiveLoop\\.RecordStartWaitIsNotCutShortByThePollBudget$" 9
   "^E2eDownload\\.EveryUploadableTableSurvivesARoundTrip$" 10

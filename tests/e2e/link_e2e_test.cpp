@@ -282,7 +282,7 @@ TEST_F(LinkE2e, StatusJobWritesItsLinesWithCrLf) {
     EXPECT_EQ(reg.bytes(), "\x04\x04\x04" "000001" "\x05" + Frame('0', "/99-00/") + "\x04\x06\x06\x06");
 }
 
-TEST_F(LinkE2e, SilentRegisterGivesCode9AfterThreeWindows) {
+TEST_F(LinkE2e, SilentRegisterShowsHata10AfterThreeWindows) {
     PtyRegister reg(master_);
     reg.silent();
     ASSERT_TRUE(run({"0", "000001", "91", "0", "00", "1", "m.txt", "e.txt", "9600"}, reg));

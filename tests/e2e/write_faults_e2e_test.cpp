@@ -43,7 +43,7 @@ void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class UnwritableFile : public testing::TestWithParam<WriteCase> {};
 
-TEST_P(UnwritableFile, EndsWithCodeSixAndSaysWhy) {
+TEST_P(UnwritableFile, EndsWithItsReportAndSaysWhy) {
     const WriteCase& c = GetParam();
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LinkNotReady : public test::LinkFixture, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(LinkNotReady, DsrOrCtsOffGives10AndSendsNothing) {
+TEST_P(LinkNotReady, DsrOrCtsOffShowsHata11AndSendsNothing) {
     if (GetParam())
         line().setDsr(false);
     else

@@ -42,7 +42,7 @@ TEST_F(LinkSelection, SendsEtxZeroKasaNoThenWaitsOneSecond) {
     EXPECT_LT(nowMs() - m[0].atMs, 1000u + 2 * 55u);
 }
 
-TEST_F(LinkSelection, NotReadyGives10AndSendsNothing) {
+TEST_F(LinkSelection, NotReadyShowsHata11AndSendsNothing) {
     Settings.KasaNo = '3';
     line().setCts(false);
     EXPECT_EQ(SWITCH_KASA(), 10);
@@ -108,7 +108,7 @@ TEST_F(LinkHandOverTest, AcksOnlyAfterEnq) {
     EXPECT_EQ(Bytes(line().sent()), "\x04\x06");
 }
 
-TEST_F(LinkHandOverTest, AckInPlaceOfEnqIsIgnoredAndGives9) {
+TEST_F(LinkHandOverTest, AckInPlaceOfEnqIsIgnoredAndShowsHata10) {
     reg().failTries(3, r::Ack());
     EXPECT_EQ(LinkHandOver(), 9);
     EXPECT_EQ(Bytes(line().sent()), "\x04\x04\x04");

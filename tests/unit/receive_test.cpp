@@ -178,7 +178,7 @@ TEST_F(ReceiveLoop, Job80PassesOnlyRecordsLongerThanSixty) {
     EXPECT_EQ(messageFileBytes(), "");
 }
 
-TEST_F(ReceiveLoop, NoRecordWithinTenSecondsGives14) {
+TEST_F(ReceiveLoop, NoRecordWithinTenSecondsShowsHata15) {
     reg().setRecordReplies({}, r::Silence());
     const uint32_t begin = nowMs();
     EXPECT_EQ(Receive(), 14);
@@ -201,7 +201,7 @@ TEST_F(ReceiveLoop, RecordStartWaitIsNotCutShortByThePollBudget) {
     EXPECT_STREQ(RxRecord, "0PATIENT1");
 }
 
-TEST_F(ReceiveLoop, SilenceInsideARecordGives14AndStoresNothingForIt) {
+TEST_F(ReceiveLoop, SilenceInsideARecordShowsHata15AndStoresNothingForIt) {
     const std::string frame = ScriptedRegister::Frame('0', "ABCDEFGH");
     // Half a record, then nothing.
     reg().setRecordReplies({{Chunk{0, frame.substr(0, 5)}}});
@@ -224,7 +224,7 @@ TEST_F(ReceiveLoop, GapShorterThanTheLimitInsideARecordIsBridged) {
 // baud, 267 ms) and the 10 000 ms silence. A register that sends an STX every
 // two seconds never falls silent for that long, and nothing it sends is
 // stored; the first byte past the record's time ends it, with its own code.
-TEST_F(ReceiveLoop, RecordKeptOpenByStxEveryTwoSecondsEndsWith12) {
+TEST_F(ReceiveLoop, RecordKeptOpenByStxEveryTwoSecondsEndsWithHata13) {
     const auto [result, ms] = ReceiveEndlessRecord();
     EXPECT_EQ(result, 12);
     EXPECT_GE(ms, 10267u);
@@ -273,9 +273,9 @@ TEST_F(ReceiveLoop, RecordWithGapsEndingWithinItsTimeIsTaken) {
     EXPECT_STREQ(RxRecord, "0ABCDEFGH");
 }
 
-// A register that falls silent inside a record gives 14 however long the
+// A register that falls silent inside a record gives 14 (Hata:15) however long the
 // record had been going: it stopped, which is not a record gone wrong.
-TEST_F(ReceiveLoop, SilenceLateInARecordStillGives14) {
+TEST_F(ReceiveLoop, SilenceLateInARecordStillShowsHata15) {
     const std::string frame = ScriptedRegister::Frame('0', "ABCDEFGH");
     reg().setRecordReplies({{Chunk{0, frame.substr(0, 3)}, Chunk{6000, frame.substr(3, 3)}}});
     EXPECT_EQ(Receive(), 14);
