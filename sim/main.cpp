@@ -169,7 +169,7 @@ struct ValueOption {
     const char* name;
     bool (*set)(Options& o, const std::string& option, const char* v);
 };
-const ValueOption kValueOptions[] = {
+constexpr ValueOption kValueOptions[] = {
     {"--device", [](Options& o, const std::string&, const char* v) { return o.cfg.device = v, true; }},
     {"--link", [](Options& o, const std::string&, const char* v) { return *v != '\0' && (o.cfg.link = v, true); }},
     {"--listen",
