@@ -93,6 +93,82 @@ int32_t RecordLeastLength() {
     return full > least ? full : least;
 }
 
+// Takes the rest of a record whose first byte is in AnswerByte, up to its CR,
+// into RxRecord: 0 once the record has ended (its CR read, or cut at its
+// longest form), else the code that ends the job.
+ErrorCode CollectRecord(uint32_t recordStart, uint32_t recordTimeMs) {
+    // Bytes of this record taken from the line, the one in hand included.
+    int32_t lineBytes = 1;
+    // The least stored length the driver has been told of (see PortExpectBytes).
+    int32_t leastTold = 0;
+    // Past its time the record may still end from what came before then,
+    // but no byte is waited for any more.
+    bool overtime = false;
+    while (AnswerByte != CR) {
+        // An overlong record keeps its first bytes; the rest is left unread.
+        // Long is counted on the line as well as in what is stored: STX is
+        // never stored, so a register or line noise that keeps sending STX
+        // would otherwise hold the record open for ever.
+        if (RxLength >= MaxRecordBytes || lineBytes >= MaxRecordLineBytes) break;
+        if (AnswerByte != STX && AnswerByte != NoByte) RxRecord[RxLength++] = static_cast<char>(AnswerByte);
+        // The bytes the record surely still brings, its CR included, let
+        // the driver take them in one go instead of waking for each.
+        if (RxLength <= CountPos + 2) {
+            const int32_t least = RecordLeastLength();
+            if (least > leastTold) {
+                leastTold = least;
+                PortExpectBytes(static_cast<int16_t>(least - RxLength + 1), Port);
+            }
+        }
+        if (PortRxReady(Port) <= 0) {
+            if (overtime) {
+                RxRecord[RxLength] = '\0';
+                return Err::ChecksumError;
+            }
+            // A register silent inside a record has given up on it:
+            // nothing is stored for the silence and the job ends as for a
+            // record that never began (Err::ReceiveTimeout).
+            if (!LinkPollByte(RxPollBudget)) {
+                AnswerByte = NoByte;
+                RxRecord[RxLength] = '\0';
+                return Err::ReceiveTimeout;
+            }
+            // The same bound in time: a byte every few seconds (an STX,
+            // say) keeps the silence from ever lasting 10 s. A record
+            // still going on past its time has gone wrong, like one that
+            // fails its check: the same code a record cut at its longest
+            // form gives when what is left does not check out. Only a
+            // byte that had to be waited for can come late; the length
+            // bound holds for those that were there already. Late is
+            // judged on what has come: a process stopped or starved past
+            // the bound finds the rest of a record sent in time waiting on
+            // the host line, and takes it in before it decides.
+            if (MsClock() - recordStart >= recordTimeMs) {
+                overtime = true;
+                PortTakeInLine(Port);
+            }
+        }
+        AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
+        Events.addReceived(1);
+        ++lineBytes;
+    }
+    RxRecord[RxLength] = '\0';
+    return 0;
+}
+
+// Checks a collected record against its two checksum characters, which it
+// then loses: 0 for a good record, ready to be handed on.
+ErrorCode CheckRecord() {
+    if (RxLength < MinRecordBytes) return Err::ChecksumError;
+    const char received[3] = {RxRecord[RxLength - 2], RxRecord[RxLength - 1], '\0'};
+    RxLength = static_cast<int16_t>(RxLength - 2);
+    RxRecord[RxLength] = '\0';
+    // Exact comparison: the register writes its checksums in uppercase.
+    LinkChecksum(RxRecord);
+    if (std::strcmp(ChecksumText, received) != 0) return Err::ChecksumError;
+    return 0;
+}
+
 }  // namespace
 
 ErrorCode ReceiveRecords(DecodeFlag decodeFlag) {
@@ -105,71 +181,8 @@ ErrorCode ReceiveRecords(DecodeFlag decodeFlag) {
         AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
         Events.addReceived(1);
         if (AnswerByte == EOT) return 0;
-
-        // Bytes of this record taken from the line, the one in hand included.
-        int32_t lineBytes = 1;
-        // The least stored length the driver has been told of (see PortExpectBytes).
-        int32_t leastTold = 0;
-        // Past its time the record may still end from what came before then,
-        // but no byte is waited for any more.
-        bool overtime = false;
-        while (AnswerByte != CR) {
-            // An overlong record keeps its first bytes; the rest is left unread.
-            // Long is counted on the line as well as in what is stored: STX is
-            // never stored, so a register or line noise that keeps sending STX
-            // would otherwise hold the record open for ever.
-            if (RxLength >= MaxRecordBytes || lineBytes >= MaxRecordLineBytes) break;
-            if (AnswerByte != STX && AnswerByte != NoByte) RxRecord[RxLength++] = static_cast<char>(AnswerByte);
-            // The bytes the record surely still brings, its CR included, let
-            // the driver take them in one go instead of waking for each.
-            if (RxLength <= CountPos + 2) {
-                const int32_t least = RecordLeastLength();
-                if (least > leastTold) {
-                    leastTold = least;
-                    PortExpectBytes(static_cast<int16_t>(least - RxLength + 1), Port);
-                }
-            }
-            if (PortRxReady(Port) <= 0) {
-                if (overtime) {
-                    RxRecord[RxLength] = '\0';
-                    return Err::ChecksumError;
-                }
-                // A register silent inside a record has given up on it:
-                // nothing is stored for the silence and the job ends as for a
-                // record that never began (Err::ReceiveTimeout).
-                if (!LinkPollByte(RxPollBudget)) {
-                    AnswerByte = NoByte;
-                    RxRecord[RxLength] = '\0';
-                    return Err::ReceiveTimeout;
-                }
-                // The same bound in time: a byte every few seconds (an STX,
-                // say) keeps the silence from ever lasting 10 s. A record
-                // still going on past its time has gone wrong, like one that
-                // fails its check: the same code a record cut at its longest
-                // form gives when what is left does not check out. Only a
-                // byte that had to be waited for can come late; the length
-                // bound holds for those that were there already. Late is
-                // judged on what has come: a process stopped or starved past
-                // the bound finds the rest of a record sent in time waiting on
-                // the host line, and takes it in before it decides.
-                if (MsClock() - recordStart >= recordTimeMs) {
-                    overtime = true;
-                    PortTakeInLine(Port);
-                }
-            }
-            AnswerByte = static_cast<uint8_t>(PortGetByte(Port));
-            Events.addReceived(1);
-            ++lineBytes;
-        }
-        RxRecord[RxLength] = '\0';
-
-        if (RxLength < MinRecordBytes) return Err::ChecksumError;
-        const char received[3] = {RxRecord[RxLength - 2], RxRecord[RxLength - 1], '\0'};
-        RxLength = static_cast<int16_t>(RxLength - 2);
-        RxRecord[RxLength] = '\0';
-        // Exact comparison: the register writes its checksums in uppercase.
-        LinkChecksum(RxRecord);
-        if (std::strcmp(ChecksumText, received) != 0) return Err::ChecksumError;
+        if (const ErrorCode rc = CollectRecord(recordStart, recordTimeMs); rc != 0) return rc;
+        if (const ErrorCode rc = CheckRecord(); rc != 0) return rc;
         if (Diagnostics) std::printf("%4d=>%s\n", RxLength, RxRecord);
 
         HandOn(decodeFlag);

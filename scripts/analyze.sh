@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Static analysis of the program and the simulator: the layering check
-# (scripts/check_layers.py), clang-tidy with the checks of .clang-tidy
-# (bugprone, cert, performance) and cppcheck (warning, performance,
+# (scripts/check_layers.py, which also holds every program file to 600
+# lines), clang-tidy with the checks of .clang-tidy (bugprone, cert,
+# performance, and no function over 80 lines) and cppcheck (warning, performance,
 # portability). Fails on any finding. Each suppression below and
 # in .clang-tidy says why it is there.
 #
@@ -20,7 +21,7 @@ other_backends=(host/windows machine/windows)
 status=0
 
 if ! scripts/check_layers.py; then
-  echo "analyze: includes against the layer order" >&2
+  echo "analyze: includes against the layer order, or a program file over its length" >&2
   status=1
 fi
 

@@ -13,6 +13,10 @@ the including file, "../link/link.h") could hide an upward include and is a
 fault of its own. The one exception is a header that CMakeLists.txt makes
 with configure_file (the version), which holds no code of any layer.
 
+A program source file (of any layer's folder, the backends
+included, or the simulator's) over MAX_FILE_LINES lines is a fault too: a
+file that long holds more than one concern, and is split by them.
+
 A top-level folder of code that is none of these, nor the tests or the
 benchmark, is a fault too: its includes would go unchecked here, and the
 static analysis (scripts/analyze.sh), which takes its folders from --list,
@@ -52,6 +56,8 @@ OS_ALLOWED = BACKENDS + ("sim",)
 STANDALONE = ("sim",)
 # Top-level folders of code that belong to no layer: the tests and the benchmark.
 APART = ("tests", "bench")
+# The longest a program source file may be, in lines.
+MAX_FILE_LINES = 600
 
 # The C++ standard library (C++20, and what C++23 adds); the C headers only in
 # their <cxxx> form.
@@ -144,7 +150,11 @@ def main() -> int:
         own = layer_of(rel)
         if own is None:
             continue  # tests, benchmarks, build trees
-        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+        lines = path.read_text(errors="replace").splitlines()
+        if len(lines) > MAX_FILE_LINES:
+            faults.append(f"{rel}: {len(lines)} lines, over the {MAX_FILE_LINES} a program file may have; "
+                          "split it by concern")
+        for number, line in enumerate(lines, 1):
             m = INCLUDE.match(line)
             if not m:
                 continue
@@ -173,7 +183,8 @@ def main() -> int:
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
-        print(f"check_layers: {len(faults)} fault(s) against the layer order", file=sys.stderr)
+        print(f"check_layers: {len(faults)} fault(s) against the layer order or the file size",
+              file=sys.stderr)
         return 1
     print("check_layers: clean")
     return 0

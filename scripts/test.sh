@@ -13,8 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-# The layering check reads only the include lines: it runs before any build,
-# so that an include against the layer order fails at once.
+# The layering check reads only the sources (their include lines and their
+# length): it runs before any build, so that an include against the layer
+# order or a file grown too long fails at once.
 scripts/check_layers.py
 jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
 # Tests per CTest run: the waiting cases need about 32 side by side to end

@@ -45,46 +45,16 @@ bool BeginsMessage(uint8_t b) { return b == ctl::ETX || b == ctl::EOT || b == ct
 
 }  // namespace
 
+// A byte from the PC, by what it is read as: more of the frame or selection
+// in hand, an EOT of a hand-over or call-up, a digit of a call-up code, or
+// the first byte of a message.
 void Engine::byte(uint8_t b, int64_t) {
-    const char c = static_cast<char>(b);
-    if (parse_ == Parse::Frame) {
-        if (b == ctl::CR) {
-            parse_ = Parse::None;
-            std::string raw = msg_ + c;
-            onFrame(raw);
-            return;
-        }
-        if (b == ctl::STX) {
-            tracePc(msg_, "frame cut short by a new STX");
-            msg_ = c;
-            return;
-        }
-        if (!BeginsMessage(b)) {
-            msg_ += c;
-            if (msg_.size() > 300) {
-                tracePc(msg_, "no CR after 300 bytes: dropped");
-                parse_ = Parse::None;
-            }
-            return;
-        }
-        // The sender of this frame gave up on it or went away (a PC stopped
-        // in the middle of an upload); the byte begins its next message.
-        tracePc(msg_, "frame cut short");
-        parse_ = Parse::None;
-    }
+    if (parse_ == Parse::Frame && frameByte(b)) return;
     if (parse_ == Parse::Selection) {
-        msg_ += c;
-        if (msg_.size() == 3) {
-            parse_ = Parse::None;
-            if (msg_[1] == '0') {
-                tracePc(msg_, "");
-                onSelection(msg_[2]);
-            } else {
-                tracePc(msg_, "not a selection message");
-            }
-        }
+        selectionByte(b);
         return;
     }
+    const char c = static_cast<char>(b);
     if (b == ctl::EOT) {
         if (pcGapBefore_ >= kTransmissionGapMs) {
             // Not more of the same run: a hand-over tried again, or the
@@ -102,6 +72,51 @@ void Engine::byte(uint8_t b, int64_t) {
         callUp_ += c;
         return;
     }
+    messageByte(b);
+}
+
+bool Engine::frameByte(uint8_t b) {
+    const char c = static_cast<char>(b);
+    if (b == ctl::CR) {
+        parse_ = Parse::None;
+        std::string raw = msg_ + c;
+        onFrame(raw);
+        return true;
+    }
+    if (b == ctl::STX) {
+        tracePc(msg_, "frame cut short by a new STX");
+        msg_ = c;
+        return true;
+    }
+    if (!BeginsMessage(b)) {
+        msg_ += c;
+        if (msg_.size() > 300) {
+            tracePc(msg_, "no CR after 300 bytes: dropped");
+            parse_ = Parse::None;
+        }
+        return true;
+    }
+    // The sender of this frame gave up on it or went away (a PC stopped
+    // in the middle of an upload); the byte begins its next message.
+    tracePc(msg_, "frame cut short");
+    parse_ = Parse::None;
+    return false;
+}
+
+void Engine::selectionByte(uint8_t b) {
+    msg_ += static_cast<char>(b);
+    if (msg_.size() != 3) return;
+    parse_ = Parse::None;
+    if (msg_[1] == '0') {
+        tracePc(msg_, "");
+        onSelection(msg_[2]);
+    } else {
+        tracePc(msg_, "not a selection message");
+    }
+}
+
+void Engine::messageByte(uint8_t b) {
+    const char c = static_cast<char>(b);
     eotRun_ = 0;
     std::string seq = std::move(callUp_);
     callUp_.clear();

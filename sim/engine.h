@@ -96,6 +96,12 @@ private:
     enum class Parse { None, Selection, Frame };
 
     void byte(uint8_t b, int64_t now);
+    // More of the frame in hand; false when the byte cuts it short and
+    // begins the PC's next message instead.
+    bool frameByte(uint8_t b);
+    void selectionByte(uint8_t b);
+    // A byte that begins a message (or ends a call-up, ENQ).
+    void messageByte(uint8_t b);
     void onSelection(char n);
     void onCallUp(const std::string& code, const std::string& raw);
     void onShortCallUp();

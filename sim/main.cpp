@@ -136,91 +136,122 @@ bool CheckLineFaults(const tavcom::sim::ServerConfig& cfg, bool baudGiven) {
     return true;
 }
 
+// The options that take no value: each sets one switch of the server.
+struct FlagOption {
+    const char* name;
+    bool tavcom::sim::ServerConfig::*field;
+};
+constexpr FlagOption kFlagOptions[] = {
+    {"--once", &tavcom::sim::ServerConfig::once},
+    {"--trace", &tavcom::sim::ServerConfig::trace},
+    {"--pace-per-byte", &tavcom::sim::ServerConfig::pacePerByte},
+    {"--echo", &tavcom::sim::ServerConfig::echo},
+    {"--loopback", &tavcom::sim::ServerConfig::loopback},
+    {"--off", &tavcom::sim::ServerConfig::off},
+    {"--noise", &tavcom::sim::ServerConfig::noise},
+    {"--no-modem-lines", &tavcom::sim::ServerConfig::modemLinesOff},
+};
+
+// What the command line has given so far.
+struct Options {
+    tavcom::sim::ServerConfig cfg;
+    bool baudGiven = false;
+};
+
+// --nak N, --eot N, --silent N: short for --fault KIND:N.
+bool SetAnswerFault(Options& o, const std::string& option, const char* v) {
+    return ParseFault(option.substr(2) + ":" + v, &o.cfg.engine.faults);
+}
+
+// The options that take a value: each reads it into the options, false when
+// it is not one the option takes.
+struct ValueOption {
+    const char* name;
+    bool (*set)(Options& o, const std::string& option, const char* v);
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--device", [](Options& o, const std::string&, const char* v) { return o.cfg.device = v, true; }},
+    {"--link", [](Options& o, const std::string&, const char* v) { return *v != '\0' && (o.cfg.link = v, true); }},
+    {"--listen",
+     [](Options& o, const std::string&, const char* v) {
+         tavcom::sim::ListenAddress where;
+         return tavcom::sim::ParseListen(v, &where) && (o.cfg.listen = v, true);
+     }},
+    {"--state", [](Options& o, const std::string&, const char* v) { return o.cfg.stateDir = v, true; }},
+    {"--log", [](Options& o, const std::string&, const char* v) { return o.cfg.logPath = v, true; }},
+    {"--baud",
+     [](Options& o, const std::string&, const char* v) {
+         o.baudGiven = true;
+         return ParseInt(v, &o.cfg.baud);
+     }},
+    {"--turnaround", [](Options& o, const std::string&, const char* v) { return ParseInt(v, &o.cfg.turnaroundMs); }},
+    {"--pace", [](Options& o, const std::string&, const char* v) { return ParseInt(v, &o.cfg.paceBaud); }},
+    {"--linger", [](Options& o, const std::string&, const char* v) { return ParseInt(v, &o.cfg.engine.lingerMs); }},
+    {"--idle", [](Options& o, const std::string&, const char* v) { return ParseInt(v, &o.cfg.engine.idleMs); }},
+    {"--selection-lapse",
+     [](Options& o, const std::string&, const char* v) { return ParseInt(v, &o.cfg.engine.selectionLapseMs); }},
+    {"--number",
+     [](Options& o, const std::string&, const char* v) {
+         int n = 0;
+         const bool ok = ParseInt(v, &n) && n <= 9;
+         if (ok) o.cfg.engine.number = static_cast<char>('0' + n);
+         return ok;
+     }},
+    {"--code",
+     [](Options& o, const std::string&, const char* v) {
+         const bool ok = std::strlen(v) == 6 && std::strspn(v, "0123456789") == 6;
+         if (ok) o.cfg.engine.code = v;
+         return ok;
+     }},
+    {"--nak", SetAnswerFault},
+    {"--eot", SetAnswerFault},
+    {"--silent", SetAnswerFault},
+    {"--fault", [](Options& o, const std::string&, const char* v) { return ParseFault(v, &o.cfg.engine.faults); }},
+    {"--rate",
+     [](Options& o, const std::string&, const char* v) {
+         return ParseInt(v, &o.cfg.rate) && tavcom::sim::IsRegisterRate(o.cfg.rate);
+     }},
+    {"--modem-lines",
+     [](Options& o, const std::string&, const char* v) {
+         const bool ok = std::strcmp(v, "on") == 0 || std::strcmp(v, "off") == 0;
+         if (ok) o.cfg.modemLinesOff = std::strcmp(v, "off") == 0;
+         return ok;
+     }},
+};
+
+// Takes option argv[i], and its value from argv[i + 1] when it has one:
+// false for an option not known, without its value or with a bad one.
+bool TakeOption(int argc, char** argv, int& i, Options& o) {
+    const std::string a = argv[i];
+    for (const FlagOption& flag : kFlagOptions) {
+        if (a == flag.name) {
+            o.cfg.*flag.field = true;
+            return true;
+        }
+    }
+    for (const ValueOption& option : kValueOptions) {
+        if (a == option.name) return i + 1 < argc && option.set(o, a, argv[++i]);
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    tavcom::sim::ServerConfig cfg;
-    bool baudGiven = false;
+    Options o;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char** v) {
-            if (i + 1 >= argc) return false;
-            *v = argv[++i];
-            return true;
-        };
-        const char* v = nullptr;
-        int n = 0;
-        bool ok = true;
-        if (a == "--help" || a == "-h") {
-            return Print(kUsage);
-        } else if (a == "--version") {
-            return Print("tavcom-sim " TAVCOM_VERSION "\n");
-        } else if (a == "--once") {
-            cfg.once = true;
-        } else if (a == "--trace") {
-            cfg.trace = true;
-        } else if (a == "--device") {
-            ok = value(&v) && (cfg.device = v, true);
-        } else if (a == "--link") {
-            ok = value(&v) && *v != '\0' && (cfg.link = v, true);
-        } else if (a == "--listen") {
-            tavcom::sim::ListenAddress where;
-            ok = value(&v) && tavcom::sim::ParseListen(v, &where) && (cfg.listen = v, true);
-        } else if (a == "--state") {
-            ok = value(&v) && (cfg.stateDir = v, true);
-        } else if (a == "--log") {
-            ok = value(&v) && (cfg.logPath = v, true);
-        } else if (a == "--baud") {
-            ok = value(&v) && ParseInt(v, &cfg.baud);
-            baudGiven = true;
-        } else if (a == "--turnaround") {
-            ok = value(&v) && ParseInt(v, &cfg.turnaroundMs);
-        } else if (a == "--pace") {
-            ok = value(&v) && ParseInt(v, &cfg.paceBaud);
-        } else if (a == "--pace-per-byte") {
-            cfg.pacePerByte = true;
-        } else if (a == "--linger") {
-            ok = value(&v) && ParseInt(v, &cfg.engine.lingerMs);
-        } else if (a == "--idle") {
-            ok = value(&v) && ParseInt(v, &cfg.engine.idleMs);
-        } else if (a == "--selection-lapse") {
-            ok = value(&v) && ParseInt(v, &cfg.engine.selectionLapseMs);
-        } else if (a == "--number") {
-            ok = value(&v) && ParseInt(v, &n) && n <= 9;
-            if (ok) cfg.engine.number = static_cast<char>('0' + n);
-        } else if (a == "--code") {
-            ok = value(&v) && std::strlen(v) == 6 && std::strspn(v, "0123456789") == 6;
-            if (ok) cfg.engine.code = v;
-        } else if (a == "--nak" || a == "--eot" || a == "--silent") {
-            ok = value(&v) && ParseFault(a.substr(2) + ":" + v, &cfg.engine.faults);
-        } else if (a == "--fault") {
-            ok = value(&v) && ParseFault(v, &cfg.engine.faults);
-        } else if (a == "--rate") {
-            ok = value(&v) && ParseInt(v, &cfg.rate) && tavcom::sim::IsRegisterRate(cfg.rate);
-        } else if (a == "--echo") {
-            cfg.echo = true;
-        } else if (a == "--loopback") {
-            cfg.loopback = true;
-        } else if (a == "--off") {
-            cfg.off = true;
-        } else if (a == "--noise") {
-            cfg.noise = true;
-        } else if (a == "--modem-lines") {
-            ok = value(&v) && (std::strcmp(v, "on") == 0 || std::strcmp(v, "off") == 0);
-            if (ok) cfg.modemLinesOff = std::strcmp(v, "off") == 0;
-        } else if (a == "--no-modem-lines") {
-            cfg.modemLinesOff = true;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") return Print(kUsage);
+        if (a == "--version") return Print("tavcom-sim " TAVCOM_VERSION "\n");
+        if (!TakeOption(argc, argv, i, o)) {
             std::fprintf(stderr, "tavcom-sim: bad option %s\n%s", a.c_str(), kUsage);
             return 2;
         }
     }
+    const tavcom::sim::ServerConfig& cfg = o.cfg;
     if (!cfg.link.empty() && !(cfg.device.empty() && cfg.listen.empty())) {
         std::fprintf(stderr, "tavcom-sim: --link names the pty: not with --device or --listen\n");
         return 2;
     }
-    return CheckLineFaults(cfg, baudGiven) ? tavcom::sim::RunServer(cfg) : 2;
+    return CheckLineFaults(cfg, o.baudGiven) ? tavcom::sim::RunServer(cfg) : 2;
 }

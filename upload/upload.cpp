@@ -104,6 +104,74 @@ ErrorCode SendRecordFrame(int records, int end, bool last) {
     return LinkSendFrame();
 }
 
+// What the checking pass has read of the file: its lines, the format line
+// included, and the record lines the sending pass will send.
+struct LinesRead {
+    int lines = 0;
+    int32_t records = 0;
+};
+
+// Reads the file as the sending pass will, checking the format line and each
+// record line: 0 when every line is good, else what CheckTableFile gives.
+int CheckLines(const TableProfile& profile, LinesRead& read) {
+    const SpecialSteps& steps = profile.steps;
+    int taken = 0;  // records the sending pass will take (table 0x41)
+    while (ReadTableLine()) {
+        const int line = ++read.lines;
+        ShowLine(line, LineBuffer);
+        if (line == 1) {
+            if (ParseFormatLine(LineBuffer) != 0 || RunsOnPastCr()) {
+                FormatErrorDetail = FormatLineDetail;
+                return 1;
+            }
+            continue;
+        }
+        if (IsComment(profile)) continue;
+        const bool recordLine = LineBuffer[0] != '(';  // what the sending pass would take
+        int number = steps.numberedRecords ? RecordNumber(steps.numberedRecords) : 0;
+        if (steps.checkFillTo) FitLine(steps.checkFillTo, '0');
+
+        if (FORMAT_ARR[1].length == 0) {
+            FormatErrorDetail = NoField1Detail;
+            return line;
+        }
+        for (uint8_t field : profile.checkedFields)
+            if (CheckHexField(field)) return line;
+
+        if (recordLine && (!steps.numberedRecords || number != 0)) ++read.records;
+        // The sending pass stops after its last numbered record; read as far
+        // as it will, so that no record goes out unchecked.
+        if (recordLine && number != 0 && ++taken == steps.numberedRecords) break;
+    }
+    // What a failed read left unread was never checked.
+    if (MsgFile.readFailed()) return CheckReadFailed;
+    return 0;
+}
+
+// The record descriptor of the header: each field before dropFieldsFrom, sent
+// as the job type keeps it or left out.
+void LayOutRecord(const TableProfile& profile) {
+    if (profile.jobType2 == JobType2::TreatedAs1 && Settings.IsTuru == 2) {
+        Settings.IsTuru = 1;
+        std::memcpy(Settings.IsTuruText, "01", 3);
+    }
+    const int jobType = Settings.IsTuru >= 0 && Settings.IsTuru <= 2 ? Settings.IsTuru : 0;
+    const FieldSends& kept = profile.descriptor[static_cast<size_t>(jobType)];
+
+    FORMAT_STR[0] = '\0';
+    FORMAT_LEN = 0;
+    for (int k = 1; k < profile.dropFieldsFrom; ++k) {
+        const FieldSend* send = nullptr;
+        for (const FieldSend& field : kept)
+            if (field.field == k) send = &field;
+        if (send != nullptr)
+            AddFieldDescriptor(k, send->as == SendAs::Hex ? 2 : 1, true);
+        else
+            AddFieldDescriptor(k, 2, false);
+    }
+    DropFieldsFrom(profile.dropFieldsFrom);
+}
+
 }  // namespace
 
 int CheckTableFile(int32_t* checkedRecords) {
@@ -115,46 +183,14 @@ int CheckTableFile(int32_t* checkedRecords) {
         FormatErrorDetail = FormatLineDetail;
         return 1;
     }
-    const SpecialSteps& steps = profile->steps;
-
-    int line = 0;
-    int taken = 0;    // records the sending pass will take (table 0x41)
-    int32_t records = 0;  // every record line it will send
-    while (ReadTableLine()) {
-        ++line;
-        ShowLine(line, LineBuffer);
-        if (line == 1) {
-            if (ParseFormatLine(LineBuffer) != 0 || RunsOnPastCr()) {
-                FormatErrorDetail = FormatLineDetail;
-                return 1;
-            }
-            continue;
-        }
-        if (IsComment(*profile)) continue;
-        const bool recordLine = LineBuffer[0] != '(';  // what the sending pass would take
-        int number = steps.numberedRecords ? RecordNumber(steps.numberedRecords) : 0;
-        if (steps.checkFillTo) FitLine(steps.checkFillTo, '0');
-
-        if (FORMAT_ARR[1].length == 0) {
-            FormatErrorDetail = NoField1Detail;
-            return line;
-        }
-        for (uint8_t field : profile->checkedFields)
-            if (CheckHexField(field)) return line;
-
-        if (recordLine && (!steps.numberedRecords || number != 0)) ++records;
-        // The sending pass stops after its last numbered record; read as far
-        // as it will, so that no record goes out unchecked.
-        if (recordLine && number != 0 && ++taken == steps.numberedRecords) break;
-    }
-    // What a failed read left unread was never checked.
-    if (MsgFile.readFailed()) return CheckReadFailed;
+    LinesRead read;
+    if (const int result = CheckLines(*profile, read); result != 0) return result;
 
     // A file that gives no line at all has no format line; one whose format
     // line lays out no field 1 has nothing to key a record by. Either would
     // go out as a header the register refuses, so both are refused here,
     // at the format line, before the register is contacted.
-    if (line == 0) {
+    if (read.lines == 0) {
         FormatErrorDetail = FormatLineDetail;
         return 1;
     }
@@ -162,34 +198,15 @@ int CheckTableFile(int32_t* checkedRecords) {
         FormatErrorDetail = NoField1Detail;
         return 1;
     }
-
-    if (profile->jobType2 == JobType2::TreatedAs1 && Settings.IsTuru == 2) {
-        Settings.IsTuru = 1;
-        std::memcpy(Settings.IsTuruText, "01", 3);
-    }
-    const int jobType = Settings.IsTuru >= 0 && Settings.IsTuru <= 2 ? Settings.IsTuru : 0;
-    const FieldSends& kept = profile->descriptor[static_cast<size_t>(jobType)];
-
-    FORMAT_STR[0] = '\0';
-    FORMAT_LEN = 0;
-    for (int k = 1; k < profile->dropFieldsFrom; ++k) {
-        const FieldSend* send = nullptr;
-        for (const FieldSend& field : kept)
-            if (field.field == k) send = &field;
-        if (send != nullptr)
-            AddFieldDescriptor(k, send->as == SendAs::Hex ? 2 : 1, true);
-        else
-            AddFieldDescriptor(k, 2, false);
-    }
-    DropFieldsFrom(profile->dropFieldsFrom);
+    LayOutRecord(*profile);
 
     // Not even one record of this layout would fit into an empty frame.
     if (FORMAT_LEN > MaxRecordText) {
         FormatErrorDetail = RecordTooLongDetail;
         return 1;
     }
-    Events.setWork("records", records);
-    if (checkedRecords != nullptr) *checkedRecords = records;
+    Events.setWork("records", read.records);
+    if (checkedRecords != nullptr) *checkedRecords = read.records;
     return 0;
 }
 

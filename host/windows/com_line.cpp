@@ -1,3 +1,7 @@
+// A COM port opened and put back: its device name, the claim a run holds on
+// it, opening it for overlapped operations, its settings (rate, frame, time-
+// outs, DTR and RTS) and what it had before, restored when the run lets it
+// go. Its traffic is in com_line_io.cpp.
 #include "host/windows/com_line.h"
 
 #include <restartmanager.h>
@@ -13,25 +17,13 @@ namespace tavcom::platform {
 
 namespace {
 
-// Where WaitCommEvent does not work: how often the interrupt thread looks at
-// the port's input queue instead, and how many failed waits in a row show it.
-constexpr int64_t kPollUs = 2000;
-constexpr int kCommEventFailuresToGiveUp = 3;
 // How long release waits for the port's output queue, as the Linux build does.
 constexpr int kDrainLimitMs = 2000;
-// How long a cancelled operation gets to complete before it is left to the
-// system, its memory with it.
-constexpr DWORD kCancelWaitMs = 1000;
-// A read of bytes the queue holds completes at once; this only bounds it.
-constexpr DWORD kReadLimitMs = 100;
-// Past the port's own write time-out, before the program cancels the write.
-constexpr DWORD kWriteWaitSlackMs = 500;
 // A write's time on the wire is stretched by half (a device's own gaps
 // between bytes), and a second more covers a USB adapter's start.
 constexpr DWORD kWriteStartMs = 1000;
 // The rate assumed while the driver has set none (divisor 0).
 constexpr int32_t kUnsetRate = 9600;
-constexpr DWORD kReceiveChunk = 512;
 
 constexpr std::array<int32_t, 18> kStandardRates = {50,   75,   110,  134,   150,   200,   300,   600,    1200,
                                                     1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
@@ -60,11 +52,6 @@ bool PortGone(DWORD error) {
         case ERROR_FILE_NOT_FOUND: return true;
         default: return false;
     }
-}
-
-DWORD TimeoutMs(int64_t timeoutUs) {
-    if (timeoutUs <= 0) return 0;
-    return DWORD(std::min<int64_t>((timeoutUs + 999) / 1000, 24 * 3600 * 1000));
 }
 
 const char* ParityName(Parity parity) {
@@ -143,22 +130,6 @@ std::string ComDevicePath(const std::string& name) {
     return "\\\\.\\COM" + std::to_string(n);
 }
 
-uint8_t LineStatusErrors(DWORD commErrors) {
-    uint8_t lsr = 0;
-    if (commErrors & CE_RXPARITY) lsr |= kLsrParity;
-    if (commErrors & CE_FRAME) lsr |= kLsrFraming;
-    // A break reads on a UART as a framing error of a NUL as well.
-    if (commErrors & CE_BREAK) lsr |= kLsrBreak | kLsrFraming;
-    // The UART's own overrun and the driver's full input buffer both lost bytes.
-    if (commErrors & (CE_OVERRUN | CE_RXOVER)) lsr |= kLsrOverrun;
-    return lsr;
-}
-
-DWORD WriteLimit::forBytes(size_t bytes) const {
-    const uint64_t ms = uint64_t(perByteMs) * bytes + constantMs;
-    return DWORD(std::min<uint64_t>(ms, MAXDWORD - kWriteWaitSlackMs - 1));
-}
-
 WriteLimit WriteLimitFor(const LineSettings& settings) {
     const int32_t rate = int32_t(NearestRate(settings.baud > 0 ? settings.baud : kUnsetRate));
     const int bits = 1 + std::clamp(settings.dataBits, 5, 8) + (settings.parity != Parity::None ? 1 : 0) +
@@ -168,84 +139,30 @@ WriteLimit WriteLimitFor(const LineSettings& settings) {
     return WriteLimit{DWORD((us + 999) / 1000), kWriteStartMs};
 }
 
-void ReceiveErrorMarks::note(uint8_t lsrErrors, DWORD queued) {
-    if (lsrErrors == 0) return;
-    const uint64_t position = taken_ + (queued > 0 ? queued - 1 : 0);
-    if (count_ > 0 && marks_[count_ - 1].last >= position) {
-        marks_[count_ - 1].errors |= lsrErrors;
-        return;
+namespace {
+
+// Another run of the program on this port comes first: before the port is
+// opened, as the lock file is taken before the device is. False when that
+// run holds it (error says who); a claim that cannot be taken is said and
+// the port opened without one.
+bool ClaimPort(const std::string& name, const std::string& device, const CommCalls& calls,
+               std::unique_ptr<PortClaim>& claim, std::string& error) {
+    if (calls.takeClaim == nullptr) return true;
+    ClaimHolder holder;
+    std::string claimError;
+    claim = calls.takeClaim(device, holder, claimError);
+    if (!claim && holder.held) {
+        error = name + " is in use" + ClaimHolderText(holder);
+        return false;
     }
-    if (count_ == kMarks) {
-        // More damaged bytes than marks between two reads: the last mark
-        // stretches over every byte up to this one, so that none of them
-        // passes for good data (a good byte among them is taken as damaged).
-        marks_[count_ - 1].errors |= lsrErrors;
-        marks_[count_ - 1].last = position;
-        return;
-    }
-    marks_[count_++] = Mark{position, position, lsrErrors};
+    if (!claim) std::fprintf(stderr, "tavcom: cannot claim %s: %s; opening it without a claim\n", name.c_str(),
+                             claimError.c_str());
+    return true;
 }
 
-void ReceiveErrorMarks::take(std::span<uint8_t> status) {
-    size_t used = 0;
-    for (uint8_t& s : status) {
-        s = 0;
-        while (used < count_ && marks_[used].first <= taken_) {
-            s |= marks_[used].errors;
-            if (marks_[used].last > taken_) break;  // it goes on past this byte
-            ++used;
-        }
-        ++taken_;
-    }
-    std::copy(marks_.begin() + used, marks_.begin() + count_, marks_.begin());
-    count_ -= used;
-}
-
-ComPortLine::PendingIo::~PendingIo() {
-    if (event != nullptr) calls->closeHandle(event);
-}
-
-void ComPortLine::PendingIo::arm() {
-    overlapped = OVERLAPPED{};
-    overlapped.hEvent = event;
-    ResetEvent(event);
-    mask = 0;
-}
-
-std::unique_ptr<ComPortLine::PendingIo> ComPortLine::newIo(std::string& error) {
-    auto io = std::make_unique<PendingIo>(calls_);
-    io->event = calls_.createEvent(nullptr, TRUE, FALSE, nullptr);
-    if (io->event == nullptr) {
-        // Without its event an operation could only be waited for by spinning.
-        error = ErrorText(GetLastError());
-        return nullptr;
-    }
-    return io;
-}
-
-std::unique_ptr<ComPortLine> ComPortLine::open(const std::string& name, bool local, std::string& error,
-                                               const CommCalls& calls) {
-    const std::string device = ComDevicePath(name);
-    if (device.empty()) {
-        error = name + ": no such COM port (COM" + std::to_string(kFirstComNumber) + " to COM" +
-                std::to_string(kLastComNumber) + ")";
-        return nullptr;
-    }
-    // Another run of the program on this port comes first: before the
-    // port is opened, as the lock file is taken before the device is.
-    std::unique_ptr<PortClaim> claim;
-    if (calls.takeClaim != nullptr) {
-        ClaimHolder holder;
-        std::string claimError;
-        claim = calls.takeClaim(device, holder, claimError);
-        if (!claim && holder.held) {
-            error = name + " is in use" + ClaimHolderText(holder);
-            return nullptr;
-        }
-        if (!claim) std::fprintf(stderr, "tavcom: cannot claim %s: %s; opening it without a claim\n", name.c_str(),
-                                 claimError.c_str());
-    }
-    const std::wstring path = Widen(device);
+// The port's handle, for overlapped operations; INVALID_HANDLE_VALUE with
+// error set when it cannot be opened.
+HANDLE OpenPort(const std::string& name, const std::wstring& path, const CommCalls& calls, std::string& error) {
     HANDLE handle = calls.createFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -257,8 +174,25 @@ std::unique_ptr<ComPortLine> ComPortLine::open(const std::string& name, bool loc
         } else {
             error = name + ": " + ErrorText(code);
         }
+    }
+    return handle;
+}
+
+}  // namespace
+
+std::unique_ptr<ComPortLine> ComPortLine::open(const std::string& name, bool local, std::string& error,
+                                               const CommCalls& calls) {
+    const std::string device = ComDevicePath(name);
+    if (device.empty()) {
+        error = name + ": no such COM port (COM" + std::to_string(kFirstComNumber) + " to COM" +
+                std::to_string(kLastComNumber) + ")";
         return nullptr;
     }
+    std::unique_ptr<PortClaim> claim;
+    if (!ClaimPort(name, device, calls, claim, error)) return nullptr;
+    const std::wstring path = Widen(device);
+    HANDLE handle = OpenPort(name, path, calls, error);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
     std::unique_ptr<ComPortLine> line(new ComPortLine(calls));
     line->name_ = name;
     line->handle_ = handle;  // the destructor closes it from here on
@@ -266,50 +200,55 @@ std::unique_ptr<ComPortLine> ComPortLine::open(const std::string& name, bool loc
     // could not even be read must not be given empty ones at closing.
     line->restored_ = true;
     line->claim_ = std::move(claim);
+    if (!line->start(local, error)) return nullptr;
+    return line;
+}
+
+bool ComPortLine::start(bool local, std::string& error) {
     const auto fail = [&](DWORD code) {
-        error = name + ": " + ErrorText(code);
-        return nullptr;
+        error = name_ + ": " + ErrorText(code);
+        return false;
     };
     DCB original{};
     original.DCBlength = sizeof original;
-    if (!calls.getCommState(handle, &original)) return fail(GetLastError());
-    line->original_ = original;
+    if (!calls_.getCommState(handle_, &original)) return fail(GetLastError());
+    original_ = original;
     std::string eventError;
-    line->wakeEvent_ = calls.createEvent(nullptr, FALSE, FALSE, nullptr);
-    if (line->wakeEvent_ == nullptr) return fail(GetLastError());
-    for (auto* io : {&line->writeIo_, &line->readIo_, &line->modemIo_}) {
-        *io = line->newIo(eventError);
+    wakeEvent_ = calls_.createEvent(nullptr, FALSE, FALSE, nullptr);
+    if (wakeEvent_ == nullptr) return fail(GetLastError());
+    for (auto* io : {&writeIo_, &readIo_, &modemIo_}) {
+        *io = newIo(eventError);
         if (!*io) {
-            error = name + ": " + eventError;
-            return nullptr;
+            error = name_ + ": " + eventError;
+            return false;
         }
     }
     // What an earlier program left in the queues is not this run's.
-    calls.purgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
-    line->restored_ = false;
-    line->local_ = local;
-    line->dtr_ = original.fDtrControl != DTR_CONTROL_DISABLE;
-    line->rts_ = original.fRtsControl != RTS_CONTROL_DISABLE;
+    calls_.purgeComm(handle_, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    restored_ = false;
+    local_ = local;
+    dtr_ = original.fDtrControl != DTR_CONTROL_DISABLE;
+    rts_ = original.fRtsControl != RTS_CONTROL_DISABLE;
     DWORD bits = 0;
-    line->modemLines_ = calls.getCommModemStatus(handle, &bits) != 0;
+    modemLines_ = calls_.getCommModemStatus(handle_, &bits) != 0;
     {
-        std::lock_guard lock(line->mutex_);
-        line->settings_.baud = int32_t(original.BaudRate);
-        line->settings_.dataBits = original.ByteSize;
+        std::lock_guard lock(mutex_);
+        settings_.baud = int32_t(original.BaudRate);
+        settings_.dataBits = original.ByteSize;
         DWORD code = 0;
-        if (!line->applyState(code)) {  // raw bytes, no flow control of the port's own
-            const std::string reason = line->failure_.empty() ? ErrorText(code) : line->failure_;
-            line->restored_ = true;
-            calls.setCommState(handle, &line->original_);
-            error = name + ": " + reason;
-            return nullptr;
+        if (!applyState(code)) {  // raw bytes, no flow control of the port's own
+            const std::string reason = failure_.empty() ? ErrorText(code) : failure_;
+            restored_ = true;
+            calls_.setCommState(handle_, &original_);
+            error = name_ + ": " + reason;
+            return false;
         }
     }
-    const DWORD mask = EV_RXCHAR | EV_ERR | EV_BREAK | (line->modemLines_ ? EV_CTS | EV_DSR | EV_RLSD | EV_RING : 0);
-    if (!calls.setCommMask(handle, mask)) line->commEvents_ = false;
-    RegisterEmergencyRestore(handle, original, calls);
-    line->opened_ = true;
-    return line;
+    const DWORD mask = EV_RXCHAR | EV_ERR | EV_BREAK | (modemLines_ ? EV_CTS | EV_DSR | EV_RLSD | EV_RING : 0);
+    if (!calls_.setCommMask(handle_, mask)) commEvents_ = false;
+    RegisterEmergencyRestore(handle_, original, calls_);
+    opened_ = true;
+    return true;
 }
 
 ComPortLine::~ComPortLine() {
@@ -488,235 +427,6 @@ void ComPortLine::setOutputs(bool dtr, bool rts) {
     if (restored_ || failed_.load() || !modemLines_) return;
     calls_.escapeCommFunction(handle_, dtr ? SETDTR : CLRDTR);
     calls_.escapeCommFunction(handle_, rts ? SETRTS : CLRRTS);
-}
-
-ModemInputs ComPortLine::inputs() {
-    std::lock_guard lock(mutex_);
-    ModemInputs in;
-    if (restored_ || failed_.load()) return in;
-    if (local_ || !modemLines_) {
-        // No modem lines to read: the line is "on" while the port is there.
-        COMSTAT status{};
-        if (!queryPort(status)) {
-            markFailed(GetLastError());
-            if (failed_.load()) return in;
-        }
-        in.cts = in.dsr = in.dcd = true;
-        return in;
-    }
-    DWORD bits = 0;
-    if (!calls_.getCommModemStatus(handle_, &bits)) {
-        markFailed(GetLastError());
-        return in;
-    }
-    in.cts = bits & MS_CTS_ON;
-    in.dsr = bits & MS_DSR_ON;
-    in.dcd = bits & MS_RLSD_ON;
-    in.ri = bits & MS_RING_ON;
-    return in;
-}
-
-ComPortLine::IoEnd ComPortLine::finish(PendingIo& io, DWORD limitMs, DWORD& transferred, DWORD& error) {
-    transferred = 0;
-    error = ERROR_SUCCESS;
-    if (WaitForSingleObject(io.event, limitMs) != WAIT_OBJECT_0) {
-        calls_.cancelIoEx(handle_, &io.overlapped);
-        if (WaitForSingleObject(io.event, kCancelWaitMs) != WAIT_OBJECT_0) return IoEnd::Abandoned;
-    }
-    if (calls_.getOverlappedResult(handle_, &io.overlapped, &transferred, FALSE)) return IoEnd::Done;
-    error = GetLastError();
-    if (error == ERROR_IO_INCOMPLETE) return IoEnd::Abandoned;  // signalled, but not by its completion
-    // A cancelled operation still tells what it moved.
-    if (error == ERROR_OPERATION_ABORTED) {
-        error = ERROR_SUCCESS;
-        return IoEnd::Done;
-    }
-    return IoEnd::Failed;
-}
-
-void ComPortLine::abandon(std::unique_ptr<PendingIo>& io) {
-    // The system may still complete it: its OVERLAPPED, event and buffer
-    // must stay where it writes. A port that never ends an operation loses
-    // this little memory each time, rather than memory that is in use.
-    (void)io.release();
-    abandoned_.fetch_add(1);
-    std::string error;
-    io = newIo(error);
-    if (!io) failWith("no event for the next operation: " + error);
-}
-
-void ComPortLine::write(std::span<const uint8_t> bytes) {
-    std::lock_guard writeLock(writeMutex_);
-    WriteLimit limit{};
-    {
-        std::lock_guard lock(mutex_);
-        if (restored_ || failed_.load() || bytes.empty() || !writeIo_) return;
-        limit = writeLimit_;
-    }
-    // The line's lock is not held from here: the interrupt thread goes on
-    // reading and waiting for the modem lines while the bytes go out, which
-    // at 300 baud takes seconds for a batch of frames.
-    size_t done = 0;
-    while (done < bytes.size() && writeIo_ && !failed_.load()) {
-        PendingIo& io = *writeIo_;
-        io.buffer.assign(bytes.begin() + std::ptrdiff_t(done), bytes.end());
-        io.arm();
-        const DWORD want = DWORD(io.buffer.size());
-        DWORD written = 0, error = ERROR_SUCCESS;
-        if (!calls_.writeFile(handle_, io.buffer.data(), want, nullptr, &io.overlapped)) {
-            error = GetLastError();
-            if (error != ERROR_IO_PENDING) {
-                markFailed(error);
-                break;
-            }
-        }
-        const IoEnd end = finish(io, limit.forBytes(want) + kWriteWaitSlackMs, written, error);
-        if (end == IoEnd::Abandoned) {
-            std::lock_guard lock(mutex_);
-            abandon(writeIo_);
-            break;
-        }
-        if (end == IoEnd::Failed) {
-            markFailed(error);
-            break;
-        }
-        // A short write is the port's time-out: what it took is on its way;
-        // the rest gets another turn as long as the port takes something.
-        done += std::min<size_t>(written, want);
-        if (written == 0) break;
-    }
-    if (done < bytes.size()) {
-        // As a real line drops what it cannot send.
-        dropped_.fetch_add(bytes.size() - done);
-    }
-}
-
-size_t ComPortLine::read(std::span<uint8_t> buffer) {
-    std::vector<uint8_t> status(buffer.size());
-    return readWithStatus(buffer, status);
-}
-
-size_t ComPortLine::readWithStatus(std::span<uint8_t> buffer, std::span<uint8_t> status) {
-    std::lock_guard lock(mutex_);
-    if (restored_ || failed_.load() || buffer.empty() || !readIo_) return 0;
-    // Only what the input queue holds: the time-outs should make a read
-    // return at once with what has arrived, but Wine leaves an overlapped
-    // read with nothing to take pending.
-    COMSTAT queue{};
-    if (!queryPort(queue)) {
-        markFailed(GetLastError());
-        return 0;
-    }
-    if (queue.cbInQue == 0) return 0;
-    PendingIo& io = *readIo_;
-    const DWORD want = DWORD(std::min<size_t>({buffer.size(), size_t(queue.cbInQue), size_t(kReceiveChunk)}));
-    // The bytes land in the operation's own buffer, which outlives a read
-    // the system does not end in time.
-    io.buffer.resize(want);
-    io.arm();
-    DWORD got = 0, error = ERROR_SUCCESS;
-    if (!calls_.readFile(handle_, io.buffer.data(), want, nullptr, &io.overlapped)) {
-        error = GetLastError();
-        if (error != ERROR_IO_PENDING) {
-            markFailed(error);
-            return 0;
-        }
-    }
-    const IoEnd end = finish(io, kReadLimitMs, got, error);
-    if (end == IoEnd::Abandoned) {
-        abandon(readIo_);
-        return 0;
-    }
-    if (end == IoEnd::Failed) {
-        markFailed(error);
-        return 0;
-    }
-    got = std::min(got, want);
-    std::copy_n(io.buffer.begin(), got, buffer.begin());
-    receiveErrors_.take(status.first(got));
-    return got;
-}
-
-void ComPortLine::armModemWait() {
-    if (modemPending_ || !commEvents_ || !modemIo_) return;
-    modemIo_->arm();
-    if (calls_.waitCommEvent(handle_, &modemIo_->mask, &modemIo_->overlapped)) {
-        SetEvent(modemIo_->event);  // completed at once: the wait below returns at once
-        modemPending_ = true;
-        return;
-    }
-    const DWORD error = GetLastError();
-    if (error == ERROR_IO_PENDING) {
-        modemPending_ = true;
-        return;
-    }
-    markFailed(error);
-    if (++commEventFailures_ >= kCommEventFailuresToGiveUp) commEvents_ = false;
-}
-
-void ComPortLine::finishModemWait() {
-    if (!modemPending_) return;
-    DWORD n = 0;
-    const BOOL ok = calls_.getOverlappedResult(handle_, &modemIo_->overlapped, &n, FALSE);
-    if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) return;
-    modemPending_ = false;
-    if (ok && modemIo_->mask != 0) {
-        commEventFailures_ = 0;
-    } else if (++commEventFailures_ >= kCommEventFailuresToGiveUp) {
-        commEvents_ = false;
-    }
-}
-
-bool ComPortLine::waitEvent(int64_t timeoutUs) {
-    HANDLE handles[2] = {wakeEvent_, nullptr};
-    DWORD count = 1;
-    {
-        std::lock_guard lock(mutex_);
-        if (!restored_ && !failed_.load()) {
-            finishModemWait();
-            // EV_RXCHAR tells of bytes arriving, not of bytes already there.
-            COMSTAT status{};
-            if (queryPort(status) && status.cbInQue > 0) return true;
-            armModemWait();
-            if (commEvents_ && modemPending_) {
-                handles[1] = modemIo_->event;
-                count = 2;
-            } else {
-                timeoutUs = std::min(timeoutUs, kPollUs);
-            }
-        }
-        // Otherwise nothing will come; sleep the time out unless woken.
-    }
-    const DWORD woke = WaitForMultipleObjects(count, handles, FALSE, TimeoutMs(timeoutUs));
-    if (woke == WAIT_OBJECT_0 + 1) {
-        std::lock_guard lock(mutex_);
-        if (!restored_) finishModemWait();
-        return true;
-    }
-    if (woke == WAIT_OBJECT_0) return true;
-    if (count == 1 && !failed_.load()) {
-        // Polling: whatever came meanwhile is the thread's to take now.
-        std::lock_guard lock(mutex_);
-        if (restored_) return false;
-        COMSTAT status{};
-        if (!queryPort(status)) {
-            markFailed(GetLastError());
-            return failed_.load();
-        }
-        return status.cbInQue > 0;
-    }
-    return false;
-}
-
-void ComPortLine::wake() { SetEvent(wakeEvent_); }
-
-size_t ComPortLine::outputPending() {
-    std::lock_guard lock(mutex_);
-    // As on Linux: only a real port drains at the line's rate.
-    if (restored_ || failed_.load() || !modemLines_) return 0;
-    COMSTAT status{};
-    if (!queryPort(status)) return 0;
-    return status.cbOutQue;
 }
 
 }  // namespace tavcom::platform

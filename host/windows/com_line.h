@@ -116,6 +116,9 @@ private:
 
     explicit ComPortLine(const CommCalls& calls) : calls_(calls) {}
     std::unique_ptr<PendingIo> newIo(std::string& error);
+    // open's second half, on the port's handle: reads its settings, makes the
+    // events, sets the port up. False with error set when any of it fails.
+    bool start(bool local, std::string& error);
     // Waits up to limitMs for io to complete, then cancels it and waits a
     // little more; Abandoned when even that did not end it.
     IoEnd finish(PendingIo& io, DWORD limitMs, DWORD& transferred, DWORD& error);

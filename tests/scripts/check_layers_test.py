@@ -2,7 +2,8 @@
 """The layering check against small trees: a top-level folder of program code
 that is not in its layer list fails it (the analysis, which takes its folders
 from that list, would never read it); the tests, the benchmark, build trees
-and hidden folders are no program code.
+and hidden folders are no program code. A program file over 600 lines fails
+it too, named with its length, wherever in the program it is.
 
   check_layers_test.py CHECK_LAYERS_PY
 """
@@ -11,8 +12,9 @@ import subprocess
 import sys
 import tempfile
 
-# (case, files of the tree besides one header per listed folder (a path, or a
-# path and its text), fails, what the output names)
+# (case, files of the tree besides one header per listed folder, fails, what
+# the output names); a file is a path, or (path, its text or its number of
+# lines).
 CASES = [
     ("listed folders only", [], False, "check_layers: clean"),
     ("a folder of code outside the list", ["hw/tty_line.cpp"], True,
@@ -31,6 +33,15 @@ CASES = [
      "clean"),
     ("a hidden folder", [".cache/clangd/x.h"], False, "clean"),
     ("a folder without code", ["docs/man/tavcom.1", "packaging/debian/rules"], False, "clean"),
+    ("a program file of 600 lines", [("link/receive.cpp", 600)], False, "clean"),
+    ("a program file of 601 lines", [("link/receive.cpp", 601)], True,
+     "link/receive.cpp: 601 lines, over the 600"),
+    ("a long header", [("state/run_state.h", 700)], True, "state/run_state.h: 700 lines"),
+    ("a long file of a backend", [("host/windows/com_line.cpp", 722)], True,
+     "host/windows/com_line.cpp: 722 lines"),
+    ("a long file of the simulator", [("sim/server.cpp", 699)], True, "sim/server.cpp: 699 lines"),
+    ("long tests and benchmarks", [("tests/unit/a_test.cpp", 2000), ("bench/wake_floor.cpp", 900)], False,
+     "clean"),
 ]
 
 
@@ -50,7 +61,9 @@ def main() -> int:
                 (root / folder).mkdir()
                 (root / folder / "a.h").write_text("#pragma once\n")
             for f in files:
-                path, text = f if isinstance(f, tuple) else (f, "// placeholder\n")
+                path, text = f if isinstance(f, tuple) else (f, 1)
+                if isinstance(text, int):
+                    text = "// placeholder\n" * text
                 (root / path).parent.mkdir(parents=True, exist_ok=True)
                 (root / path).write_text(text)
             r = run(script, root)
