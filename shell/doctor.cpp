@@ -32,7 +32,7 @@
 #include "shell/arguments.h"
 #include "shell/error_report.h"
 #include "shell/job_table.h"
-#include "shell/run.h"
+#include "shell/port_job.h"
 #include "shell/run_state.h"
 #include "tavcom_version.h"
 
