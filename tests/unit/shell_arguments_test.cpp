@@ -12,7 +12,7 @@
 
 #include "shell/arguments.h"
 #include "shell/error_report.h"
-#include "shell/run.h"
+#include "shell/port_job.h"
 #include "state/run_settings.h"
 #include "tests/support/temp_path.h"
 
