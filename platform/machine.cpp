@@ -107,50 +107,74 @@ struct Pic8259 {
     void endOfInterrupt() { inService &= uint8_t(inService - 1); }  // highest priority = lowest set bit
 };
 
+// One COM port's line and the state around it, in groups by the part of the
+// virtual PC that owns them: who writes each group, and under what lock.
 struct ComLine {
+    // The host line behind the UART. Under Machine::bus; written by the main
+    // line when it opens, installs or releases the line (machine.cpp).
     std::shared_ptr<HostLine> line;
     bool tried = false;       // the device was opened (or failed) since reset
     bool fromDevice = false;  // opened by us, restored and closed by us
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> kicked{false};
-    // A main line is in a THRE wait: it sleeps out the character time in its
-    // LSR reads and moves the held byte on itself.
-    std::atomic<bool> mainTxPolling{false};
-    // When the thread next looks at the UART on its own (monotonic ns).
-    std::atomic<uint64_t> wakeAtNs{0};
-    // A main line waits on the line's input in its idle sleep (see
-    // kMainWatchParkNs), and when it last did.
-    std::atomic<bool> mainWatching{false};
-    std::atomic<uint64_t> mainWatchedNs{0};
-    bool waitingOnCv = false;  // under Machine::waitMutex
-    // The main line's transmitter has run ahead of the host's clock up to
-    // aheadNs (under Machine::bus), and the bytes it shifted out wait in the
-    // UART until that time is slept out. Read without the bus by the clock.
-    std::atomic<bool> owes{false};
-    uint64_t aheadNs = 0;
-    // Until then (monotonic ns) the main line's idle sleep leaves the line out
-    // of its poll set: the bytes the driver expects cannot all have come (see
-    // ExpectReceive). Written and read by the main line.
-    std::atomic<uint64_t> rxAwayUntilNs{0};
-    // The UART's count of bytes taken from the host once the last of the
-    // bytes expected has come (under Machine::bus).
-    uint64_t rxExpectedTotal = 0;
-    // Whether the line was last seen to deliver its bytes as they come off
-    // the wire, one a wake (under Machine::bus): only then does leaving it
-    // alone for the bytes owed save wakes. A line that hands over what it has
-    // in batches wakes the main line once a batch anyway, and a planned read
-    // in between would find nothing.
-    bool deliversSingly = true;
-    // How fast the far side's characters have been seen to come (under
-    // Machine::bus), for the margin of the plans (see LeaveLineAway): a
-    // stretch of bytes owed is timed from the look its first plan was made
-    // from (spanStartNs, 0 while none is timed, and the bytes taken by then)
-    // to the read that completes it, and the stretches timed so far add up.
-    uint64_t spanStartNs = 0;
-    uint64_t spanStartTaken = 0;
-    uint64_t timedNs = 0;
-    uint64_t timedCharacters = 0;
+
+    // The line's interrupt thread (interrupt_thread.cpp). The main line starts
+    // and stops it; anyone kicks it; the thread alone writes wakeAtNs.
+    struct InterruptThread {
+        std::thread handle;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> kicked{false};
+        // When the thread next looks at the UART on its own (monotonic ns).
+        std::atomic<uint64_t> wakeAtNs{0};
+    } thread;
+
+    // What the main line is doing with the line, which the interrupt thread
+    // reads to keep off it. Written by the main line alone, with or without
+    // the bus.
+    struct MainLineUse {
+        // In a THRE wait: it sleeps out the character time in its LSR reads
+        // and moves the held byte on itself (bus.cpp; cleared when it goes
+        // idle, transmit_ahead.cpp).
+        std::atomic<bool> txPolling{false};
+        // It waits on the line's input in its idle sleep (see
+        // kMainWatchParkNs), and when it last did (receive_plan.cpp).
+        std::atomic<bool> watching{false};
+        std::atomic<uint64_t> watchedNs{0};
+    } mainLine;
+
+    // The transmit run-ahead (transmit_ahead.cpp): the main line's transmitter
+    // has run ahead of the host's clock up to aheadNs, and the bytes it
+    // shifted out wait in the UART until that time is slept out. Under
+    // Machine::bus; owes is also read without it by the clock.
+    struct TransmitRunAhead {
+        std::atomic<bool> owes{false};
+        uint64_t aheadNs = 0;
+    } tx;
+
+    // The receive plan (receive_plan.cpp), written by the main line under
+    // Machine::bus (awayUntilNs also read without it).
+    struct ReceivePlan {
+        // Until then (monotonic ns) the main line's idle sleep leaves the line
+        // out of its poll set: the bytes the driver expects cannot all have
+        // come (see ExpectReceive).
+        std::atomic<uint64_t> awayUntilNs{0};
+        // The UART's count of bytes taken from the host once the last of the
+        // bytes expected has come.
+        uint64_t expectedTotal = 0;
+        // Whether the line was last seen to deliver its bytes as they come
+        // off the wire, one a wake: only then does leaving it alone for the
+        // bytes owed save wakes. A line that hands over what it has in
+        // batches wakes the main line once a batch anyway, and a planned read
+        // in between would find nothing.
+        bool deliversSingly = true;
+        // How fast the far side's characters have been seen to come, for the
+        // margin of the plans (see LeaveLineAway): a stretch of bytes owed is
+        // timed from the look its first plan was made from (spanStartNs, 0
+        // while none is timed, and the bytes taken by then) to the read that
+        // completes it, and the stretches timed so far add up.
+        uint64_t spanStartNs = 0;
+        uint64_t spanStartTaken = 0;
+        uint64_t timedNs = 0;
+        uint64_t timedCharacters = 0;
+    } rx;
 };
 
 struct Machine {
@@ -234,8 +258,8 @@ void SleepUntilNs(uint64_t untilNs) {
 void Settle(Machine& m, int c, std::unique_lock<std::mutex>& lock, bool mayLeave) {
     ComLine& com = m.coms[c];
     Uart8250& uart = m.uarts[c];
-    if (com.owes.load()) {
-        const uint64_t until = com.aheadNs;
+    if (com.tx.owes.load()) {
+        const uint64_t until = com.tx.aheadNs;
         const uint64_t now = MonotonicNs();
         if (until > now) {
             if (com.line && com.line->pacesOutput()) uart.writeOutput();
@@ -244,7 +268,7 @@ void Settle(Machine& m, int c, std::unique_lock<std::mutex>& lock, bool mayLeave
             if (mayLeave) CheckTerminate();
             lock.lock();
         }
-        com.owes.store(false);
+        com.tx.owes.store(false);
     }
     uart.holdOutput(false);
     if (uart.present()) uart.writeOutput();
@@ -253,7 +277,7 @@ void Settle(Machine& m, int c, std::unique_lock<std::mutex>& lock, bool mayLeave
 // Bus held. Before an access: bytes the transmitter shifts out go to the host
 // at once, unless the access runs ahead or they would queue behind a batch the
 // main line has not settled yet.
-void HoldOutputFor(Machine& m, int c, bool ahead) { m.uarts[c].holdOutput(ahead || m.coms[c].owes.load()); }
+void HoldOutputFor(Machine& m, int c, bool ahead) { m.uarts[c].holdOutput(ahead || m.coms[c].tx.owes.load()); }
 
 // Bus held. After an access that ran ahead at nowNs: the bytes it shifted out
 // belong to the batch, unless they are due already (a frame's first byte,
@@ -262,12 +286,12 @@ void NoteRunAhead(Machine& m, int c, uint64_t nowNs) {
     ComLine& com = m.coms[c];
     Uart8250& uart = m.uarts[c];
     if (!uart.outputWaiting()) return;
-    if (!com.owes.load() && nowNs <= MonotonicNs()) {
+    if (!com.tx.owes.load() && nowNs <= MonotonicNs()) {
         uart.writeOutput();
         return;
     }
-    com.aheadNs = std::max(com.aheadNs, nowNs);
-    com.owes.store(true);
+    com.tx.aheadNs = std::max(com.tx.aheadNs, nowNs);
+    com.tx.owes.store(true);
 }
 
 // Bus held. Plans how long the main line's idle sleep may leave the line
@@ -283,18 +307,18 @@ void NoteRunAhead(Machine& m, int c, uint64_t nowNs) {
 // nothing: the first may already be there.
 void LeaveLineAway(ComLine& com, const Uart8250& uart) {
     const uint64_t taken = uart.hostBytesTaken();
-    if (com.rxExpectedTotal < taken + 3) return;
-    const uint64_t owed = com.rxExpectedTotal - taken;
+    if (com.rx.expectedTotal < taken + 3) return;
+    const uint64_t owed = com.rx.expectedTotal - taken;
     const uint64_t character = uart.characterTimeNs();
     if (character == 0) return;
-    const bool timed = com.timedCharacters >= kTimedCharactersEnough &&
-                       com.timedNs >= com.timedCharacters * (character - character / kNarrowMarginDivisor);
+    const bool timed = com.rx.timedCharacters >= kTimedCharactersEnough &&
+                       com.rx.timedNs >= com.rx.timedCharacters * (character - character / kNarrowMarginDivisor);
     const uint64_t margin = character / (timed ? kNarrowMarginDivisor : kWideMarginDivisor);
     const uint64_t until = uart.lastHostLookNs() + (owed - 1) * (character - margin) - character / kEarlyFraction;
-    com.rxAwayUntilNs.store(std::max(com.rxAwayUntilNs.load(), until));
-    if (com.spanStartNs == 0) {
-        com.spanStartNs = uart.lastHostLookNs();
-        com.spanStartTaken = taken;
+    com.rx.awayUntilNs.store(std::max(com.rx.awayUntilNs.load(), until));
+    if (com.rx.spanStartNs == 0) {
+        com.rx.spanStartNs = uart.lastHostLookNs();
+        com.rx.spanStartTaken = taken;
     }
 }
 
@@ -307,17 +331,17 @@ void LeaveLineAway(ComLine& com, const Uart8250& uart) {
 // far side look faster than it is.
 void TimeFarSide(ComLine& com, const Uart8250& uart, uint64_t endNs) {
     const uint64_t taken = uart.hostBytesTaken();
-    if (com.spanStartNs == 0 || taken < com.rxExpectedTotal) return;
-    if (taken >= com.spanStartTaken + 2 && endNs > com.spanStartNs) {
-        com.timedNs += endNs - com.spanStartNs;
-        com.timedCharacters += taken - com.spanStartTaken - 1;
+    if (com.rx.spanStartNs == 0 || taken < com.rx.expectedTotal) return;
+    if (taken >= com.rx.spanStartTaken + 2 && endNs > com.rx.spanStartNs) {
+        com.rx.timedNs += endNs - com.rx.spanStartNs;
+        com.rx.timedCharacters += taken - com.rx.spanStartTaken - 1;
     }
-    com.spanStartNs = 0;
+    com.rx.spanStartNs = 0;
 }
 
 void KickThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
-    if (!com.line || com.kicked.exchange(true)) return;
+    if (!com.line || com.thread.kicked.exchange(true)) return;
     com.line->wake();
     std::lock_guard lock(m.waitMutex);
     m.waitCv.notify_all();
@@ -366,9 +390,9 @@ void DeliverInterrupts(Machine& m) {
 // a frame longer than the park must not hand the line to the thread, or both
 // wake for the answer.
 bool MainWatches(const ComLine& com) {
-    const uint64_t watchedNs = com.mainWatchedNs.load();
-    return com.mainWatching.load() || MonotonicNs() - watchedNs < kMainWatchParkNs ||
-           (watchedNs != 0 && com.owes.load());
+    const uint64_t watchedNs = com.mainLine.watchedNs.load();
+    return com.mainLine.watching.load() || MonotonicNs() - watchedNs < kMainWatchParkNs ||
+           (watchedNs != 0 && com.tx.owes.load());
 }
 
 // How long after a byte is due the interrupt thread moves it on should the
@@ -384,9 +408,9 @@ void LineThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
     std::shared_ptr<HostLine> line = com.line;
     bool goneNoticed = false;
-    while (!com.stop.load()) {
+    while (!com.thread.stop.load()) {
         // Cleared before looking, so that a kick during the look is not lost.
-        com.kicked.store(false);
+        com.thread.kicked.store(false);
         // Until something is due; kIdleWaitUs, or the park while the main line
         // watches, when nothing is.
         constexpr int64_t kNothingDue = INT64_MAX;
@@ -402,7 +426,7 @@ void LineThread(Machine& m, int c) {
             // one go. The transmitter still moves on, and the modem lines are
             // still watched when their interrupt is on.
             const bool leaveInput = !uart.modemInterruptEnabled() && MainWatches(com);
-            if (com.owes.load() && com.aheadNs <= now) com.owes.store(false);
+            if (com.tx.owes.load() && com.tx.aheadNs <= now) com.tx.owes.store(false);
             HoldOutputFor(m, c, false);
             if (leaveInput) {
                 uart.runTransmitter(now);
@@ -411,14 +435,14 @@ void LineThread(Machine& m, int c) {
             }
             if (uart.modemInterruptEnabled()) timeoutUs = kModemPollUs;
             if (uart.outputWaiting()) {
-                if (!com.owes.load()) {
+                if (!com.tx.owes.load()) {
                     uart.holdOutput(false);
                     uart.writeOutput();
                 } else {
                     // The main line settles its batch when it next observes
                     // anything; should it stop using the port without that,
                     // the batch still goes out after the fallback.
-                    uint64_t dueUs = (com.aheadNs + TxFallbackNs(com) - now + 999) / 1000;
+                    uint64_t dueUs = (com.tx.aheadNs + TxFallbackNs(com) - now + 999) / 1000;
                     if (dueUs < uint64_t(timeoutUs)) timeoutUs = int64_t(dueUs);
                 }
             }
@@ -429,7 +453,7 @@ void LineThread(Machine& m, int c) {
             uint64_t until = 0;
             if (uart.transmitHeld(until)) {
                 uint64_t due = until;
-                if (com.mainTxPolling.load()) {
+                if (com.mainLine.txPolling.load()) {
                     due = std::max(until, now) + TxFallbackNs(com);
                 } else if (due <= now) {
                     due = now + kHostDrainPollNs;  // poll() could not move it: the host is still sending
@@ -446,7 +470,7 @@ void LineThread(Machine& m, int c) {
             goneNoticed = true;
             NotifyMainLine();
         }
-        if (com.stop.load()) break;
+        if (com.thread.stop.load()) break;
         if (timeoutUs == 0) continue;
         const bool mainWatches = MainWatches(com);
         const int64_t parkUs = int64_t(kMainWatchParkNs / 1000);
@@ -455,7 +479,7 @@ void LineThread(Machine& m, int c) {
         } else if (mainWatches) {
             timeoutUs = std::min(timeoutUs, parkUs);
         }
-        com.wakeAtNs.store(MonotonicNs() + uint64_t(timeoutUs) * 1000);
+        com.thread.wakeAtNs.store(MonotonicNs() + uint64_t(timeoutUs) * 1000);
         // A UART that wants no host input has been flooded and leaves its
         // line alone for a pause (see Uart8250::fillFromHost): the driver's
         // reads of RBR do not end that pause, only time does, so nothing
@@ -465,10 +489,8 @@ void LineThread(Machine& m, int c) {
             line->waitEvent(timeoutUs);
         } else {
             std::unique_lock lock(m.waitMutex);
-            com.waitingOnCv = true;
             m.waitCv.wait_for(lock, std::chrono::microseconds(timeoutUs),
-                              [&] { return com.stop.load() || com.kicked.load(); });
-            com.waitingOnCv = false;
+                              [&] { return com.thread.stop.load() || com.thread.kicked.load(); });
         }
     }
 }
@@ -477,17 +499,17 @@ void LineThread(Machine& m, int c) {
 // limit), else empty.
 std::string StartThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
-    com.stop = false;
-    com.kicked = false;
-    com.mainWatching = false;
-    com.mainWatchedNs = 0;
-    com.rxAwayUntilNs = 0;
-    com.deliversSingly = true;
-    com.spanStartNs = 0;
-    com.timedNs = 0;
-    com.timedCharacters = 0;
+    com.thread.stop = false;
+    com.thread.kicked = false;
+    com.mainLine.watching = false;
+    com.mainLine.watchedNs = 0;
+    com.rx.awayUntilNs = 0;
+    com.rx.deliversSingly = true;
+    com.rx.spanStartNs = 0;
+    com.rx.timedNs = 0;
+    com.rx.timedCharacters = 0;
     try {
-        com.thread = std::thread(LineThread, std::ref(m), c);
+        com.thread.handle = std::thread(LineThread, std::ref(m), c);
     } catch (const std::system_error& e) {
         return "COM" + std::to_string(c + 1) + ": cannot start the line's interrupt thread: " + e.code().message();
     } catch (const std::bad_alloc&) {
@@ -513,17 +535,17 @@ void DropUnstartedLine(Machine& m, int c, std::unique_lock<std::mutex>& lock, st
 // Stops the thread of one COM port (bus not held).
 void StopThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
-    if (!com.thread.joinable()) return;
-    com.stop = true;
+    if (!com.thread.handle.joinable()) return;
+    com.thread.stop = true;
     if (com.line) com.line->wake();
     {
         std::lock_guard lock(m.waitMutex);
         m.waitCv.notify_all();
     }
-    if (com.thread.get_id() == std::this_thread::get_id()) {
-        com.thread.detach();
+    if (com.thread.handle.get_id() == std::this_thread::get_id()) {
+        com.thread.handle.detach();
     } else {
-        com.thread.join();
+        com.thread.handle.join();
     }
 }
 
@@ -539,9 +561,9 @@ void ReleaseLine(Machine& m, int c) {
             Settle(m, c, lock, false);
             m.uarts[c].flushTransmitter();
         }
-        com.owes.store(false);
-        com.aheadNs = 0;
-        com.rxAwayUntilNs = 0;
+        com.tx.owes.store(false);
+        com.tx.aheadNs = 0;
+        com.rx.awayUntilNs = 0;
         line = std::move(com.line);
         com.line = nullptr;
         com.tried = false;
@@ -635,11 +657,11 @@ int MainLineWatchBegin(MainWatch* watches, int capacity, uint64_t& deadlineNs) {
         // is seen at once); the main line still counts as watching it, so the
         // interrupt thread keeps off the descriptor meanwhile.
         const uint64_t now = MonotonicNs();
-        const uint64_t awayUntil = com.rxAwayUntilNs.load();
+        const uint64_t awayUntil = com.rx.awayUntilNs.load();
         const bool away = awayUntil > now;
         if (away) deadlineNs = std::min(deadlineNs, awayUntil);
-        com.mainWatching = true;
-        com.mainWatchedNs = now;
+        com.mainLine.watching = true;
+        com.mainLine.watchedNs = now;
         watches[n++] = MainWatch{away ? -1 : fd, c, false, false, away};
     }
     return n;
@@ -652,11 +674,11 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
         const MainWatch& w = watches[i];
         ComLine& com = m.coms[w.com];
         const uint64_t now = MonotonicNs();
-        com.mainWatchedNs = now;
-        com.mainWatching = false;
+        com.mainLine.watchedNs = now;
+        com.mainLine.watching = false;
         // A line left out is read once its bytes are due, whether or not the
         // sleep saw anything: what has come is taken in one read.
-        const bool due = w.away && now >= com.rxAwayUntilNs.load();
+        const bool due = w.away && now >= com.rx.awayUntilNs.load();
         if (!w.input && !w.hangUp && !due) continue;
         std::lock_guard lock(m.bus);
         if (!com.line) continue;
@@ -664,7 +686,7 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
             // Hung up: the interrupt thread deals with the line from here on.
             // Data queued before a hang-up is taken first.
             com.line->pollHungUp();
-            com.mainWatchedNs = 0;
+            com.mainLine.watchedNs = 0;
             KickThread(m, w.com);
             continue;
         }
@@ -682,13 +704,13 @@ void MainLineWatchEnd(const MainWatch* watches, int n) {
         // or twice at the end of a frame instead of once for each byte).
         const uint64_t taken = uart.hostBytesTaken() - before;
         if (taken == 1) {
-            com.deliversSingly = true;
+            com.rx.deliversSingly = true;
             LeaveLineAway(com, uart);
         } else if (taken == 0 || w.input) {
             // A planned read that found nothing, or a wake on the line that
             // found several bytes: the line hands them over in batches.
-            com.deliversSingly = false;
-        } else if (com.deliversSingly) {
+            com.rx.deliversSingly = false;
+        } else if (com.rx.deliversSingly) {
             // A planned read on a line that delivers as it goes took what had
             // come: the rest comes the same way, and is planned from here.
             LeaveLineAway(com, uart);
@@ -713,11 +735,11 @@ void ExpectReceive(uint16_t base, int32_t bytes) {
     if (owed <= 0) return;
     // Bytes owed once the last ones have all come start a stretch of their
     // own (see TimeFarSide); more owed before then lengthen the one going on.
-    if (uart.hostBytesTaken() >= com.rxExpectedTotal) com.spanStartNs = 0;
-    com.rxExpectedTotal = uart.hostBytesTaken() + uint64_t(owed);
+    if (uart.hostBytesTaken() >= com.rx.expectedTotal) com.rx.spanStartNs = 0;
+    com.rx.expectedTotal = uart.hostBytesTaken() + uint64_t(owed);
     // A line that delivers in batches is planned again from its next single
     // byte, should it start delivering them as they come.
-    if (com.deliversSingly) LeaveLineAway(com, uart);
+    if (com.rx.deliversSingly) LeaveLineAway(com, uart);
 }
 
 void TakeInHostInput(uint16_t base) {
@@ -743,7 +765,7 @@ void SettleTransmitters() {
     if (Context.inInterrupt) return;
     Machine& m = M();
     for (int c = 0; c < kComCount; ++c) {
-        if (!m.coms[c].owes.load()) continue;
+        if (!m.coms[c].tx.owes.load()) continue;
         std::unique_lock lock(m.bus);
         Settle(m, c, lock, true);
     }
@@ -769,8 +791,8 @@ void RunAheadToLastByte(Machine& m, int c) {
     if (until > MonotonicNs() + kMaxAheadNs) return;
     uart.holdOutput(true);
     uart.runTransmitter(until);
-    com.aheadNs = std::max(com.aheadNs, until);
-    com.owes.store(true);
+    com.tx.aheadNs = std::max(com.tx.aheadNs, until);
+    com.tx.owes.store(true);
 }
 
 void MainLineIdle() {
@@ -781,7 +803,7 @@ void MainLineIdle() {
     }
     SettleTransmitters();
     for (int c = 0; c < kComCount; ++c) {
-        m.coms[c].mainTxPolling.store(false);
+        m.coms[c].mainLine.txPolling.store(false);
         std::lock_guard lock(m.bus);
         uint64_t until = 0;
         if (m.coms[c].line && m.uarts[c].transmitHeld(until)) KickThread(m, c);
@@ -805,7 +827,7 @@ uint8_t InPort(uint16_t port) {
                            uart.transmitMayRunAhead();
         if (!ahead && !Context.inInterrupt) Settle(m, c, lock, true);
         uint64_t now = MonotonicNs();
-        if (ahead && com.owes.load()) now = std::max(now, com.aheadNs);
+        if (ahead && com.tx.owes.load()) now = std::max(now, com.tx.aheadNs);
         uint64_t heldUntil = 0;
         bool ranAhead = false;
         if (ahead && uart.transmitHeld(heldUntil) && heldUntil > now) {
@@ -817,16 +839,16 @@ uint8_t InPort(uint16_t port) {
             if (uart.transmitHeld(heldUntil) && heldUntil > now && heldUntil <= MonotonicNs() + kMaxAheadNs) {
                 // The shift register is done at heldUntil: that is when the
                 // driver sees THRE, and the virtual clock moves there at once.
-                com.mainTxPolling.store(true);
-                com.aheadNs = heldUntil;
-                com.owes.store(true);
+                com.mainLine.txPolling.store(true);
+                com.tx.aheadNs = heldUntil;
+                com.tx.owes.store(true);
                 ranAhead = true;
             }
         }
         if (!ranAhead && offset == reg8250::kLsr && !Context.inInterrupt && uart.transmitHeld(heldUntil)) {
             // A main line polling for THRE: sleep out the character time rather
             // than spin; the value read afterwards is the one the spin would end on.
-            com.mainTxPolling.store(true);
+            com.mainLine.txPolling.store(true);
             // Whatever kept the run-ahead from going on, the wait below runs on
             // the host's clock.
             if (ahead) Settle(m, c, lock, true);
@@ -844,7 +866,7 @@ uint8_t InPort(uint16_t port) {
             Context.threClearReads = 0;
         }
         now = MonotonicNs();
-        if (ahead && com.owes.load()) now = std::max(now, com.aheadNs);
+        if (ahead && com.tx.owes.load()) now = std::max(now, com.tx.aheadNs);
         HoldOutputFor(m, c, ahead);
         uint8_t value = uart.read(offset, now);
         if (ahead) NoteRunAhead(m, c, now);
@@ -876,7 +898,7 @@ void OutPort(uint16_t port, uint8_t value) {
                            uart.transmitMayRunAhead();
         if (!ahead && !Context.inInterrupt) Settle(m, c, lock, true);
         uint64_t now = MonotonicNs();
-        if (ahead && com.owes.load()) now = std::max(now, com.aheadNs);
+        if (ahead && com.tx.owes.load()) now = std::max(now, com.tx.aheadNs);
         HoldOutputFor(m, c, ahead);
         uart.write(offset, value, now);
         if (ahead) NoteRunAhead(m, c, now);
@@ -895,11 +917,11 @@ void OutPort(uint16_t port, uint8_t value) {
             // the fallback.
             uint64_t until = 0;
             const bool held = uart.transmitHeld(until);
-            if (!held && com.owes.load()) until = com.aheadNs;
-            if (held || com.owes.load()) {
-                const bool mainMovesIt = !Context.inInterrupt && (m.coms[c].mainTxPolling.load() || ahead);
+            if (!held && com.tx.owes.load()) until = com.tx.aheadNs;
+            if (held || com.tx.owes.load()) {
+                const bool mainMovesIt = !Context.inInterrupt && (m.coms[c].mainLine.txPolling.load() || ahead);
                 const uint64_t latest = std::max(until, MonotonicNs()) + TxFallbackNs(m.coms[c]);
-                if (!mainMovesIt || m.coms[c].wakeAtNs.load() > latest) KickThread(m, c);
+                if (!mainMovesIt || m.coms[c].thread.wakeAtNs.load() > latest) KickThread(m, c);
             }
         }
         KickIfDeliverable(m);
