@@ -404,6 +404,66 @@ bool MainWatches(const ComLine& com) {
 constexpr uint64_t kMainWatchTxFallbackNs = 250'000'000;
 uint64_t TxFallbackNs(const ComLine& com) { return MainWatches(com) ? kMainWatchTxFallbackNs : kMainTxFallbackNs; }
 
+constexpr int64_t kNothingDue = INT64_MAX;
+
+// Bus held: the thread's look at COM c's UART at now. Returns how long until
+// the thread must look again (kNothingDue: nothing is due).
+int64_t LookAtUart(Machine& m, int c, uint64_t now) {
+    ComLine& com = m.coms[c];
+    Uart8250& uart = m.uarts[c];
+    int64_t timeoutUs = kNothingDue;
+    // While the main line watches the input, what has come is its to take:
+    // the plan of its sleep counts on it (see ExpectReceive), and a read here
+    // would only wake it for bytes it means to take later in one go. The
+    // transmitter still moves on, and the modem lines are still watched when
+    // their interrupt is on.
+    const bool leaveInput = !uart.modemInterruptEnabled() && MainWatches(com);
+    if (com.tx.owes.load() && com.tx.aheadNs <= now) com.tx.owes.store(false);
+    HoldOutputFor(m, c, false);
+    if (leaveInput) {
+        uart.runTransmitter(now);
+    } else {
+        uart.poll(now);
+    }
+    if (uart.modemInterruptEnabled()) timeoutUs = kModemPollUs;
+    if (uart.outputWaiting()) {
+        if (!com.tx.owes.load()) {
+            uart.holdOutput(false);
+            uart.writeOutput();
+        } else {
+            // The main line settles its batch when it next observes anything;
+            // should it stop using the port without that, the batch still goes
+            // out after the fallback.
+            uint64_t dueUs = (com.tx.aheadNs + TxFallbackNs(com) - now + 999) / 1000;
+            if (dueUs < uint64_t(timeoutUs)) timeoutUs = int64_t(dueUs);
+        }
+    }
+    // Only a byte held in THR needs the thread at the end of a character: it
+    // moves into the shift register and THRE rises. The end of the shift
+    // register's last byte changes nothing but TEMT, which a read works out
+    // for itself.
+    uint64_t until = 0;
+    if (uart.transmitHeld(until)) {
+        uint64_t due = until;
+        if (com.mainLine.txPolling.load()) {
+            due = std::max(until, now) + TxFallbackNs(com);
+        } else if (due <= now) {
+            due = now + kHostDrainPollNs;  // poll() could not move it: the host is still sending
+        }
+        uint64_t dueUs = (due - now + 999) / 1000;
+        if (dueUs < uint64_t(timeoutUs)) timeoutUs = int64_t(dueUs);
+    }
+    return timeoutUs;
+}
+
+// How long the thread sleeps when nothing wakes it: until what is due;
+// kIdleWaitUs, or the park while the main line watches, when nothing is.
+int64_t SleepUs(int64_t timeoutUs, bool mainWatches) {
+    const int64_t parkUs = int64_t(kMainWatchParkNs / 1000);
+    if (timeoutUs == kNothingDue) return mainWatches ? parkUs : kIdleWaitUs;
+    return mainWatches ? std::min(timeoutUs, parkUs) : timeoutUs;
+}
+
 void LineThread(Machine& m, int c) {
     ComLine& com = m.coms[c];
     std::shared_ptr<HostLine> line = com.line;
@@ -411,57 +471,12 @@ void LineThread(Machine& m, int c) {
     while (!com.thread.stop.load()) {
         // Cleared before looking, so that a kick during the look is not lost.
         com.thread.kicked.store(false);
-        // Until something is due; kIdleWaitUs, or the park while the main line
-        // watches, when nothing is.
-        constexpr int64_t kNothingDue = INT64_MAX;
-        int64_t timeoutUs = kNothingDue;
+        int64_t timeoutUs;
         bool wantsInput;
         {
             std::lock_guard lock(m.bus);
-            uint64_t now = MonotonicNs();
-            Uart8250& uart = m.uarts[c];
-            // While the main line watches the input, what has come is its to
-            // take: the plan of its sleep counts on it (see ExpectReceive), and a
-            // read here would only wake it for bytes it means to take later in
-            // one go. The transmitter still moves on, and the modem lines are
-            // still watched when their interrupt is on.
-            const bool leaveInput = !uart.modemInterruptEnabled() && MainWatches(com);
-            if (com.tx.owes.load() && com.tx.aheadNs <= now) com.tx.owes.store(false);
-            HoldOutputFor(m, c, false);
-            if (leaveInput) {
-                uart.runTransmitter(now);
-            } else {
-                uart.poll(now);
-            }
-            if (uart.modemInterruptEnabled()) timeoutUs = kModemPollUs;
-            if (uart.outputWaiting()) {
-                if (!com.tx.owes.load()) {
-                    uart.holdOutput(false);
-                    uart.writeOutput();
-                } else {
-                    // The main line settles its batch when it next observes
-                    // anything; should it stop using the port without that,
-                    // the batch still goes out after the fallback.
-                    uint64_t dueUs = (com.tx.aheadNs + TxFallbackNs(com) - now + 999) / 1000;
-                    if (dueUs < uint64_t(timeoutUs)) timeoutUs = int64_t(dueUs);
-                }
-            }
-            // Only a byte held in THR needs the thread at the end of a
-            // character: it moves into the shift register and THRE rises. The
-            // end of the shift register's last byte changes nothing but TEMT,
-            // which a read works out for itself.
-            uint64_t until = 0;
-            if (uart.transmitHeld(until)) {
-                uint64_t due = until;
-                if (com.mainLine.txPolling.load()) {
-                    due = std::max(until, now) + TxFallbackNs(com);
-                } else if (due <= now) {
-                    due = now + kHostDrainPollNs;  // poll() could not move it: the host is still sending
-                }
-                uint64_t dueUs = (due - now + 999) / 1000;
-                if (dueUs < uint64_t(timeoutUs)) timeoutUs = int64_t(dueUs);
-            }
-            wantsInput = uart.wantsHostInput();
+            timeoutUs = LookAtUart(m, c, MonotonicNs());
+            wantsInput = m.uarts[c].wantsHostInput();
         }
         DeliverInterrupts(m);
         // A main line may sleep through the ticks of a long wait (see
@@ -473,12 +488,7 @@ void LineThread(Machine& m, int c) {
         if (com.thread.stop.load()) break;
         if (timeoutUs == 0) continue;
         const bool mainWatches = MainWatches(com);
-        const int64_t parkUs = int64_t(kMainWatchParkNs / 1000);
-        if (timeoutUs == kNothingDue) {
-            timeoutUs = mainWatches ? parkUs : kIdleWaitUs;
-        } else if (mainWatches) {
-            timeoutUs = std::min(timeoutUs, parkUs);
-        }
+        timeoutUs = SleepUs(timeoutUs, mainWatches);
         com.thread.wakeAtNs.store(MonotonicNs() + uint64_t(timeoutUs) * 1000);
         // A UART that wants no host input has been flooded and leaves its
         // line alone for a pause (see Uart8250::fillFromHost): the driver's
@@ -811,68 +821,109 @@ void MainLineIdle() {
 }
 bool HoldsInterruptsOff() { return Context.holdsCpu; }
 
-uint8_t InPort(uint16_t port) {
-    Machine& m = M();
-    uint8_t offset = 0;
-    int c = ComOfPort(port, offset);
-    if (c >= 0) {
-        EnsureLine(m, c);
-        std::unique_lock lock(m.bus);
-        Uart8250& uart = m.uarts[c];
-        ComLine& com = m.coms[c];
-        // A THRE wait on the plain transmit path runs ahead of the host's
-        // clock; every other access of the main line first settles what that
-        // owes, so it observes the UART, the line and the time as on a PC.
-        const bool ahead = Context.transmitAhead > 0 && !Context.inInterrupt && offset == reg8250::kLsr &&
-                           uart.transmitMayRunAhead();
-        if (!ahead && !Context.inInterrupt) Settle(m, c, lock, true);
-        uint64_t now = MonotonicNs();
-        if (ahead && com.tx.owes.load()) now = std::max(now, com.tx.aheadNs);
-        uint64_t heldUntil = 0;
-        bool ranAhead = false;
-        if (ahead && uart.transmitHeld(heldUntil) && heldUntil > now) {
-            // The batch is long enough: hand it over, then start the next.
-            if (heldUntil > MonotonicNs() + kMaxAheadNs) {
-                Settle(m, c, lock, true);
-                now = MonotonicNs();
-            }
-            if (uart.transmitHeld(heldUntil) && heldUntil > now && heldUntil <= MonotonicNs() + kMaxAheadNs) {
-                // The shift register is done at heldUntil: that is when the
-                // driver sees THRE, and the virtual clock moves there at once.
-                com.mainLine.txPolling.store(true);
-                com.tx.aheadNs = heldUntil;
-                com.tx.owes.store(true);
-                ranAhead = true;
-            }
-        }
-        if (!ranAhead && offset == reg8250::kLsr && !Context.inInterrupt && uart.transmitHeld(heldUntil)) {
-            // A main line polling for THRE: sleep out the character time rather
-            // than spin; the value read afterwards is the one the spin would end on.
-            com.mainLine.txPolling.store(true);
-            // Whatever kept the run-ahead from going on, the wait below runs on
-            // the host's clock.
-            if (ahead) Settle(m, c, lock, true);
-            if (++Context.threClearReads > kThreSpinsBeforeSleep) {
-                uint64_t now = MonotonicNs();
-                if (heldUntil > now) {
-                    lock.unlock();
-                    uint64_t ns = std::min(heldUntil - now, kMaxThreSleepNs);
-                    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
-                    CheckTerminate();
-                    lock.lock();
-                }
-            }
-        } else if (offset == reg8250::kLsr) {
-            Context.threClearReads = 0;
-        }
-        now = MonotonicNs();
-        if (ahead && com.tx.owes.load()) now = std::max(now, com.tx.aheadNs);
-        HoldOutputFor(m, c, ahead);
-        uint8_t value = uart.read(offset, now);
-        if (ahead) NoteRunAhead(m, c, now);
-        KickIfDeliverable(m);
-        return value;
+namespace {
+
+bool RunAheadToThre(Machine& m, int c, std::unique_lock<std::mutex>& lock, uint64_t nowNs) {
+    ComLine& com = m.coms[c];
+    Uart8250& uart = m.uarts[c];
+    uint64_t heldUntil = 0;
+    if (!uart.transmitHeld(heldUntil) || heldUntil <= nowNs) return false;
+    // The batch is long enough: hand it over, then start the next.
+    if (heldUntil > MonotonicNs() + kMaxAheadNs) {
+        Settle(m, c, lock, true);
+        nowNs = MonotonicNs();
     }
+    if (!uart.transmitHeld(heldUntil) || heldUntil <= nowNs || heldUntil > MonotonicNs() + kMaxAheadNs) return false;
+    // The shift register is done at heldUntil: that is when the driver sees
+    // THRE, and the virtual clock moves there at once.
+    com.mainLine.txPolling.store(true);
+    com.tx.aheadNs = heldUntil;
+    com.tx.owes.store(true);
+    return true;
+}
+
+// What InPort and OutPort do alike around an access to a UART register: the
+// device opened on its first access, the bus held from then on, and what the
+// main line's transmitter owes settled first, unless the access is the one
+// register of the plain transmit path that runs ahead of the host's clock
+// (runAheadRegister: LSR for its THRE waits, THR for its bytes), so that
+// every other access observes the UART, the line and the time as on a PC.
+class UartAccess {
+public:
+    UartAccess(int c, uint8_t offset, uint8_t runAheadRegister)
+        : m(M()), c(c), uart(m.uarts[c]), com(m.coms[c]) {
+        EnsureLine(m, c);
+        lock = std::unique_lock(m.bus);
+        ahead = Context.transmitAhead > 0 && !Context.inInterrupt && offset == runAheadRegister &&
+                uart.transmitMayRunAhead();
+        if (!ahead && !Context.inInterrupt) Settle(m, c, lock, true);
+    }
+    // The time the access happens at: the host's clock, or as far as the
+    // run-ahead has got.
+    uint64_t now() const {
+        uint64_t ns = MonotonicNs();
+        if (ahead && com.tx.owes.load()) ns = std::max(ns, com.tx.aheadNs);
+        return ns;
+    }
+    // Around the register access at nowNs: where the bytes it shifts out go.
+    void before() { HoldOutputFor(m, c, ahead); }
+    void after(uint64_t nowNs) {
+        if (ahead) NoteRunAhead(m, c, nowNs);
+    }
+
+    Machine& m;
+    const int c;
+    Uart8250& uart;
+    ComLine& com;
+    std::unique_lock<std::mutex> lock;
+    bool ahead = false;
+};
+
+// An LSR read of the main line (or of a routine) that finds a byte held in
+// THR: a THRE wait. On the plain transmit path it runs ahead; else the main
+// line sleeps out the character time rather than spin, and the value read
+// afterwards is the one the spin would end on.
+void PaceThreWait(UartAccess& access, uint64_t nowNs) {
+    uint64_t heldUntil = 0;
+    const bool ranAhead = access.ahead && RunAheadToThre(access.m, access.c, access.lock, nowNs);
+    if (ranAhead || Context.inInterrupt || !access.uart.transmitHeld(heldUntil)) {
+        Context.threClearReads = 0;
+        return;
+    }
+    access.com.mainLine.txPolling.store(true);
+    // Whatever kept the run-ahead from going on, the wait below runs on the
+    // host's clock.
+    if (access.ahead) Settle(access.m, access.c, access.lock, true);
+    if (++Context.threClearReads <= kThreSpinsBeforeSleep) return;
+    const uint64_t now = MonotonicNs();
+    if (heldUntil <= now) return;
+    access.lock.unlock();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(heldUntil - now, kMaxThreSleepNs)));
+    CheckTerminate();
+    access.lock.lock();
+}
+
+// A THR write: the byte now held in THR moves on when the shift register is
+// done; the interrupt thread may be asleep for longer than that (it last
+// looked when the transmitter was idle), and if the main line stops polling
+// LSR now, only that thread sends the byte. A main line in a THRE wait moves
+// it on with its next LSR read, and hands it over when it goes idle
+// (MainLineIdle). Either way the thread must look again before the fallback
+// runs out: if it last planned a longer sleep, wake it to plan anew. A batch
+// waiting to be settled needs the same: the main line hands it over when it
+// next observes anything, the thread after the fallback.
+void WakeThreadForHeldByte(UartAccess& access) {
+    ComLine& com = access.com;
+    uint64_t until = 0;
+    const bool held = access.uart.transmitHeld(until);
+    if (!held && com.tx.owes.load()) until = com.tx.aheadNs;
+    if (!held && !com.tx.owes.load()) return;
+    const bool mainMovesIt = !Context.inInterrupt && (com.mainLine.txPolling.load() || access.ahead);
+    const uint64_t latest = std::max(until, MonotonicNs()) + TxFallbackNs(com);
+    if (!mainMovesIt || com.thread.wakeAtNs.load() > latest) KickThread(access.m, access.c);
+}
+
+uint8_t ReadPic(Machine& m, uint16_t port) {
     std::lock_guard lock(m.bus);
     switch (port) {
         case kPicMasterMask: return m.master.mask;
@@ -883,50 +934,7 @@ uint8_t InPort(uint16_t port) {
     }
 }
 
-void OutPort(uint16_t port, uint8_t value) {
-    Machine& m = M();
-    uint8_t offset = 0;
-    int c = ComOfPort(port, offset);
-    if (c >= 0) {
-        EnsureLine(m, c);
-        std::unique_lock lock(m.bus);
-        Uart8250& uart = m.uarts[c];
-        ComLine& com = m.coms[c];
-        // A THR write on the plain transmit path joins the batch at the
-        // virtual time the THRE wait has run to (see InPort).
-        const bool ahead = Context.transmitAhead > 0 && !Context.inInterrupt && offset == reg8250::kRbrThr &&
-                           uart.transmitMayRunAhead();
-        if (!ahead && !Context.inInterrupt) Settle(m, c, lock, true);
-        uint64_t now = MonotonicNs();
-        if (ahead && com.tx.owes.load()) now = std::max(now, com.tx.aheadNs);
-        HoldOutputFor(m, c, ahead);
-        uart.write(offset, value, now);
-        if (ahead) NoteRunAhead(m, c, now);
-        if (offset == reg8250::kRbrThr) {
-            Context.threClearReads = 0;
-            // The byte now held in THR moves on when the shift register is
-            // done; the interrupt thread may be asleep for longer than that
-            // (it last looked when the transmitter was idle), and if the main
-            // line stops polling LSR now, only that thread sends the byte.
-            // A main line in a THRE wait moves it on with its next LSR read, and
-            // hands it over when it goes idle (MainLineIdle).
-            // Either way the thread must look again before the fallback runs
-            // out: if it last planned a longer sleep, wake it to plan anew.
-            // A batch waiting to be settled needs the same: the main line
-            // hands it over when it next observes anything, the thread after
-            // the fallback.
-            uint64_t until = 0;
-            const bool held = uart.transmitHeld(until);
-            if (!held && com.tx.owes.load()) until = com.tx.aheadNs;
-            if (held || com.tx.owes.load()) {
-                const bool mainMovesIt = !Context.inInterrupt && (m.coms[c].mainLine.txPolling.load() || ahead);
-                const uint64_t latest = std::max(until, MonotonicNs()) + TxFallbackNs(m.coms[c]);
-                if (!mainMovesIt || m.coms[c].thread.wakeAtNs.load() > latest) KickThread(m, c);
-            }
-        }
-        KickIfDeliverable(m);
-        return;
-    }
+void WritePic(Machine& m, uint16_t port, uint8_t value) {
     std::lock_guard lock(m.bus);
     switch (port) {
         case kPicMasterMask: m.master.mask = value; break;
@@ -940,6 +948,42 @@ void OutPort(uint16_t port, uint8_t value) {
         default: break;
     }
     KickIfDeliverable(m);
+}
+
+}  // namespace
+
+uint8_t InPort(uint16_t port) {
+    uint8_t offset = 0;
+    const int c = ComOfPort(port, offset);
+    if (c < 0) return ReadPic(M(), port);
+    UartAccess access(c, offset, reg8250::kLsr);
+    const uint64_t start = access.now();
+    if (offset == reg8250::kLsr) PaceThreWait(access, start);
+    const uint64_t now = access.now();
+    access.before();
+    const uint8_t value = access.uart.read(offset, now);
+    access.after(now);
+    KickIfDeliverable(access.m);
+    return value;
+}
+
+void OutPort(uint16_t port, uint8_t value) {
+    uint8_t offset = 0;
+    const int c = ComOfPort(port, offset);
+    if (c < 0) {
+        WritePic(M(), port, value);
+        return;
+    }
+    UartAccess access(c, offset, reg8250::kRbrThr);
+    const uint64_t now = access.now();
+    access.before();
+    access.uart.write(offset, value, now);
+    access.after(now);
+    if (offset == reg8250::kRbrThr) {
+        Context.threClearReads = 0;
+        WakeThreadForHeldByte(access);
+    }
+    KickIfDeliverable(access.m);
 }
 
 void InterruptsOff() {
