@@ -70,8 +70,7 @@ bool DeliverOne(Machine& m) {
 // register of the plain transmit path that runs ahead of the host's clock
 // (runAheadRegister: LSR for its THRE waits, THR for its bytes), so that
 // every other access observes the UART, the line and the time as on a PC.
-class UartAccess {
-public:
+struct UartAccess {
     UartAccess(int c, uint8_t offset, uint8_t runAheadRegister)
         : m(TheMachine()), c(c), uart(m.uarts[c]), com(m.coms[c]) {
         EnsureLine(m, c);
