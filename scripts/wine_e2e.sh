@@ -112,7 +112,8 @@ run_both() {
         fail "$name: tavcom.exe exited with $?"
     else
       local lin=$line
-      (cd "$dir" && TAVCOM_COM1=$lin TAVCOM_EVENTS=events.jsonl timeout 120 "$linux" "${args[@]}" </dev/null >out.txt 2>&1) ||
+      # Its lock files in the stage's own folder, never the machine's.
+      (cd "$dir" && TAVCOM_COM1=$lin TAVCOM_LOCK_DIR=$work TAVCOM_EVENTS=events.jsonl timeout 120 "$linux" "${args[@]}" </dev/null >out.txt 2>&1) ||
         fail "$name: tavcom exited with $?"
     fi
     t1=$(date +%s%N)

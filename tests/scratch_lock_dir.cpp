@@ -1,7 +1,11 @@
-// Every unit-test process takes its lock files in a folder of its own (each
+// Every test process takes its lock files in a folder of its own (each
 // CTest case is a process): the machine's /var/lock is never written, and
 // cases running side by side cannot meet in a lock directory. Programs the
-// tests start inherit the folder.
+// tests start inherit the folder, unless a case names another (the end-to-end
+// harness gives each register its own). A lock another run left in the
+// machine's folder (a root's, with its process gone, which a normal user may
+// not remove) would otherwise refuse a later case whose pty got the same
+// number.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>

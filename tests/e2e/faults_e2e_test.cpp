@@ -991,7 +991,7 @@ private:
         const char* bin = std::getenv("TAVCOM_BIN");
         std::ostringstream script;
         script << "stty -g > before\n"
-               << "TAVCOM_COM1=" << reg.ptyPath()
+               << "TAVCOM_COM1=" << reg.ptyPath() << " TAVCOM_LOCK_DIR=" << reg.lockDir()
                << " bash -c 'echo $$ > pid.tmp && mv pid.tmp pid && exec \"$0\" \"$@\"' " << (bin ? bin : "false")
                << " " << args << "\n"
                << "echo $? > rc.tmp && mv rc.tmp rc\n"

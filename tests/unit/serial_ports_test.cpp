@@ -539,6 +539,13 @@ Outcome RunTavcom(const fs::path& dir, const std::vector<std::string>& args, con
     for (std::string& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envStore = env;
+    // The process's own lock folder unless the case names one: a stale lock
+    // in the machine's folder must not decide what a case sees.
+    const bool lockDirNamed = std::any_of(env.begin(), env.end(), [](const std::string& v) {
+        return v.rfind("TAVCOM_LOCK_DIR=", 0) == 0;
+    });
+    if (const char* locks = std::getenv("TAVCOM_LOCK_DIR"); locks != nullptr && !lockDirNamed)
+        envStore.push_back(std::string("TAVCOM_LOCK_DIR=") + locks);
     std::vector<char*> envp;
     for (std::string& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
