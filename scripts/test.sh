@@ -8,8 +8,8 @@
 # time-outs, so the tests do not run one stage after another: each stage's
 # tests start as soon as its build is done and run beside the later stages,
 # many more tests at once than there are cores. The builds, the analysis and
-# the fuzz runs come one after another below the tests (the analysis and the
-# fuzz runs lowest of all): the tests keep the processor whenever they want it.
+# the fuzz runs come one after another at the lowest priority: the tests
+# keep the processor whenever they want it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -72,16 +72,8 @@ finish() {
 step() {
   echo "test: $* at $SECONDS s"
 }
-# The builds and the other work that only wants the processor: below the
-# tests, which mostly wait and must keep their time.
+# The builds and the other work that only wants the processor.
 low() {
-  nice -n 10 "$@"
-}
-# Below the builds too: the analysis and the fuzz runs, whose results no
-# other stage waits for. On two cores this lets the ASan build end first, so
-# that its tests, which mostly wait, run beside the analysis instead of
-# after it.
-lowest() {
   nice -n 19 "$@"
 }
 # Runs "$@" once the stage named first has passed.
@@ -121,9 +113,9 @@ tsan_tests() {
 # targets: a fixed number of runs over their seeds each, so they keep building
 # and keep passing their seeds (long runs: scripts/fuzz.sh SECONDS).
 analyze_and_fuzz() {
-  lowest scripts/analyze.sh build
+  low scripts/analyze.sh build
   if command -v clang++-14 >/dev/null || command -v clang++ >/dev/null; then
-    lowest scripts/fuzz.sh --runs 2000
+    low scripts/fuzz.sh --runs 2000
   else
     echo "test: clang++ not found, fuzz targets skipped"
   fi
