@@ -975,7 +975,7 @@ public:
     }
     std::string pane() const {
         std::string out;
-        if (FILE* p = popen(("tmux -L " + socket_ + " capture-pane -p -t keys").c_str(), "r")) {
+        if (FILE* p = popen(("tmux -f /dev/null -L " + socket_ + " capture-pane -p -t keys").c_str(), "r")) {
             char buf[256];
             while (std::fgets(buf, sizeof buf, p)) out += buf;
             pclose(p);
@@ -999,8 +999,11 @@ private:
                << "sleep 60\n";
         return script.str();
     }
+    // tmux runs the session's command with $SHELL, or else the user's login
+    // shell; a user like nobody has nologin there, and the session would end
+    // at once. No user config either: the case needs tmux as shipped.
     bool tmux(const std::string& command) const {
-        return std::system(("tmux -L " + socket_ + " " + command).c_str()) == 0;
+        return std::system(("SHELL=/bin/sh tmux -f /dev/null -L " + socket_ + " " + command).c_str()) == 0;
     }
     std::string socket_;
     std::string dir_;
