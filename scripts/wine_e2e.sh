@@ -15,6 +15,10 @@ exe=$windows/tavcom.exe
 wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine turns the Unix side's names and arguments into Windows' wide ones
+# through the locale's character set: without a UTF-8 locale (an empty
+# environment has none) the Turkish letters below would not cross.
+export LC_ALL=C.UTF-8
 sim_pid=
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
@@ -234,7 +238,7 @@ turkish_temp=$WINEPREFIX/drive_c/Kullanıcı/Öğe
 mkdir -p "$turkish_temp"
 start_sim
 rc=0
-LANG=C.UTF-8 TAVCOM_COM1=$win_line timeout 200 "$wine" cmd /c \
+TAVCOM_COM1=$win_line timeout 200 "$wine" cmd /c \
   "set TEMP=C:\\Kullanıcı\\Öğe&& set TMP=C:\\Kullanıcı\\Öğe&& $(winepath -w "$exe") --doctor 1 --tables C:\\Kullanıcı\\Öğe\\Ürünler" \
   </dev/null >"$work/doctor.txt" 2>&1 || rc=$?
 stop_sim
@@ -276,7 +280,7 @@ echo "wine e2e: the doctor started from cmd.exe gives a ready line that cmd.exe 
 # letters: Olaylar_sgi.jsonl).
 start_sim
 mkdir -p "$work/turkish-streams"
-(cd "$work/turkish-streams" && LANG=C.UTF-8 TAVCOM_COM1=$win_line TAVCOM_TRACE=İz_ş.log TAVCOM_EVENTS=Olaylar_şğı.jsonl \
+(cd "$work/turkish-streams" && TAVCOM_COM1=$win_line TAVCOM_TRACE=İz_ş.log TAVCOM_EVENTS=Olaylar_şğı.jsonl \
   timeout 60 "$wine" "$exe" 1 000000 99 0 00 1 status.txt err.txt </dev/null >out.txt 2>&1) ||
   fail "Turkish streams: tavcom.exe exited with $?"
 stop_sim
