@@ -140,17 +140,22 @@ TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
     E2E_SKIP_ON_NETWORK_LINE("it puts its own network line in front of the pty");
     const char* ser2net = "/usr/sbin/ser2net";
     if (access(ser2net, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh installs it)";
-    e2e::Register reg;
+    e2e::Register reg({"--trace"});
     ASSERT_TRUE(reg.ok()) << reg.error();
     const std::string dir = ScratchDir();
     const int port = FreePort();
     {
         // A pty has no modem lines: ser2net reports them off, hence ",local"
         // on both sides (CLOCAL for ser2net's device, lines on for tavcom).
+        // ser2net's own record of the bytes it passed, for a failure to show.
         std::ofstream yaml(dir + "/ser2net.yaml");
         yaml << "connection: &register\n"
              << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
-             << "  connector: serialdev," << reg.ptyPath() << ",9600o71,local\n";
+             << "  connector: serialdev," << reg.ptyPath() << ",9600o71,local\n"
+             << "  options:\n"
+             << "    trace-both: " << dir << "/ser2net.trace\n"
+             << "    trace-hexdump: true\n"
+             << "    trace-timestamp: true\n";
     }
     Helper server({ser2net, "-n", "-d", "-u", "-P", dir + "/ser2net.pid", "-c", dir + "/ser2net.yaml"},
                   dir + "/ser2net.log");
@@ -159,11 +164,17 @@ TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
     while (!Listening(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(Listening(port)) << "ser2net did not listen on " << port << ":\n" << server.output();
 
-    reg.runThrough("rfc2217:127.0.0.1:" + std::to_string(port) + ",local");
+    // Each hop's record of the bytes, for a failure to show: tavcom's line,
+    // ser2net's two sides, the register's.
+    reg.runThrough("rfc2217:127.0.0.1:" + std::to_string(port) + ",local", {"TAVCOM_TRACE=" + dir + "/tavcom.trace"});
+    const auto evidence = [&] {
+        return "\ntavcom's trace:\n" + e2e::ReadFile(dir + "/tavcom.trace") + "ser2net:\n" + server.output() +
+               e2e::ReadFile(dir + "/ser2net.trace") + "register's trace:\n" + reg.trace();
+    };
     const e2e::RunResult down = reg.run(kDownload11, {}, 60s);
-    ASSERT_TRUE(down.finished);
-    ASSERT_FALSE(down.errorFile) << *down.errorFile << "\n" << reg.trace() << server.output();
-    ASSERT_TRUE(down.messageFile);
+    ASSERT_TRUE(down.finished) << evidence();
+    ASSERT_FALSE(down.errorFile) << *down.errorFile << evidence();
+    ASSERT_TRUE(down.messageFile) << evidence();
     const std::string table = *down.messageFile;
     ASSERT_TRUE(table.starts_with("(11-")) << table;
 
@@ -174,16 +185,16 @@ TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
     edited.replace(name, 4, "YEMK");
     const std::string before = e2e::ReadFileIfExists(reg.statePath("11.txt")).value_or("");
     const e2e::RunResult up = reg.run(kUpload11, {{"dept.txt", edited}}, 60s);
-    ASSERT_TRUE(up.finished);
-    ASSERT_FALSE(up.errorFile) << *up.errorFile << "\n" << reg.trace();
+    ASSERT_TRUE(up.finished) << evidence();
+    ASSERT_FALSE(up.errorFile) << *up.errorFile << evidence();
     // The register stores the table when the PC's closing EOTs reach it
     // through ser2net, which may be after tavcom has gone: the next run's
     // purge of the server's port must not meet them still on their way.
-    reg.storedAfter("11.txt", before, 10s);
+    ASSERT_NE(reg.storedAfter("11.txt", before, 10s), before) << "the register stored no table" << evidence();
     const e2e::RunResult again = reg.run(kDownload11, {}, 60s);
-    ASSERT_TRUE(again.finished);
-    ASSERT_FALSE(again.errorFile) << *again.errorFile;
-    EXPECT_EQ(again.messageFile.value_or(""), edited) << reg.trace() << server.output();
+    ASSERT_TRUE(again.finished) << evidence();
+    ASSERT_FALSE(again.errorFile) << *again.errorFile << evidence();
+    EXPECT_EQ(again.messageFile.value_or(""), edited) << evidence();
     std::filesystem::remove_all(dir);
 }
 
