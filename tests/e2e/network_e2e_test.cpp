@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,12 +97,18 @@ private:
     int stdin_ = -1;
 };
 
-// A port no one listens on now (ser2net is given a number, not 0).
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in Loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+// A port no one listens on now (ser2net is given a number, not 0).
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
     socklen_t len = sizeof a;
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -136,21 +144,140 @@ std::string ScratchDir() {
 
 // ------------------------------------------------------------ ser2net
 
+// A pass-through to ser2net (127.0.0.1:server) from a port of its own, one
+// connection at a time. When the client has closed, it keeps ser2net's
+// connection until held() says what the client sent has arrived (5 s at
+// most); the case says why. held() gets the count of line data the clients
+// have sent so far: the Telnet stream without its commands, which is what
+// ser2net hands to its device.
+class Relay {
+public:
+    using Held = std::function<bool(size_t sentData)>;
+    Relay(int server, Held held) : server_(server), held_(std::move(held)) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = Loopback(0);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(stop_) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Relay() {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : {listen_, stop_[0], stop_[1]}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) <= 0 || p[1].revents != 0) return;
+            const int client = accept(listen_, nullptr, nullptr);
+            if (client < 0) continue;
+            const int server = socket(AF_INET, SOCK_STREAM, 0);
+            const sockaddr_in a = Loopback(server_);
+            if (server >= 0 && connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+                pass(client, server);
+            close(client);
+            if (server >= 0) close(server);
+        }
+    }
+    void pass(int client, int server) {
+        char buf[4096];
+        for (bool clientOpen = true; clientOpen;) {
+            pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 3, -1) <= 0 || p[2].revents != 0) return;
+            if (p[1].revents != 0) {
+                const ssize_t n = read(server, buf, sizeof buf);
+                if (n <= 0) return;
+                (void)!send(client, buf, size_t(n), MSG_NOSIGNAL);
+            }
+            if (p[0].revents != 0) {
+                const ssize_t n = read(client, buf, sizeof buf);
+                clientOpen = n > 0;
+                if (clientOpen) {
+                    count(std::string_view(buf, size_t(n)));
+                    (void)!send(server, buf, size_t(n), MSG_NOSIGNAL);
+                }
+            }
+        }
+        // What ser2net sends now has no reader: taken and dropped.
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (!held_(sentData_) && std::chrono::steady_clock::now() < limit) {
+            pollfd p[2] = {{server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, 10) > 0 && (p[1].revents != 0 || read(server, buf, sizeof buf) <= 0)) return;
+        }
+    }
+    // Telnet: IAC IAC is a data byte 0xFF; IAC with a verb and an option,
+    // and IAC SB ... IAC SE, are commands.
+    void count(std::string_view bytes) {
+        constexpr unsigned char kIac = 255, kSb = 250, kSe = 240, kWill = 251;
+        for (const char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
+            switch (telnet_) {
+            case Telnet::Data:
+                if (b == kIac)
+                    telnet_ = Telnet::Iac;
+                else
+                    ++sentData_;
+                break;
+            case Telnet::Iac:
+                if (b == kIac) ++sentData_;
+                telnet_ = b == kSb ? Telnet::Sub : b >= kWill && b != kIac ? Telnet::Option : Telnet::Data;
+                break;
+            case Telnet::Option:
+                telnet_ = Telnet::Data;
+                break;
+            case Telnet::Sub:
+                if (b == kIac) telnet_ = Telnet::SubIac;
+                break;
+            case Telnet::SubIac:
+                telnet_ = b == kSe ? Telnet::Data : Telnet::Sub;
+                break;
+            }
+        }
+    }
+
+    enum class Telnet { Data, Iac, Option, Sub, SubIac };
+    const int server_;
+    const Held held_;
+    int listen_ = -1;
+    int stop_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+    Telnet telnet_ = Telnet::Data;
+    size_t sentData_ = 0;  // by every client so far
+};
+
 TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
     E2E_SKIP_ON_NETWORK_LINE("it puts its own network line in front of the pty");
     const char* ser2net = "/usr/sbin/ser2net";
     if (access(ser2net, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh installs it)";
-    e2e::Register reg;
+    e2e::Register reg({"--trace"});
     ASSERT_TRUE(reg.ok()) << reg.error();
     const std::string dir = ScratchDir();
     const int port = FreePort();
     {
         // A pty has no modem lines: ser2net reports them off, hence ",local"
         // on both sides (CLOCAL for ser2net's device, lines on for tavcom).
+        // ser2net's own record of the bytes it passed, for a failure to show.
         std::ofstream yaml(dir + "/ser2net.yaml");
         yaml << "connection: &register\n"
              << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
-             << "  connector: serialdev," << reg.ptyPath() << ",9600o71,local\n";
+             << "  connector: serialdev," << reg.ptyPath() << ",9600o71,local\n"
+             << "  options:\n"
+             << "    trace-both: " << dir << "/ser2net.trace\n"
+             << "    trace-hexdump: true\n"
+             << "    trace-timestamp: true\n";
     }
     Helper server({ser2net, "-n", "-d", "-u", "-P", dir + "/ser2net.pid", "-c", dir + "/ser2net.yaml"},
                   dir + "/ser2net.log");
@@ -159,11 +286,28 @@ TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
     while (!Listening(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(Listening(port)) << "ser2net did not listen on " << port << ":\n" << server.output();
 
-    reg.runThrough("rfc2217:127.0.0.1:" + std::to_string(port) + ",local");
+    // ser2net closes its device as soon as its client has gone, and flushes
+    // it (TCIOFLUSH) once the device says its output has gone (TIOCOUTQ 0). A
+    // serial port has then sent everything. A pty says 0 at once, while the
+    // bytes may still wait in the kernel to be handed to the simulator, and
+    // the flush discards them: on a loaded machine, now and then, the closing
+    // EOTs of an upload that tavcom had handed over whole. So tavcom reaches
+    // ser2net through a relay that keeps ser2net's connection until the
+    // register has received every byte of line data tavcom sent.
+    Relay relay(port, [&reg](size_t sent) { return reg.pcBytes().size() >= sent; });
+    ASSERT_NE(relay.port(), 0);
+    // Each hop's record of the bytes, for a failure to show: tavcom's line,
+    // ser2net's two sides, the register's.
+    reg.runThrough("rfc2217:127.0.0.1:" + std::to_string(relay.port()) + ",local",
+                   {"TAVCOM_TRACE=" + dir + "/tavcom.trace"});
+    const auto evidence = [&] {
+        return "\ntavcom's trace:\n" + e2e::ReadFile(dir + "/tavcom.trace") + "ser2net:\n" + server.output() +
+               e2e::ReadFile(dir + "/ser2net.trace") + "register's trace:\n" + reg.trace();
+    };
     const e2e::RunResult down = reg.run(kDownload11, {}, 60s);
-    ASSERT_TRUE(down.finished);
-    ASSERT_FALSE(down.errorFile) << *down.errorFile << "\n" << reg.trace() << server.output();
-    ASSERT_TRUE(down.messageFile);
+    ASSERT_TRUE(down.finished) << evidence();
+    ASSERT_FALSE(down.errorFile) << *down.errorFile << evidence();
+    ASSERT_TRUE(down.messageFile) << evidence();
     const std::string table = *down.messageFile;
     ASSERT_TRUE(table.starts_with("(11-")) << table;
 
@@ -174,16 +318,16 @@ TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
     edited.replace(name, 4, "YEMK");
     const std::string before = e2e::ReadFileIfExists(reg.statePath("11.txt")).value_or("");
     const e2e::RunResult up = reg.run(kUpload11, {{"dept.txt", edited}}, 60s);
-    ASSERT_TRUE(up.finished);
-    ASSERT_FALSE(up.errorFile) << *up.errorFile << "\n" << reg.trace();
+    ASSERT_TRUE(up.finished) << evidence();
+    ASSERT_FALSE(up.errorFile) << *up.errorFile << evidence();
     // The register stores the table when the PC's closing EOTs reach it
     // through ser2net, which may be after tavcom has gone: the next run's
     // purge of the server's port must not meet them still on their way.
-    reg.storedAfter("11.txt", before, 10s);
+    ASSERT_NE(reg.storedAfter("11.txt", before, 10s), before) << "the register stored no table" << evidence();
     const e2e::RunResult again = reg.run(kDownload11, {}, 60s);
-    ASSERT_TRUE(again.finished);
-    ASSERT_FALSE(again.errorFile) << *again.errorFile;
-    EXPECT_EQ(again.messageFile.value_or(""), edited) << reg.trace() << server.output();
+    ASSERT_TRUE(again.finished) << evidence();
+    ASSERT_FALSE(again.errorFile) << *again.errorFile << evidence();
+    EXPECT_EQ(again.messageFile.value_or(""), edited) << evidence();
     std::filesystem::remove_all(dir);
 }
 
