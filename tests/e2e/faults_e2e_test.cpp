@@ -780,7 +780,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
 // counts from the first signal, so the run still ends once it is over, with
 // the line's settings put back and its lock file gone.
 TEST(RepeatedSignal, WithinTheGraceEndsAStuckRunWhenTheGraceIsOver) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TAVCOM_PROGRAMS_THREAD_SANITIZED)
     // The thread sanitizer holds a signal back until the thread it came to
     // leaves the call it is in, and this run's main line never leaves its
     // write: under it the handler never runs, whatever the program does.
