@@ -26,9 +26,8 @@ void WriteRecordLine(std::string& line) {
     ShowCount(RecordCount);
 }
 
-constexpr std::size_t kRecordCountPos = 5;  // records in this frame, one hex pair
-constexpr std::size_t kDataPos = 9;         // first record of the frame
-constexpr int kFieldCount = 30;
+constexpr std::size_t kFrameRecordsPos = 5;  // records in this frame, one hex pair
+constexpr std::size_t kDataPos = 9;          // first record of the frame
 
 // "#KDV ORAN", ten ", kk:rr" and "#\n" fill the buffer exactly; later rates
 // of a longer record are left out.
@@ -77,13 +76,13 @@ std::string ConvertField(FieldConversion conversion, std::string_view raw) {
 
 void DecodeLayoutRecords(const RecordText& record) {
     const int16_t table = Settings.Table_No;
-    const int records = PairValue(record.slice(kRecordCountPos, 2));
+    const int records = PairValue(record.slice(kFrameRecordsPos, 2));
     for (int r = 0; r < records; ++r) {
         std::size_t offset = kDataPos + static_cast<std::size_t>(r) * RecordLayout.recordLength;
         int16_t column = Settings.ShowX;
         std::size_t written = 0;  // field characters on this line, separators aside
         std::string line;
-        for (int i = 0; i < kFieldCount; ++i) {
+        for (int i = 0; i < kLayoutFieldCount; ++i) {
             const std::size_t length = RecordLayout.fieldLength[i];
             if (length == 0) continue;
             if (written > 0) line += ' ';

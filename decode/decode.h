@@ -12,8 +12,11 @@ extern char RxRecord[260];
 // by the progress display.
 extern int32_t RecordCount;
 
+// The fields a header describes and a data record of its table carries.
+inline constexpr int kLayoutFieldCount = 30;
+
 struct RecordLayoutT {
-    uint8_t fieldLength[30] = {};  // characters per field 1..30 in a data record
+    uint8_t fieldLength[kLayoutFieldCount] = {};  // characters per field 1..30 in a data record
     uint8_t recordLength = 0;      // sum; 0 = no layout learnt yet
 };
 extern RecordLayoutT RecordLayout;

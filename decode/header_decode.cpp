@@ -21,10 +21,10 @@ void ResetKdvLine() { KdvLineBuffer[0] = '\0'; }
 
 namespace {
 
-constexpr std::size_t kRecordCountPos = 11;
-constexpr std::size_t kRecordCountLen = 4;
+// Where the header gives the number of records its table holds.
+constexpr std::size_t kTableRecordsPos = 11;
+constexpr std::size_t kTableRecordsLen = 4;
 constexpr std::size_t kFieldLengthPos = 25;  // field i + 1 at 25 + 2i
-constexpr int kFieldCount = 30;
 
 // The record characters one data frame can carry: 254 bytes less the two
 // checksum characters and positions 0 to 8. A header announcing longer
@@ -72,7 +72,7 @@ int WriteFormatLine() {
 
     // Four hexadecimal digits, read within the record only; the 16-bit value is
     // shown unsigned.
-    const std::string countText(record.slice(kRecordCountPos, kRecordCountLen));
+    const std::string countText(record.slice(kTableRecordsPos, kTableRecordsLen));
     const auto records = static_cast<uint16_t>(HexToInt(countText.c_str()));
     // The first header of a download announces how many records it brings.
     if (RecordLayout.recordLength == 0) Events.setTotal(records);
@@ -80,7 +80,7 @@ int WriteFormatLine() {
 
     std::fill(std::begin(RecordLayout.fieldLength), std::end(RecordLayout.fieldLength), uint8_t{0});
     int sum = 0;
-    for (int i = 0; i < kFieldCount; ++i) {
+    for (int i = 0; i < kLayoutFieldCount; ++i) {
         const std::size_t p = kFieldLengthPos + 2 * static_cast<std::size_t>(i);
         if (p >= record.length()) break;
         const std::string pair(record.slice(p, 2));

@@ -33,6 +33,11 @@ constexpr uint8_t kLsrFraming = 0x08;
 constexpr uint8_t kLsrBreak = 0x10;    // read as a NUL with a framing error as well
 constexpr uint8_t kLsrErrors = kLsrOverrun | kLsrParity | kLsrFraming | kLsrBreak;
 
+// How long a line's release waits for its last bytes (the closing EOTs) to
+// leave, for a far side that reads slowly or not at all: what the output
+// queue can take at 300 baud, and a margin.
+inline constexpr int kReleaseDrainLimitMs = 2000;
+
 class HostLine {
 public:
     virtual ~HostLine() = default;

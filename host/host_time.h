@@ -7,6 +7,9 @@
 
 namespace tavcom::platform {
 
+// The unit of every clock below.
+inline constexpr uint64_t kNsPerSecond = 1'000'000'000;
+
 // The host's monotonic clock in nanoseconds.
 uint64_t MonotonicNs();
 // The host's local time of day, in nanoseconds since midnight.

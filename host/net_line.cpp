@@ -18,9 +18,6 @@ constexpr size_t kReceiveLimit = 4096;
 // What write() keeps for a socket that takes nothing; past it, bytes are
 // dropped as a real line drops what it cannot send.
 constexpr size_t kPendingLimit = 64 * 1024;
-// How long release waits for the socket to take the last bytes (the closing
-// EOTs) from a far side that reads slowly.
-constexpr int kDrainLimitMs = 2000;
 // How long the socket is left unread after a read that had to stop at its
 // bound (see pump). A read's bound in this time is more than a port at
 // 115200 baud carries even with every byte an IAC (doubled), so no line's
@@ -56,7 +53,7 @@ void NetLine::restore() {
     std::lock_guard lock(mutex_);
     if (restored_ || !fd_) return;
     restored_ = true;
-    for (int waited = 0; !pendingOut_.empty() && !down_.load() && waited < kDrainLimitMs; ++waited) {
+    for (int waited = 0; !pendingOut_.empty() && !down_.load() && waited < kReleaseDrainLimitMs; ++waited) {
         if (net::WaitWritable(fd_.get(), 1)) flushPending();
     }
     // Closing a socket with unread input makes the kernel reset the

@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint64_t kPitHz = 1193182;
 constexpr uint64_t kTicksPerDivision = 65536;
-constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint32_t kTicksPerDay = 0x1800B0;
 // Reads of an unchanged count, with nothing new from the line or the keyboard,
 // before the reader sleeps until the next tick or event.

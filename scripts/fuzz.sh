@@ -50,8 +50,10 @@ if [[ -z $cxx ]]; then
 fi
 
 build=$root/build-fuzz
+# The layers in batches (a unity build): half the processor time of one
+# file at a time, for the same code.
 CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVCOM_FUZZ=ON -DTAVCOM_TESTS=OFF \
-  -DTAVCOM_SANITIZE=address,undefined >/dev/null
+  -DTAVCOM_SANITIZE=address,undefined -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 mkdir -p "$build/logs" "$build/artifacts"

@@ -94,8 +94,15 @@ tests_in() {
   ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300 "$@"
 }
 
+# The sanitizer and Windows builds compile the program and the simulator in
+# batches too (unity builds), as the tests always are: the same code for a
+# fraction of the processor time. The release build keeps one file at a time,
+# the form the static analysis reads and a plain build has. The sanitizer
+# builds keep only the line tables of the debug information (-g1): a report's
+# frames, inlined ones too, with their lines, are all that is read of it.
 build_asan() {
-  low cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVCOM_SANITIZE=address,undefined
+  low cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DTAVCOM_SANITIZE=address,undefined -DCMAKE_UNITY_BUILD=ON
   low cmake --build build-asan -j "$jobs"
 }
 # ThreadSanitizer: the unit tests that run threads against their main line
@@ -103,7 +110,8 @@ build_asan() {
 # link and the jobs, the UART model, the host lines), and the end-to-end cases
 # (label "end_to_end"), where both binaries run with it.
 build_tsan() {
-  low cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVCOM_SANITIZE=thread
+  low cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DTAVCOM_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON
   low cmake --build build-tsan -j "$jobs" --target tavcom_threaded_unit_tests tavcom_e2e_tests
 }
 tsan_tests() {
@@ -226,7 +234,8 @@ without_root() {
 # OS-free unit tests, then tavcom.exe against the Linux simulator over a pty
 # made COM5, tcp: and rfc2217:, every file compared with the Linux build's.
 build_win() {
-  low cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DTAVCOM_TESTS=ON
+  low cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DTAVCOM_TESTS=ON \
+    -DCMAKE_UNITY_BUILD=ON
   low cmake --build build-win -j "$jobs"
 }
 

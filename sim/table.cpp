@@ -44,7 +44,8 @@ bool IsSpecialTable(int t) {
 
 namespace {
 
-std::vector<std::string_view> SplitLines(std::string_view bytes) {
+// The lines of bytes (LF or CR LF ended), as views into it.
+std::vector<std::string_view> LineViews(std::string_view bytes) {
     std::vector<std::string_view> lines;
     size_t start = 0;
     while (start < bytes.size()) {
@@ -72,7 +73,7 @@ std::optional<Table> ParseTableFile(std::string_view bytes, std::string* error) 
     Table t;
     bool haveFormat = false;
     std::vector<int> starts;
-    for (std::string_view line : SplitLines(bytes)) {
+    for (std::string_view line : LineViews(bytes)) {
         if (line.empty()) continue;
         if (!haveFormat) {
             if (line[0] != '(' || line.size() < 3) {

@@ -266,11 +266,9 @@ void TtyLine::restore() {
 
 void TtyLine::drainOutput() {
     // tcdrain() could wait for ever on a far side that stops reading; wait for
-    // the device's output queue instead, bounded by what the queue can take at
-    // 300 baud plus a margin.
+    // the device's output queue instead, bounded.
     constexpr int kPollMs = 1;
-    constexpr int kLimitMs = 2000;
-    for (int waited = 0; waited < kLimitMs && !hungUp_.load(); waited += kPollMs) {
+    for (int waited = 0; waited < kReleaseDrainLimitMs && !hungUp_.load(); waited += kPollMs) {
         int pending = 0;
         if (ioctl(fd_.get(), TIOCOUTQ, &pending) != 0 || pending <= 0) return;
         usleep(kPollMs * 1000);

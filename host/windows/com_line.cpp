@@ -17,8 +17,6 @@ namespace tavcom::platform {
 
 namespace {
 
-// How long release waits for the port's output queue, as the Linux build does.
-constexpr int kDrainLimitMs = 2000;
 // A write's time on the wire is stretched by half (a device's own gaps
 // between bytes), and a second more covers a USB adapter's start.
 constexpr DWORD kWriteStartMs = 1000;
@@ -320,7 +318,7 @@ void ComPortLine::drainOutput() {
     // A pty behind Wine drains only when its far side reads; a real port
     // drains at its own rate. Bounded either way.
     if (!modemLines_ || failed_.load()) return;
-    for (int waited = 0; waited < kDrainLimitMs; ++waited) {
+    for (int waited = 0; waited < kReleaseDrainLimitMs; ++waited) {
         COMSTAT status{};
         if (!queryPort(status) || status.cbOutQue == 0) return;
         Sleep(1);

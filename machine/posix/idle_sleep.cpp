@@ -14,8 +14,6 @@ namespace tavcom::platform {
 
 namespace {
 
-constexpr uint64_t kNsPerSecond = 1'000'000'000;
-
 // Never closed: the signal watcher and the interrupt threads may wake the
 // main line until the process is gone, and an exit handler that closed it
 // under them would let their wake-ups land in whatever file is opened next

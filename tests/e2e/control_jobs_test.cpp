@@ -8,19 +8,6 @@ namespace {
 
 const std::string kCallUp = "\x04\x04\x04" "000000\x05";
 
-std::string Frame(char seq, const std::string& text) {
-    unsigned sum = static_cast<unsigned char>(seq);
-    for (unsigned char c : text) sum += c;
-    char cs[4];
-    std::snprintf(cs, sizeof cs, "%02X", (256 - sum % 256) % 256);
-    std::string frame = "\x02";
-    frame += seq;
-    frame += text;
-    frame += cs;
-    frame += '\r';
-    return frame;
-}
-
 }  // namespace
 
 TEST(E2eControl, SelectionOnlySendsTheSelectionAndWaitsASecond) {
@@ -44,7 +31,7 @@ TEST(E2eControl, StatusLinesComeFromTheFirstFourCharactersOfEachRecord) {
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
     EXPECT_EQ(run.messageFile.value_or("<none>"), "STATUS = 00-00\r\nSTATUS = 01-00\r\n");
     // Selection, call-up, packet, hand-over, the go-ahead ACK and one ACK per record.
-    std::string expected = std::string("\x03\x30\x31") + kCallUp + Frame('0', "/99-00/") + "\x04" + "\x06\x06\x06";
+    std::string expected = std::string("\x03\x30\x31") + kCallUp + e2e::Frame('0', "/99-00/") + "\x04" + "\x06\x06\x06";
     EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(expected));
 }
 
@@ -54,7 +41,7 @@ TEST(E2eControl, ModeSwitchReachesTheRegistersStatus) {
     auto mode = reg.run({"0", "000000", "32", "0", "2z", "1", "-", "err.txt"});
     ASSERT_TRUE(mode.finished);
     EXPECT_FALSE(mode.errorFile) << *mode.errorFile;
-    EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(kCallUp + Frame('0', "/32-21/") + "\x04\x04\x04"));
+    EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(kCallUp + e2e::Frame('0', "/32-21/") + "\x04\x04\x04"));
     auto status = reg.run({"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"});
     ASSERT_TRUE(status.finished);
     EXPECT_EQ(status.messageFile.value_or("<none>").substr(0, 16), "STATUS = 21-00\r\n");
@@ -66,7 +53,7 @@ TEST(E2eControl, CommandWithoutAnswerEndsWithThreeEots) {
     auto run = reg.run({"0", "000000", "91", "0", "00", "1", "-", "err.txt"});
     ASSERT_TRUE(run.finished);
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
-    EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(kCallUp + Frame('0', "/91-00/") + "\x04\x04\x04"));
+    EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(kCallUp + e2e::Frame('0', "/91-00/") + "\x04\x04\x04"));
     reg.stop();  // the command is stored once the job has ended
     EXPECT_EQ(e2e::ReadFile(reg.statePath("commands.txt")), "/91-00/\r\n");
 }
@@ -103,7 +90,7 @@ TEST(E2eControl, OneRefusedTryIsRepeatedAndTheJobSucceeds) {
     auto run = reg.run({"0", "000000", "91", "0", "00", "1", "-", "err.txt"});
     ASSERT_TRUE(run.finished);
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
-    std::string packet = Frame('0', "/91-00/");
+    std::string packet = e2e::Frame('0', "/91-00/");
     EXPECT_EQ(e2e::Hex(reg.pcBytes()), e2e::Hex(kCallUp + packet + packet + "\x04\x04\x04"));
     EXPECT_GE(run.seconds, 2.5);
 }
@@ -117,7 +104,7 @@ TEST(E2eControl, TwoRefusedTriesOfEveryExchangeStillSucceed) {
     ASSERT_TRUE(run.finished);
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
     EXPECT_EQ(run.messageFile.value_or("<none>"), "STATUS = 00-00\r\nSTATUS = 01-00\r\n");
-    const std::string packet = Frame('0', "/99-00/");
+    const std::string packet = e2e::Frame('0', "/99-00/");
     EXPECT_EQ(e2e::Hex(reg.pcBytes()),
               e2e::Hex(kCallUp + kCallUp + kCallUp + packet + packet + packet + "\x04\x04\x04" "\x06\x06\x06"));
     EXPECT_GE(run.seconds, 17.5) << "two answer windows waited out for each of three exchanges";

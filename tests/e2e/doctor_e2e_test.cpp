@@ -333,26 +333,26 @@ std::vector<std::string> Shell(const std::string& script) { return {"/bin/sh", "
 // What the doctor cannot use is refused before the line is touched, with one
 // clear message: a report that would block (a FIFO with no reader), a tables
 // folder that is a file.
-struct RefusedCase {
+struct DoctorRefusal {
     const char* name;
     std::vector<std::string> doctor;  // after "--doctor 1"
     std::string setUp;                // shell commands in the run's folder first
     const char* phrase;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DoctorRefusal& c, std::ostream* os) { *os << c.name; }
 
-const RefusedCase kRefused[] = {
+const DoctorRefusal kRefused[] = {
     {"ReportIntoAFifo", {"--report", "fifo"}, "mkfifo fifo", "--report: fifo is not a regular file (a FIFO)"},
     {"ReportIntoAFolder", {"--report", "dir"}, "mkdir dir", "--report: dir is not a regular file (a folder)"},
     {"TablesIntoAFile", {"--tables", "file"}, "echo x > file", "--tables: file is not a folder (a file)"},
 };
 
-class DoctorRefuses : public ::testing::TestWithParam<RefusedCase> {};
+class DoctorRefuses : public ::testing::TestWithParam<DoctorRefusal> {};
 
 TEST_P(DoctorRefuses, WhatItCannotUseBeforeTheLine) {
     E2E_SKIP_ON_NETWORK_LINE("the options are the same on every line");
-    const RefusedCase& c = GetParam();
+    const DoctorRefusal& c = GetParam();
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
     reg.runUnder(Shell(c.setUp + " && exec \"$@\""));

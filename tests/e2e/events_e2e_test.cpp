@@ -178,12 +178,6 @@ struct EventCase {
 
 void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<std::string> kDownload11 = {"1", "000000", "20", "0", "11", "1", "dept.txt", "err.txt"};
-const std::vector<std::string> kUpload11 = {"1", "000000", "10", "0", "11", "1", "dept.txt", "err.txt"};
-
-std::string Fixture(const std::string& name) {
-    return e2e::ReadFile((fs::path(__FILE__).parent_path() / ".." / "fixtures" / "upload" / name).string());
-}
 
 // Lines of the fixture that the upload sends: all but the format line.
 long RecordLines(const std::string& table) {
@@ -295,7 +289,7 @@ TEST_P(Events, TellTheRunAsItGoes) {
     }
 }
 
-const std::string kTable11 = Fixture("table11.txt");
+const std::string kTable11 = e2e::UploadFixture("table11.txt");
 // Field 2 of table 11 must be hexadecimal: line 3 is refused.
 const std::string kBadTable11 = "(11-00002, 01:04, 02:02, 04:08, 05:12, 07:02)\r\n"
                                 "0001 0A 00001500 KALEM        01\r\n"
@@ -305,20 +299,20 @@ INSTANTIATE_TEST_SUITE_P(
     E2e, Events,
     testing::Values(
         // The simulator's table 11 has eight departments.
-        EventCase{"Download", {}, kDownload11, {}, "ok", 0, nullptr, nullptr, nullptr, nullptr, "records", 8},
+        EventCase{"Download", {}, e2e::kDownload11, {}, "ok", 0, nullptr, nullptr, nullptr, nullptr, "records", 8},
         EventCase{"SpecialTable", {}, {"1", "000000", "20", "0", "D2", "1", "text.txt", "err.txt"}, {}, "ok", 0,
                   nullptr, nullptr, nullptr, nullptr, "lines"},
         EventCase{"Job90", {}, {"1", "000000", "90", "0", "00", "1", "report.txt", "err.txt"}, {}, "ok", 0, nullptr,
                   nullptr, nullptr, nullptr, "lines"},
-        EventCase{"Upload", {}, kUpload11, {{"dept.txt", kTable11}}, "ok", 0, nullptr, nullptr, nullptr, nullptr,
+        EventCase{"Upload", {}, e2e::kUpload11, {{"dept.txt", kTable11}}, "ok", 0, nullptr, nullptr, nullptr, nullptr,
                   "records", RecordLines(kTable11)},
-        EventCase{"SilentRegister", {"--silent", "3"}, kDownload11, {}, "failed", 10,
+        EventCase{"SilentRegister", {"--silent", "3"}, e2e::kDownload11, {}, "failed", 10,
                   "YAZAR KASA, iletişim hatası !..", "no answer to the call-up", "call-up", "silence"},
-        EventCase{"NakToTheParameterPacket", {"--fault", "nak:3@2"}, kDownload11, {}, "failed", 12,
+        EventCase{"NakToTheParameterPacket", {"--fault", "nak:3@2"}, e2e::kDownload11, {}, "failed", 12,
                   "retry over error !..", "NAK to the parameter packet", "parameter packet", "nak"},
-        EventCase{"BadRecord", {"--fault", "badsum:2"}, kDownload11, {}, "failed", 13, "check sum error !..",
+        EventCase{"BadRecord", {"--fault", "badsum:2"}, e2e::kDownload11, {}, "failed", 13, "check sum error !..",
                   nullptr, nullptr, nullptr, "records", 8},
-        EventCase{"RefusedTableFile", {}, kUpload11, {{"dept.txt", kBadTable11}}, "failed", 8,
+        EventCase{"RefusedTableFile", {}, e2e::kUpload11, {{"dept.txt", kBadTable11}}, "failed", 8,
                   "Dosya format hatası,", nullptr, nullptr, nullptr, nullptr, -1, 3, 3}),
     [](const testing::TestParamInfo<EventCase>& info) { return info.param.name; });
 
@@ -346,7 +340,7 @@ TEST(EventsE2e, SignalEndsTheStream) {
             std::this_thread::sleep_for(20ms);
         }
     });
-    const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+    const e2e::RunResult run = reg.run(e2e::kDownload11, {}, 60s);
     killer.join();
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 128 + SIGTERM);
@@ -473,7 +467,7 @@ TEST_P(StalledReader, HoldsNothingUp) {
     E2E_SKIP_ON_NETWORK_LINE("the stream does not depend on the kind of line");
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
-    const e2e::RunResult plain = reg.run(kDownload11, {}, 60s);
+    const e2e::RunResult plain = reg.run(e2e::kDownload11, {}, 60s);
     // Not close-on-exec: the run inherits the writing end.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -483,7 +477,7 @@ TEST_P(StalledReader, HoldsNothingUp) {
     ASSERT_EQ(write(fds[1], filler.data(), filler.size()), ssize_t(filler.size()));
     const std::string name = "fd:" + std::to_string(fds[1]);
     reg.runThrough(reg.linePath(), {"TAVCOM_EVENTS=" + name});
-    const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+    const e2e::RunResult run = reg.run(e2e::kDownload11, {}, 60s);
     // What reached the pipe, past the filler: whole lines.
     std::string rest(size_t(page), '\0');
     ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
@@ -544,25 +538,25 @@ TEST_P(StreamsOnTheRunsFiles, AreRefusedAndTheJobGoesOn) {
     EXPECT_EQ(run.file(".stderr"), "tavcom: " + std::string(c.variable) + ": " + c.value + ": " + c.told + "\n");
 }
 
-const std::vector<std::string> kStatus = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
 const std::vector<std::string> kShell = {"/bin/sh", "-c", "exec 3>>status.txt; exec \"$@\"", "sh"};
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, StreamsOnTheRunsFiles,
     testing::Values(
-        OwnFileCase{"EventsIntoTheTableSent", "TAVCOM_EVENTS", "./dept.txt", kUpload11, {},
+        OwnFileCase{"EventsIntoTheTableSent", "TAVCOM_EVENTS", "./dept.txt", e2e::kUpload11, {},
                     "names the run's message file"},
-        OwnFileCase{"EventsIntoTheMessageFile", "TAVCOM_EVENTS", "status.txt", kStatus, {},
+        OwnFileCase{"EventsIntoTheMessageFile", "TAVCOM_EVENTS", "status.txt", e2e::kStatus, {},
                     "names the run's message file"},
-        OwnFileCase{"EventsOnADescriptorOfTheMessageFile", "TAVCOM_EVENTS", "fd:3", kStatus, kShell,
+        OwnFileCase{"EventsOnADescriptorOfTheMessageFile", "TAVCOM_EVENTS", "fd:3", e2e::kStatus, kShell,
                     "names the run's message file"},
-        OwnFileCase{"EventsIntoTheErrorFile", "TAVCOM_EVENTS", "none/../err.txt", kStatus, {},
+        OwnFileCase{"EventsIntoTheErrorFile", "TAVCOM_EVENTS", "none/../err.txt", e2e::kStatus, {},
                     "names the run's error file"},
-        OwnFileCase{"TraceIntoTheTableSent", "TAVCOM_TRACE", "dept.txt", kUpload11, {},
+        OwnFileCase{"TraceIntoTheTableSent", "TAVCOM_TRACE", "dept.txt", e2e::kUpload11, {},
                     "names the run's message file"},
-        OwnFileCase{"TraceIntoTheMessageFile", "TAVCOM_TRACE", "status.txt", kStatus, {},
+        OwnFileCase{"TraceIntoTheMessageFile", "TAVCOM_TRACE", "status.txt", e2e::kStatus, {},
                     "names the run's message file"},
-        OwnFileCase{"TraceIntoTheErrorFile", "TAVCOM_TRACE", "err.txt", kStatus, {}, "names the run's error file"}),
+        OwnFileCase{"TraceIntoTheErrorFile", "TAVCOM_TRACE", "err.txt", e2e::kStatus, {},
+                    "names the run's error file"}),
     [](const testing::TestParamInfo<OwnFileCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -33,18 +33,17 @@ TEST_P(ExitStatus, IsTheNumberShown) {
     EXPECT_EQ(run.errorFile, c.errorFile);
 }
 
-const std::vector<std::string> kStatus = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
-const std::vector<std::string> kDownload11 = {"1", "000000", "20", "0", "11", "1", "dept.txt", "err.txt"};
 const std::string kOldReport = "Hata:12 ==> retry over error !.. \r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, ExitStatus,
     testing::Values(
-        ExitCase{"GoodJob", {}, kStatus, {}, 0, std::nullopt},
-        ExitCase{"GoodJobLeavesAnOldErrorFile", {}, kStatus, {{"err.txt", kOldReport}}, 0, kOldReport},
+        ExitCase{"GoodJob", {}, e2e::kStatus, {}, 0, std::nullopt},
+        ExitCase{"GoodJobLeavesAnOldErrorFile", {}, e2e::kStatus, {{"err.txt", kOldReport}}, 0, kOldReport},
         // The parameter packet refused three times.
-        ExitCase{"NakForEveryTry", {"--fault", "nak:3@2"}, kDownload11, {}, 12, kOldReport},
-        ExitCase{"BadChecksum", {"--fault", "badsum:2"}, kDownload11, {}, 13, "Hata:13 ==> check sum error !.. \r\n"}),
+        ExitCase{"NakForEveryTry", {"--fault", "nak:3@2"}, e2e::kDownload11, {}, 12, kOldReport},
+        ExitCase{"BadChecksum", {"--fault", "badsum:2"}, e2e::kDownload11, {}, 13,
+                 "Hata:13 ==> check sum error !.. \r\n"}),
     [](const testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -67,12 +67,6 @@ size_t PcAcks(const e2e::Register& reg) {
     return n;
 }
 
-// Two digits of "Hata:NN": the code plus one.
-std::optional<int> ReportedCode(const std::optional<std::string>& errorFile) {
-    if (!errorFile || errorFile->rfind("Hata:", 0) != 0 || errorFile->size() < 7) return std::nullopt;
-    return std::atoi(errorFile->substr(5, 2).c_str()) - 1;
-}
-
 // A message file that was closed properly holds whole CR LF lines only.
 bool WholeLines(const std::string& text) { return text.empty() || text.ends_with("\r\n"); }
 
@@ -166,7 +160,7 @@ struct FaultCase {
     const char* output;  // the message file's expected beginning (download), or null (upload)
 };
 
-std::string PrintName(const testing::TestParamInfo<FaultCase>& info) { return info.param.name; }
+std::string FaultCaseName(const testing::TestParamInfo<FaultCase>& info) { return info.param.name; }
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class LineFault : public testing::TestWithParam<FaultCase> {};
@@ -179,7 +173,7 @@ TEST_P(LineFault, EndsWithItsCodeInTimeKeepingTheOutput) {
     const e2e::RunResult run = reg.run(c.args, c.inputs, 60s);
     ASSERT_TRUE(run.finished) << "still running after 60 s";
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(ReportedCode(run.errorFile), c.code) << run.errorFile.value_or("(no error file)") << "\n"
+    EXPECT_EQ(e2e::ReportedCode(run.errorFile), c.code) << run.errorFile.value_or("(no error file)") << "\n"
                                                   << reg.trace();
     EXPECT_LE(run.seconds, c.timeouts + LineSeconds(reg) + kSlack) << "line time " << LineSeconds(reg) << " s";
 
@@ -193,7 +187,6 @@ TEST_P(LineFault, EndsWithItsCodeInTimeKeepingTheOutput) {
     }
 }
 
-const std::vector<std::string> kDownload11 = {"1", "000000", "20", "0", "11", "1", "dept.txt", "err.txt"};
 const std::vector<std::string> kDownload01 = {"1", "000000", "20", "0", "01", "1", "items.txt", "err.txt"};
 const std::vector<std::string> kUpload01 = {"1", "000000", "10", "0", "01", "1", "items.txt", "err.txt"};
 
@@ -209,15 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SilentMidDownload", {"--fault", "stop:5"}, kDownload01, {}, 14, kSelectionWait + kRecordWait,
                   "(01-"},
         // The parameter packet (exchange 2, after the call-up) refused three times.
-        FaultCase{"NakForEveryTry", {"--fault", "nak:3@2"}, kDownload11, {}, 11, kSelectionWait + kAnswerWindows,
+        FaultCase{"NakForEveryTry", {"--fault", "nak:3@2"}, e2e::kDownload11, {}, 11, kSelectionWait + kAnswerWindows,
                   ""},
         // Line noise before the second record (the first data record) makes it fail
         // its checksum; the header's format line stays in the file.
-        FaultCase{"NoiseBetweenRecords", {"--fault", "noise:2"}, kDownload11, {}, 12, kSelectionWait, "(11-"},
+        FaultCase{"NoiseBetweenRecords", {"--fault", "noise:2"}, e2e::kDownload11, {}, 12, kSelectionWait, "(11-"},
         // Half a record, then silence: the wait inside the record gives 14.
-        FaultCase{"RecordWithoutItsCr", {"--fault", "cut:2"}, kDownload11, {}, 14, kSelectionWait + kRecordWait,
+        FaultCase{"RecordWithoutItsCr", {"--fault", "cut:2"}, e2e::kDownload11, {}, 14, kSelectionWait + kRecordWait,
                   "(11-"}),
-    PrintName);
+    FaultCaseName);
 
 // ------------------------------------------------------------ unplugged adapter
 
@@ -236,7 +229,7 @@ TEST(Unplugged, FarSideClosedMidRecordEndsWithTimeOut) {
     ASSERT_GE(unplug.firedAfter(), 0) << "the register never got to the records";
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(ReportedCode(run.errorFile), 14) << run.errorFile.value_or("(no error file)");
+    EXPECT_EQ(e2e::ReportedCode(run.errorFile), 14) << run.errorFile.value_or("(no error file)");
     EXPECT_LE(run.seconds, unplug.firedAfter() + kRecordWait + LineSeconds(reg) + kSlack);
     ASSERT_TRUE(run.messageFile);
     EXPECT_TRUE(WholeLines(*run.messageFile)) << e2e::Hex(*run.messageFile);
@@ -265,7 +258,7 @@ TEST(Unplugged, FarSideClosedMidFrameEndsWithNoAnswer) {
     ASSERT_GE(unplug.firedAfter(), 0) << "the PC never got to the records";
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
+    EXPECT_EQ(e2e::ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
     EXPECT_LE(run.seconds, unplug.firedAfter() + kAnswerWindows + kSlack + 1);
     // What reached the register is a prefix of what the PC meant to send: the
     // STX of the frame it was in, and no byte lost or doubled before the cut.
@@ -518,7 +511,7 @@ TEST_P(PeerFault, EndsWithItsCodeInTime) {
     const PeerRun run = RunAgainst(peer.line(), {"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, 60s);
     ASSERT_TRUE(run.finished) << "still running after 60 s";
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(ReportedCode(run.errorFile), c.code) << run.errorFile.value_or("(no error file)");
+    EXPECT_EQ(e2e::ReportedCode(run.errorFile), c.code) << run.errorFile.value_or("(no error file)");
     const double settle = e2e::LineKind() == "rfc2217" ? 1 : 0;
     EXPECT_LE(run.seconds, c.within + settle) << "ended with " << run.errorFile.value_or("(no error file)");
 }
@@ -585,7 +578,7 @@ TEST_P(FarSideGone, EndsAtOnceWithTheLineErrorAndSaysSo) {
         RunAgainst(peer.line(), {c.kasaNo, "000000", "99", "0", "00", "1", "status.txt", "err.txt"}, 60s);
     ASSERT_TRUE(run.finished) << "still running after 60 s";
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
+    EXPECT_EQ(e2e::ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
     // One answer window is more than enough; waiting the call-up out takes three.
     const double settle = e2e::LineKind() == "rfc2217" ? 1 : 0;
     EXPECT_LT(run.seconds, kSelectionWait + kAnswerWindows / 3 + settle) << run.stderrText;
@@ -739,7 +732,7 @@ TEST_P(EndingSignal, EndsThroughTheExitPathRestoringTheLine) {
             lockDirEmptyDuring = std::filesystem::is_empty(lockDir);
             if (signalled > 0) kill(signalled, c.signal);
         });
-    const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+    const e2e::RunResult run = reg.run(e2e::kDownload11, {}, 60s);
     send.join();
     ASSERT_GT(signalled, 0) << "the run was never signalled";
     ASSERT_TRUE(run.finished);
@@ -787,7 +780,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
 // counts from the first signal, so the run still ends once it is over, with
 // the line's settings put back and its lock file gone.
 TEST(RepeatedSignal, WithinTheGraceEndsAStuckRunWhenTheGraceIsOver) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TAVCOM_PROGRAMS_THREAD_SANITIZED)
     // The thread sanitizer holds a signal back until the thread it came to
     // leaves the call it is in, and this run's main line never leaves its
     // write: under it the handler never runs, whatever the program does.
@@ -830,7 +823,7 @@ TEST(RepeatedSignal, WithinTheGraceEndsAStuckRunWhenTheGraceIsOver) {
             // The name goes, so that no one opens the pipe after the run.
             unlink(fifo.c_str());
         });
-    auto args = kDownload11;
+    auto args = e2e::kDownload11;
     args[6] = fifo;
     const e2e::RunResult run = reg.run(args, {}, 30s);
     send.join();
@@ -920,17 +913,17 @@ TEST_P(HandBack, TheNextJobOpensTheLine) {
 INSTANTIATE_TEST_SUITE_P(
     WaysOut, HandBack,
     testing::Values(
-        HandBackCase{"JobDone", {}, kDownload11, {}},
+        HandBackCase{"JobDone", {}, e2e::kDownload11, {}},
         // Every try of the parameter packet refused: the job's own error.
-        HandBackCase{"RegisterRefuses", {"--fault", "nak:3@2"}, kDownload11, {}},
+        HandBackCase{"RegisterRefuses", {"--fault", "nak:3@2"}, e2e::kDownload11, {}},
         // The table file refused after the line was opened.
         HandBackCase{"TableFileRefused", {}, {"0", "000000", "10", "0", "33", "1", "t.txt", "err.txt"},
                      {{"t.txt", "(33-00002, 01:04)\r\n1234\r\nXY\r\n"}}},
-        HandBackCase{"Terminated", {"--fault", "stop:2"}, kDownload11, {}, SIGTERM},
+        HandBackCase{"Terminated", {"--fault", "stop:2"}, e2e::kDownload11, {}, SIGTERM},
         // Swallowed while the port is open: the run ends at the record wait.
-        HandBackCase{"Interrupted", {"--fault", "stop:2"}, kDownload11, {}, SIGINT},
+        HandBackCase{"Interrupted", {"--fault", "stop:2"}, e2e::kDownload11, {}, SIGINT},
         // A crash restores only what a signal handler can: the mark is among it.
-        HandBackCase{"Crashed", {"--fault", "stop:2"}, kDownload11, {}, SIGSEGV,
+        HandBackCase{"Crashed", {"--fault", "stop:2"}, e2e::kDownload11, {}, SIGSEGV,
                      {"/bin/sh", "-c", "ulimit -c 0; exec \"$@\"", "sh"}}),
     [](const testing::TestParamInfo<HandBackCase>& info) { return info.param.name; });
 
@@ -1044,7 +1037,7 @@ TEST(Keys, CtrlCIsSwallowedAndTheTerminalRestored) {
     ASSERT_TRUE(rc) << "the run did not end (or was killed by Ctrl-C); pane:\n" << pane;
     EXPECT_EQ(*rc, "0\n") << pane;
     // It ran on to the record time-out rather than stopping at the key.
-    EXPECT_EQ(ReportedCode(term.file("err.txt")), 14) << pane;
+    EXPECT_EQ(e2e::ReportedCode(term.file("err.txt")), 14) << pane;
     EXPECT_EQ(pane.find("xyzzy"), std::string::npos) << "typed keys echoed:\n" << pane;
     EXPECT_EQ(term.file("before"), term.file("after")) << "terminal settings changed";
 }

@@ -135,6 +135,24 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
+std::string UploadFixture(const std::string& name) {
+    return ReadFile((fs::path(__FILE__).parent_path() / ".." / "fixtures" / "upload" / name).string());
+}
+
+std::optional<int> ReportedCode(const std::optional<std::string>& errorFile) {
+    if (!errorFile || errorFile->rfind("Hata:", 0) != 0 || errorFile->size() < 7) return std::nullopt;
+    return std::atoi(errorFile->substr(5, 2).c_str()) - 1;
+}
+
+std::string Frame(char seq, const std::string& text) {
+    const std::string body = std::string(1, seq) + text;
+    unsigned sum = 0;
+    for (const char c : body) sum += static_cast<unsigned char>(c);
+    char checksum[3];
+    std::snprintf(checksum, sizeof checksum, "%02X", (256u - sum % 256u) % 256u);
+    return "\x02" + body + checksum + "\r";
+}
+
 std::string RunResult::file(const std::string& name) const { return ReadFile(workDir + "/" + name); }
 
 Register::Register(std::vector<std::string> simArgs, std::string stateDir) {

@@ -142,6 +142,19 @@ std::string ReadFile(const std::string& path);
 std::optional<std::string> ReadFileIfExists(const std::string& path);
 // Bytes in hexadecimal, for readable failure messages.
 std::string Hex(const std::string& bytes);
+// A table file of tests/fixtures/upload.
+std::string UploadFixture(const std::string& name);
+// The code an error file reports: the two digits of "Hata:NN" less one;
+// none when it is absent or says no code.
+std::optional<int> ReportedCode(const std::optional<std::string>& errorFile);
+// A frame as the register and the PC send it: STX, the sequence digit, the
+// text, the checksum that brings the sum to zero, CR.
+std::string Frame(char seq, const std::string& text);
+
+// The jobs many cases run, on register 1: the status, and table 11 down and up.
+inline const std::vector<std::string> kStatus = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
+inline const std::vector<std::string> kDownload11 = {"1", "000000", "20", "0", "11", "1", "dept.txt", "err.txt"};
+inline const std::vector<std::string> kUpload11 = {"1", "000000", "10", "0", "11", "1", "dept.txt", "err.txt"};
 
 // The kind of line the simulator serves on: "pty", "tcp" or "rfc2217"
 // (TAVCOM_E2E_LINE; unset or empty means pty).

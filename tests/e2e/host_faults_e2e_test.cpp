@@ -69,10 +69,11 @@ struct HostFault {
     const char* reason;  // what standard error must say (failed runs), or null
 };
 
-std::string PrintName(const testing::TestParamInfo<HostFault>& info) { return info.param.name; }
+std::string HostFaultName(const testing::TestParamInfo<HostFault>& info) { return info.param.name; }
 void PrintTo(const HostFault& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<std::string> kStatus = {"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
+// The status job on register 0: no selection, so no second of waiting for it.
+const std::vector<std::string> kStatus0 = {"0", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
 // Ends with EOT x 3, which nothing answers.
 const std::vector<std::string> kControl = {"0", "000000", "32", "0", "0X", "1", "none.txt", "err.txt"};
 const std::vector<std::string> kText92 = {"0", "000000", "92", "0", "00", "1", "text.txt", "err.txt"};
@@ -141,24 +142,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The lock is ours: a read or a removal that fails once does not
         // leave it behind to hold the device against the next run.
-        HostFault{"ReadOfOurLockAtReleaseFailsOnce", kStatus, {}, "read.file", "LCK..", 1, "EIO", false, true, nullptr},
-        HostFault{"OpenOfOurLockAtReleaseFailsOnce", kStatus, {}, "open.file", "LCK..", 1, "EINTR", false, true, nullptr},
-        HostFault{"RemovalOfOurLockFailsOnce", kStatus, {}, "unlink", "LCK..", 1, "EIO", false, true, nullptr},
-        HostFault{"RemovalOfTheTemporaryLockFailsOnce", kStatus, {}, "unlink", "LTMP.", 1, "EIO", false, true, nullptr},
+        HostFault{"ReadOfOurLockAtReleaseFailsOnce", kStatus0, {}, "read.file", "LCK..", 1, "EIO", false, true, nullptr},
+        HostFault{"OpenOfOurLockAtReleaseFailsOnce", kStatus0, {}, "open.file", "LCK..", 1, "EINTR", false, true, nullptr},
+        HostFault{"RemovalOfOurLockFailsOnce", kStatus0, {}, "unlink", "LCK..", 1, "EIO", false, true, nullptr},
+        HostFault{"RemovalOfTheTemporaryLockFailsOnce", kStatus0, {}, "unlink", "LTMP.", 1, "EIO", false, true, nullptr},
         // The closing EOTs that no one answers: lost for good (the write
         // fails again when tried again), the register stores nothing, and
         // the run must not say it did.
         HostFault{"LastWriteToTheLineFails", kControl, {}, "write.line", "", 0, "ENOSPC", true, false,
                   "cannot write: No space left on device"},
-        HostFault{"WriteToTheLineFailsOnce", kStatus, {}, "write.line", "", 1, "EIO", false, true, nullptr},
+        HostFault{"WriteToTheLineFailsOnce", kStatus0, {}, "write.line", "", 1, "EIO", false, true, nullptr},
         // The settings are put back at the end, even when the first try is refused.
-        HostFault{"RestoreOfTheSettingsRefusedOnce", kStatus, {}, "termios", "", 0, "EINTR", false, true, nullptr},
-        HostFault{"MessageFileDoesNotOpen", kStatus, {}, "open.file", "status.txt", 1, "EIO", false, false,
+        HostFault{"RestoreOfTheSettingsRefusedOnce", kStatus0, {}, "termios", "", 0, "EINTR", false, true, nullptr},
+        HostFault{"MessageFileDoesNotOpen", kStatus0, {}, "open.file", "status.txt", 1, "EIO", false, false,
                   "tavcom: status.txt: Input/output error"},
         // Its length is measured before anything is sent (the last look at it).
         HostFault{"FileToSendCannotBeMeasured", kText92, {{"text.txt", "Merhaba\r\n"}}, "stat", "text.txt", 0, "EIO",
                   false, false, "tavcom: text.txt: Input/output error"}),
-    PrintName);
+    HostFaultName);
 
 // A network line has no descriptor the main line's sleep can watch: the
 // interrupt thread wakes it through an eventfd when bytes come. A wake that
@@ -183,14 +184,14 @@ TEST_P(MainLineWakeFails, TheRecordsStillComeInTime) {
     if (shim.empty()) GTEST_SKIP() << "no fault preload in this build";
     e2e::Register reg;
     ASSERT_TRUE(reg.ok()) << reg.error();
-    const long calls = CleanCount(reg, shim, kStatus, {}, c.kind, c.path);
+    const long calls = CleanCount(reg, shim, kStatus0, {}, c.kind, c.path);
     ASSERT_GT(calls, 0) << "the clean run made no " << c.kind << " call";
     for (long call = c.everyCall ? 1 : calls; call <= calls; ++call) {
         reg.runThrough(reg.linePath(), {"LD_PRELOAD=" + shim, "TAVCOM_FAULT_KIND=" + std::string(c.kind),
                                         "TAVCOM_FAULT_N=" + std::to_string(call),
                                         "TAVCOM_FAULT_ERR=" + std::string(c.error),
                                         "TAVCOM_FAULT_PATH=" + std::string(c.path)});
-        const e2e::RunResult run = reg.run(kStatus, {}, 60s);
+        const e2e::RunResult run = reg.run(kStatus0, {}, 60s);
         ASSERT_TRUE(run.finished) << "call " << call << ": still running after 60 s";
         EXPECT_FALSE(run.errorFile) << "call " << call << ": " << *run.errorFile << run.file(".stderr");
         EXPECT_EQ(run.messageFile.value_or(""), "STATUS = 00-00\r\nSTATUS = 01-00\r\n") << "call " << call;

@@ -24,10 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Fixture(const std::string& name) {
-    return e2e::ReadFile((fs::path(__FILE__).parent_path() / ".." / "fixtures" / "upload" / name).string());
-}
-
 // Writes the bytes into a FIFO once a reader has opened it, from a thread of
 // its own. It gives up after the time a run may take, so a program that never
 // opens the FIFO cannot hold the test.
@@ -110,8 +106,8 @@ TEST(InputFilesE2e, PipedAndFifoInputsAreSentAsTheFileIs) {
         std::string bytes;
     } jobs[] = {
         {"text lines", {"92", "0", "00"}, "SATIR 1\r\n\r\nSATIR 2\nSON SATIR"},
-        {"table 33", {"10", "0", "33"}, Fixture("table33.txt")},
-        {"table 01", {"10", "0", "01"}, Fixture("table01.txt")},
+        {"table 33", {"10", "0", "33"}, e2e::UploadFixture("table33.txt")},
+        {"table 01", {"10", "0", "01"}, e2e::UploadFixture("table01.txt")},
     };
     for (const auto& job : jobs) {
         SCOPED_TRACE(job.name);
@@ -232,9 +228,9 @@ TEST_P(FailingRead, FailsTheRunAndSendsNoCutLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, FailingRead,
-    testing::Values(ReadFaultCase{"UploadCheckingPass", {"10", "0", "12"}, Fixture("table12.txt"), 46, 1},
-                    ReadFaultCase{"UploadSendingPass", {"10", "0", "12"}, Fixture("table12.txt"), 46, 2},
-                    ReadFaultCase{"TextBlock", {"10", "0", "D2"}, Fixture("tableD2.txt"), 40, 1},
+    testing::Values(ReadFaultCase{"UploadCheckingPass", {"10", "0", "12"}, e2e::UploadFixture("table12.txt"), 46, 1},
+                    ReadFaultCase{"UploadSendingPass", {"10", "0", "12"}, e2e::UploadFixture("table12.txt"), 46, 2},
+                    ReadFaultCase{"TextBlock", {"10", "0", "D2"}, e2e::UploadFixture("tableD2.txt"), 40, 1},
                     ReadFaultCase{"TextLines", {"92", "0", "00"}, "SATIR 1\r\nSATIR 2\r\nSON SATIR\r\n", 12, 1}),
     [](const testing::TestParamInfo<ReadFaultCase>& info) { return std::string(info.param.name); });
 

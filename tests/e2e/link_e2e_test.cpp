@@ -29,19 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char STX = 0x02, EOT = 0x04, ENQ = 0x05, ACK = 0x06, CR = 0x0D;
 
-std::string Checksum(const std::string& seqAndText) {
-    unsigned sum = 0;
-    for (char c : seqAndText) sum += static_cast<uint8_t>(c);
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", (256u - sum % 256u) % 256u);
-    return text;
-}
-
-std::string Frame(char seq, const std::string& text) {
-    std::string body = std::string(1, seq) + text;
-    return std::string(1, STX) + body + Checksum(body) + std::string(1, CR);
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -269,17 +256,17 @@ TEST_F(LinkE2e, SelectionOnlyPutsEtxZeroKasaNoAndWaitsASecond) {
 TEST_F(LinkE2e, CommandWithoutAnswerSendsCallUpPacketAndThreeEots) {
     PtyRegister reg(master_);
     ASSERT_TRUE(run({"0", "4711", "91", "0", "00", "1", "m.txt", "e.txt", "9600"}, reg));
-    EXPECT_EQ(reg.bytes(), "\x04\x04\x04" "004711" "\x05" + Frame('0', "/91-00/") + "\x04\x04\x04");
+    EXPECT_EQ(reg.bytes(), "\x04\x04\x04" "004711" "\x05" + e2e::Frame('0', "/91-00/") + "\x04\x04\x04");
     EXPECT_FALSE(Exists(path("e.txt"))) << ReadFile(path("e.txt"));
 }
 
 TEST_F(LinkE2e, StatusJobWritesItsLinesWithCrLf) {
     PtyRegister reg(master_);
-    reg.records({Frame('0', "AB12xxxxxx"), Frame('1', "CD34yyyyyy")});
+    reg.records({e2e::Frame('0', "AB12xxxxxx"), e2e::Frame('1', "CD34yyyyyy")});
     ASSERT_TRUE(run({"0", "000001", "99", "0", "00", "1", "m.txt", "e.txt", "9600"}, reg));
     EXPECT_EQ(ReadFile(path("m.txt")), "STATUS = AB-12\r\nSTATUS = CD-34\r\n");
     EXPECT_FALSE(Exists(path("e.txt"))) << ReadFile(path("e.txt"));
-    EXPECT_EQ(reg.bytes(), "\x04\x04\x04" "000001" "\x05" + Frame('0', "/99-00/") + "\x04\x06\x06\x06");
+    EXPECT_EQ(reg.bytes(), "\x04\x04\x04" "000001" "\x05" + e2e::Frame('0', "/99-00/") + "\x04\x06\x06\x06");
 }
 
 TEST_F(LinkE2e, SilentRegisterShowsHata10AfterThreeWindows) {
@@ -317,9 +304,9 @@ public:
     StallScript(int master, pid_t program, StallCase c) : master_(master), program_(program), case_(c) {}
 
     void run() {
-        const std::string record = Frame('0', "AB12xxxxxx");
+        const std::string record = e2e::Frame('0', "AB12xxxxxx");
         exchange("\x04\x04\x04" "000001" "\x05", std::string(1, ACK), StallIn::CallUp);
-        exchange(Frame('0', "/99-00/"), std::string(1, ACK), StallIn::Packet);
+        exchange(e2e::Frame('0', "/99-00/"), std::string(1, ACK), StallIn::Packet);
         exchange(std::string(1, EOT), std::string(1, ENQ), StallIn::HandOver);
         if (!awaitPc(std::string(1, ACK))) return;
         if (case_.where == StallIn::InsideRecord) {
@@ -415,7 +402,7 @@ TEST_P(StallE2e, AnswerThatCameInTimeIsTakenAfterTheStall) {
     EXPECT_EQ(ReadFile(path("m.txt")), "STATUS = AB-12\r\n");
     // Each message once: nothing was sent again after the stall.
     EXPECT_EQ(e2e::Hex(script->pc),
-              e2e::Hex("\x04\x04\x04" "000001" "\x05" + Frame('0', "/99-00/") + "\x04\x06\x06"));
+              e2e::Hex("\x04\x04\x04" "000001" "\x05" + e2e::Frame('0', "/99-00/") + "\x04\x06\x06"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -37,8 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kDownload11 = {"1", "000000", "20", "0", "11", "1", "dept.txt", "err.txt"};
-const std::vector<std::string> kUpload11 = {"1", "000000", "10", "0", "11", "1", "dept.txt", "err.txt"};
 
 std::string Here() {
     const std::string here = __FILE__;
@@ -130,11 +128,6 @@ bool Listening(int port) {
         if (local == want && state == "0A") return true;
     }
     return false;
-}
-
-std::optional<int> ReportedCode(const std::optional<std::string>& errorFile) {
-    if (!errorFile || errorFile->rfind("Hata:", 0) != 0 || errorFile->size() < 7) return std::nullopt;
-    return std::atoi(errorFile->substr(5, 2).c_str()) - 1;
 }
 
 std::string ScratchDir() {
@@ -304,7 +297,7 @@ TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
         return "\ntavcom's trace:\n" + e2e::ReadFile(dir + "/tavcom.trace") + "ser2net:\n" + server.output() +
                e2e::ReadFile(dir + "/ser2net.trace") + "register's trace:\n" + reg.trace();
     };
-    const e2e::RunResult down = reg.run(kDownload11, {}, 60s);
+    const e2e::RunResult down = reg.run(e2e::kDownload11, {}, 60s);
     ASSERT_TRUE(down.finished) << evidence();
     ASSERT_FALSE(down.errorFile) << *down.errorFile << evidence();
     ASSERT_TRUE(down.messageFile) << evidence();
@@ -317,14 +310,14 @@ TEST(Ser2net, DownloadAndUploadThroughItsRfc2217Accepter) {
     ASSERT_NE(name, std::string::npos) << table;
     edited.replace(name, 4, "YEMK");
     const std::string before = e2e::ReadFileIfExists(reg.statePath("11.txt")).value_or("");
-    const e2e::RunResult up = reg.run(kUpload11, {{"dept.txt", edited}}, 60s);
+    const e2e::RunResult up = reg.run(e2e::kUpload11, {{"dept.txt", edited}}, 60s);
     ASSERT_TRUE(up.finished) << evidence();
     ASSERT_FALSE(up.errorFile) << *up.errorFile << evidence();
     // The register stores the table when the PC's closing EOTs reach it
     // through ser2net, which may be after tavcom has gone: the next run's
     // purge of the server's port must not meet them still on their way.
     ASSERT_NE(reg.storedAfter("11.txt", before, 10s), before) << "the register stored no table" << evidence();
-    const e2e::RunResult again = reg.run(kDownload11, {}, 60s);
+    const e2e::RunResult again = reg.run(e2e::kDownload11, {}, 60s);
     ASSERT_TRUE(again.finished) << evidence();
     ASSERT_FALSE(again.errorFile) << *again.errorFile << evidence();
     EXPECT_EQ(again.messageFile.value_or(""), edited) << evidence();
@@ -395,7 +388,7 @@ TEST_F(PyserialPortManager, ModemStateReachesTheProgram) {
 
     {
         SCOPED_TRACE("DSR and CTS on");
-        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        const e2e::RunResult run = reg.run(e2e::kDownload11, {}, 60s);
         ASSERT_TRUE(run.finished);
         EXPECT_FALSE(run.errorFile) << *run.errorFile << "\n" << server.output();
         EXPECT_TRUE(run.messageFile.value_or("").starts_with("(11-"));
@@ -410,9 +403,9 @@ TEST_F(PyserialPortManager, ModemStateReachesTheProgram) {
         SCOPED_TRACE("DSR off after the selection");
         server.say("drop-dsr-on 03");
         const size_t mark = reg.mark();
-        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        const e2e::RunResult run = reg.run(e2e::kDownload11, {}, 60s);
         ASSERT_TRUE(run.finished);
-        EXPECT_EQ(ReportedCode(run.errorFile), 10) << run.errorFile.value_or("(no error file)");
+        EXPECT_EQ(e2e::ReportedCode(run.errorFile), 10) << run.errorFile.value_or("(no error file)");
         const std::string text = traceOfRun();
         const size_t on = text.find("MODEM CTS on, DSR on");
         const size_t off = text.find("MODEM CTS on, DSR off");
@@ -422,9 +415,9 @@ TEST_F(PyserialPortManager, ModemStateReachesTheProgram) {
     }
     {
         SCOPED_TRACE("DSR off from the start");
-        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        const e2e::RunResult run = reg.run(e2e::kDownload11, {}, 60s);
         ASSERT_TRUE(run.finished);
-        EXPECT_EQ(ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
+        EXPECT_EQ(e2e::ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
         EXPECT_NE(traceOfRun().find("MODEM CTS on, DSR off"), std::string::npos);
     }
 }
@@ -460,9 +453,9 @@ TEST_F(PyserialPortManager, ModemLinesReportedOffAreNamedWithTheWayAround) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.off);
         switchLines(c.dsr, c.cts);
-        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        const e2e::RunResult run = reg.run(e2e::kDownload11, {}, 60s);
         ASSERT_TRUE(run.finished);
-        EXPECT_EQ(ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
+        EXPECT_EQ(e2e::ReportedCode(run.errorFile), 9) << run.errorFile.value_or("(no error file)");
         EXPECT_EQ(run.file(".stderr"), "tavcom: " + line + ": the device server reports " + c.off +
                                            "; add ,local to the line's name to ignore the modem lines\n");
     }
@@ -470,7 +463,7 @@ TEST_F(PyserialPortManager, ModemLinesReportedOffAreNamedWithTheWayAround) {
         SCOPED_TRACE("with ,local");
         switchLines(false, false);
         reg.runThrough(line + ",local");
-        const e2e::RunResult run = reg.run(kDownload11, {}, 60s);
+        const e2e::RunResult run = reg.run(e2e::kDownload11, {}, 60s);
         ASSERT_TRUE(run.finished);
         EXPECT_FALSE(run.errorFile) << *run.errorFile;
         EXPECT_EQ(run.file(".stderr"), "");

@@ -28,16 +28,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tavcom::test::HdbLockText;
 using tavcom::test::SleepingChild;
 
-const std::vector<std::string> kStatus = {"1", "000000", "99", "0", "00", "1", "status.txt", "err.txt"};
 const std::string kLineError = "Hata:10 ==> YAZAR KASA, ileti\x9Fim hatas\x8D !.. \r\n";
-
-std::string Hdb(pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", int(pid));
-    return text;
-}
 
 class LockedLine : public testing::Test {
 protected:
@@ -71,8 +65,8 @@ protected:
 
 // The lock names this test's own process: the program never touches the line.
 TEST_F(LockedLine, LiveLockRefusesTheLineAndSaysWhoHasIt) {
-    PutLock(Hdb(getpid()));
-    const e2e::RunResult run = reg_.run(kStatus);
+    PutLock(HdbLockText(getpid()));
+    const e2e::RunResult run = reg_.run(e2e::kStatus);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.errorFile.value_or("(no error file)"), kLineError);
@@ -81,7 +75,7 @@ TEST_F(LockedLine, LiveLockRefusesTheLineAndSaysWhoHasIt) {
     EXPECT_EQ(run.file(".stderr"),
               "tavcom: " + reg_.ptyPath() + " is in use by process " + std::to_string(getpid()) + " (" + comm + ")\n");
     EXPECT_EQ(reg_.pcBytes(), "") << "the register must see nothing from a refused run";
-    EXPECT_EQ(e2e::ReadFile(lock_.string()), Hdb(getpid())) << "the holder's lock is left alone";
+    EXPECT_EQ(e2e::ReadFile(lock_.string()), HdbLockText(getpid())) << "the holder's lock is left alone";
 }
 
 // A lock left by a process that has died: the job runs, and the lock is gone
@@ -91,8 +85,8 @@ TEST_F(LockedLine, StaleLockIsTakenAndRemovedAfterTheRun) {
     if (dead == 0) _exit(0);
     ASSERT_GT(dead, 0);
     waitpid(dead, nullptr, 0);
-    PutLock(Hdb(dead));
-    const e2e::RunResult run = reg_.run(kStatus);
+    PutLock(HdbLockText(dead));
+    const e2e::RunResult run = reg_.run(e2e::kStatus);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
@@ -153,7 +147,7 @@ TEST_F(LockedLine, FlockHolderIsNamedNotTheSimulator) {
     // Until the child holds its flock, the run may get the line.
     for (int i = 0; i < 500 && e2e::ReadFile("/proc/locks").find(" " + std::to_string(holder) + " ") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const e2e::RunResult run = reg_.run(kStatus);
+    const e2e::RunResult run = reg_.run(e2e::kStatus);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     ASSERT_TRUE(run.finished);
@@ -167,7 +161,7 @@ TEST_F(LockedLine, FlockHolderIsNamedNotTheSimulator) {
 TEST_F(LockedLine, MissingLockDirectoryIsOneWarning) {
     const std::string missing = (dir_ / "missing").string();
     reg_.runThrough(reg_.ptyPath(), {"TAVCOM_LOCK_DIR=" + missing});
-    const e2e::RunResult run = reg_.run(kStatus);
+    const e2e::RunResult run = reg_.run(e2e::kStatus);
     ASSERT_TRUE(run.finished);
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
     EXPECT_EQ(run.messageFile.value_or("<none>"), "STATUS = 00-00\r\nSTATUS = 01-00\r\n");
@@ -210,10 +204,10 @@ TEST_F(LockedLine, LockUnderTheNameOfAnotherLinkRefusesTheLine) {
     LineUser minicom(reg_.ptyPath());
     ASSERT_GT(minicom.pid(), 0);
     const fs::path lock = dir_ / "LCK..reg";
-    std::ofstream(lock) << Hdb(minicom.pid());
-    ExpectRefused(reg_.run(kStatus), reg_.ptyPath() + " is in use by process " + std::to_string(minicom.pid()) +
+    std::ofstream(lock) << HdbLockText(minicom.pid());
+    ExpectRefused(reg_.run(e2e::kStatus), reg_.ptyPath() + " is in use by process " + std::to_string(minicom.pid()) +
                                          " (sleep), which locked it as " + lock.string());
-    EXPECT_EQ(e2e::ReadFile(lock.string()), Hdb(minicom.pid()));
+    EXPECT_EQ(e2e::ReadFile(lock.string()), HdbLockText(minicom.pid()));
 }
 
 // A program with the line open and no lock at all (socat, a script): the
@@ -224,11 +218,11 @@ TEST_F(LockedLine, ProgramWithTheLineOpenAndNoLockIsToldOrRefused) {
     ASSERT_GT(socat.pid(), 0);
     const std::string who = "process " + std::to_string(socat.pid()) + " (sleep)";
     reg_.runThrough(reg_.ptyPath() + ",exclusive", {"TAVCOM_LOCK_DIR=" + dir_.string()});
-    ExpectRefused(reg_.run(kStatus), reg_.ptyPath() + " is in use by " + who +
+    ExpectRefused(reg_.run(e2e::kStatus), reg_.ptyPath() + " is in use by " + who +
                                          ", which has it open without a lock (the line is named ,exclusive)");
 
     reg_.runThrough(reg_.ptyPath(), {"TAVCOM_LOCK_DIR=" + dir_.string(), "TAVCOM_EVENTS=events.jsonl"});
-    const e2e::RunResult run = reg_.run(kStatus);
+    const e2e::RunResult run = reg_.run(e2e::kStatus);
     ASSERT_TRUE(run.finished);
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
     EXPECT_EQ(run.messageFile.value_or("<none>"), "STATUS = 00-00\r\nSTATUS = 01-00\r\n");
@@ -249,7 +243,7 @@ TEST_F(LockedLine, ProgramWithTheLineOpenAndNoLockIsToldOrRefused) {
 TEST_F(LockedLine, LiveLockInAFolderThatCannotBeWrittenRefusesTheLine) {
     const SleepingChild holder;
     ASSERT_GT(holder.pid(), 0);
-    PutLock(Hdb(holder.pid()));
+    PutLock(HdbLockText(holder.pid()));
     if (geteuid() == 0) {
         const char* unshare = "/usr/bin/unshare";
         if (access(unshare, X_OK) != 0 || std::system((std::string(unshare) + " -m /bin/true 2>/dev/null").c_str()) != 0)
@@ -260,7 +254,7 @@ TEST_F(LockedLine, LiveLockInAFolderThatCannotBeWrittenRefusesTheLine) {
     } else {
         ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
     }
-    const e2e::RunResult run = reg_.run(kStatus);
+    const e2e::RunResult run = reg_.run(e2e::kStatus);
     chmod(dir_.c_str(), 0700);
     ExpectRefused(run, reg_.ptyPath() + " is in use by process " + std::to_string(holder.pid()) + " (sleep)");
 }
@@ -331,10 +325,10 @@ TEST_F(PrivateMountsNeedRoot, PtyIsLockedInTheSystemLockDirectory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.lock.empty()) std::ofstream(locks_ / c.lock) << Hdb(holder);
+        if (!c.lock.empty()) std::ofstream(locks_ / c.lock) << HdbLockText(holder);
         Mount({{"/var/lock", locks_.string()}}, {"TAVCOM_LOCK_DIR=", "TAVCOM_COM1=" + c.line, "TAVCOM_COM2=" + c.line});
         const size_t mark = reg_.mark();
-        const e2e::RunResult run = reg_.run(kStatus);
+        const e2e::RunResult run = reg_.run(e2e::kStatus);
         ASSERT_TRUE(run.finished);
         if (c.lock.empty()) {
             EXPECT_FALSE(run.errorFile) << *run.errorFile << run.file(".stderr");
@@ -363,10 +357,10 @@ TEST_F(PrivateMountsNeedRoot, SecondProgramNamesTheFirst) {
                      "sh", locks_.string()});
     silent.runThrough(pty, {"TAVCOM_LOCK_DIR="});
     e2e::RunResult first;
-    std::thread firstRun([&] { first = silent.run(kStatus); });
+    std::thread firstRun([&] { first = silent.run(e2e::kStatus); });
     // The first has the line once the register hears its call.
     for (int i = 0; i < 1000 && silent.pcBytes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const e2e::RunResult second = silent.run(kStatus);
+    const e2e::RunResult second = silent.run(e2e::kStatus);
     firstRun.join();
     ASSERT_TRUE(second.finished);
     EXPECT_EQ(second.errorFile.value_or("(no error file)"), kLineError);
@@ -393,7 +387,7 @@ TEST_F(PrivateMountsNeedRoot, ConsoleDefaultIsRefused) {
         Mount({{active, list.string()}, {"/dev/ttyS0", reg_.ptyPath()}},
               {"TAVCOM_COM1=", "TAVCOM_COM2=", "TAVCOM_LOCK_DIR=" + locks_.string()});
         const size_t mark = reg_.mark();
-        const e2e::RunResult run = reg_.run(kStatus);
+        const e2e::RunResult run = reg_.run(e2e::kStatus);
         ASSERT_TRUE(run.finished);
         if (c.refused) {
             EXPECT_EQ(run.errorFile.value_or("(no error file)"), kLineError);

@@ -14,11 +14,8 @@
 
 namespace {
 
-std::string Fixture(const std::string& name) {
-    return e2e::ReadFile((std::filesystem::path(__FILE__).parent_path() / ".." / "fixtures" / "upload" / name).string());
-}
-
-std::vector<std::string> Lines(const std::string& bytes) {
+// Lines ended by LF, their CR dropped; the last one also without an end.
+std::vector<std::string> TextLines(const std::string& bytes) {
     std::vector<std::string> lines;
     std::string line;
     for (char c : bytes) {
@@ -47,7 +44,7 @@ struct TableRows {
 
 TableRows ParseTable(const std::string& bytes) {
     TableRows table;
-    const auto lines = Lines(bytes);
+    const auto lines = TextLines(bytes);
     size_t i = 0;
     while (i < lines.size() && lines[i].empty()) ++i;
     if (i == lines.size()) return table;
@@ -89,7 +86,7 @@ TEST(UploadE2e, EveryTableIsStoredAsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("table ") + c.table);
-        const std::string sent = Fixture(c.fixture);
+        const std::string sent = e2e::UploadFixture(c.fixture);
         const std::string name = std::string(c.table) + ".txt";
         const std::string before = e2e::ReadFileIfExists(reg.statePath(name)).value_or("");
         auto run = reg.run({"1", "000000", "10", "0", c.table, "1", "table.txt", "err.txt"}, {{"table.txt", sent}});
@@ -126,13 +123,13 @@ TEST(UploadE2e, EveryTableIsStoredAsSent) {
     // The text block: six lines of 30 characters; the seventh is not sent.
     const std::string blockBefore = e2e::ReadFileIfExists(reg.statePath("D2.txt")).value_or("");
     auto run = reg.run({"1", "000000", "10", "0", "D2", "1", "block.txt", "err.txt"},
-                       {{"block.txt", Fixture("tableD2.txt")}});
+                       {{"block.txt", e2e::UploadFixture("tableD2.txt")}});
     ASSERT_TRUE(run.finished);
     EXPECT_FALSE(run.errorFile) << *run.errorFile;
     std::vector<std::string> stored;
-    for (const auto& line : Lines(reg.storedAfter("D2.txt", blockBefore))) stored.push_back(TrimRight(line));
+    for (const auto& line : TextLines(reg.storedAfter("D2.txt", blockBefore))) stored.push_back(TrimRight(line));
     std::vector<std::string> expected;
-    for (const auto& line : Lines(Fixture("tableD2.txt"))) {
+    for (const auto& line : TextLines(e2e::UploadFixture("tableD2.txt"))) {
         if (line.empty()) continue;
         if (expected.size() < 6) expected.push_back(TrimRight(line.substr(0, 30)));
     }

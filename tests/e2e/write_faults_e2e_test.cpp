@@ -38,7 +38,7 @@ struct WriteCase {
     long messageBytes;        // the message file's expected size, or -1: not looked at
 };
 
-std::string PrintName(const testing::TestParamInfo<WriteCase>& info) { return info.param.name; }
+std::string WriteCaseName(const testing::TestParamInfo<WriteCase>& info) { return info.param.name; }
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class UnwritableFile : public testing::TestWithParam<WriteCase> {};
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         // does not fit in the error file and goes to the screen.
         WriteCase{"ErrorFilePastTheSizeLimitBeforeTheLine", {"0", "000000", "10", "0", "20", "1", "t.txt", "err.txt"},
                   16, nullptr, "Hata:05 ==> ", "", -1}),
-    PrintName);
+    WriteCaseName);
 
 // A refused job whose error file opens but takes nothing: the report is on
 // the screen, as for an error file that cannot be opened.

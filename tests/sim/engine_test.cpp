@@ -10,8 +10,12 @@ using namespace tavcom::sim;
 
 namespace {
 
-const std::string kAck = "\x06", kNak = "\x15", kEot = "\x04", kEnq = "\x05";
-const std::string kCallUp = "\x04\x04\x04" "000000\x05";
+using simtest::kAck;
+using simtest::kCallUp;
+using simtest::kEnq;
+using simtest::kEot;
+using simtest::kNak;
+using simtest::UploadHeader;
 
 // An engine on a scripted line with its own clock.
 class Rig {
@@ -70,12 +74,6 @@ public:
 private:
     char seq_ = '0';
 };
-
-std::string UploadHeader(const std::string& table, const std::string& formatStr) {
-    std::string h = "/HDR1/" + table + "0000000000000100" + formatStr;
-    h.resize(120, '0');
-    return h;
-}
 
 }  // namespace
 

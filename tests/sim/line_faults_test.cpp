@@ -26,8 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kCallUp = "\x04\x04\x04" "000000\x05";
-const std::string kAck = "\x06", kNak = "\x15";
+using simtest::kAck;
+using simtest::kCallUp;
+using simtest::kNak;
 // A NAK from a register at 1200 baud as a PC at 9600 hears it.
 const std::string kNakAt1200HeardAt9600("\0\0\0\0\0\x70", 6);
 // Less than one of the PC's 3000 ms answer windows.
@@ -220,11 +221,11 @@ TEST(SimLineFaults, WrongCodeIsRefusedOnEveryTry) {
 
 // ---------------------------------------------------------------- RFC 2217
 
-constexpr char IAC = '\xFF', SB = '\xFA', SE = '\xF0', WILL = '\xFB';
-
-std::string Sb(int command, const std::string& value) {
-    return std::string{IAC, SB, 44, static_cast<char>(command)} + value + std::string{IAC, SE};
-}
+using simtest::IAC;
+using simtest::SB;
+using simtest::SE;
+using simtest::Sb;
+using simtest::WILL;
 
 // The PC as an RFC 2217 client: line data apart from the server's reports.
 class NetPc {

@@ -14,20 +14,25 @@
 #include <vector>
 
 #include "sim/listener.h"
+#include "sim_test_util.h"
 
 using namespace tavcom::sim;
 
 namespace {
 
-constexpr char IAC = '\xFF', SB = '\xFA', SE = '\xF0', WILL = '\xFB', WONT = '\xFC', DO = '\xFD', DONT = '\xFE';
+using simtest::DO;
+using simtest::DONT;
+using simtest::IAC;
+using simtest::SB;
+using simtest::SE;
+using simtest::Sb;
+using simtest::WILL;
+using simtest::WONT;
 
 std::string S(std::initializer_list<int> bytes) {
     std::string s;
     for (int b : bytes) s += static_cast<char>(b);
     return s;
-}
-std::string Sb(int command, const std::string& value) {
-    return std::string{IAC, SB, 44, static_cast<char>(command)} + value + std::string{IAC, SE};
 }
 
 TEST(SimListen, Values) {

@@ -54,4 +54,24 @@ inline std::string Hex(const std::string& bytes) {
     return out;
 }
 
+// The PC's and the register's control bytes, and the PC's call-up of the
+// register with the code 000000.
+inline const std::string kAck = "\x06", kNak = "\x15", kEot = "\x04", kEnq = "\x05";
+inline const std::string kCallUp = "\x04\x04\x04" "000000\x05";
+
+// A table's upload header as the program sends it, with the format string
+// formatStr, padded to its 120 characters.
+inline std::string UploadHeader(const std::string& table, const std::string& formatStr) {
+    std::string h = "/HDR1/" + table + "0000000000000100" + formatStr;
+    h.resize(120, '0');
+    return h;
+}
+
+// Telnet's command bytes, and an RFC 2217 subnegotiation (COM-PORT-OPTION 44)
+// of command with value.
+constexpr char IAC = '\xFF', SB = '\xFA', SE = '\xF0', WILL = '\xFB', WONT = '\xFC', DO = '\xFD', DONT = '\xFE';
+inline std::string Sb(int command, const std::string& value) {
+    return std::string{IAC, SB, 44, static_cast<char>(command)} + value + std::string{IAC, SE};
+}
+
 }  // namespace simtest

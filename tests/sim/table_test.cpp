@@ -3,8 +3,10 @@
 #include "sim/charset.h"
 #include "sim/records.h"
 #include "sim/table.h"
+#include "sim_test_util.h"
 
 using namespace tavcom::sim;
+using simtest::UploadHeader;
 
 namespace {
 
@@ -118,16 +120,6 @@ TEST(SimRecords, TextBlockRecordsCarryIndexCountAndHex) {
     EXPECT_EQ(recs[1].substr(8, 4), "9020");
     EXPECT_EQ(recs[0].size(), 8u + 60u);
 }
-
-namespace {
-
-std::string UploadHeader(const std::string& table, const std::string& formatStr) {
-    std::string h = "/HDR1/" + table + "0000000000000100" + formatStr;
-    h.resize(120, '0');
-    return h;
-}
-
-}  // namespace
 
 TEST(SimUpload, HeaderIsCheckedAsTheProgramMustSendIt) {
     struct Case {

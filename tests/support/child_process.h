@@ -1,11 +1,15 @@
 // Processes the lock-file tests point at: one that lives while the test
-// needs it, and the number of one that has ended.
+// needs it, and the number of one that has ended; and the lock file's text
+// that names one.
 #pragma once
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 extern char** environ;
 
@@ -38,6 +42,14 @@ inline pid_t DeadPid() {
     if (pid == 0) _exit(0);
     waitpid(pid, nullptr, 0);
     return pid;
+}
+
+// What an HDB lock file holds for the process pid: its number in ten
+// columns and a newline.
+inline std::string HdbLockText(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", int(pid));
+    return text;
 }
 
 }  // namespace tavcom::test

@@ -91,6 +91,9 @@ inline Reply Eot(uint32_t afterMs = 0) { return Byte(0x04, afterMs); }
 inline Reply Enq(uint32_t afterMs = 0) { return Byte(0x05, afterMs); }
 }  // namespace replies
 
+// Bytes given as numbers, as the line carries them.
+inline std::string Bytes(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+
 struct Message {
     enum Kind { Selection, CallUp, ShortCallUp, Frame, HandOver, Ack, Eot3, Other };
     Kind kind;

@@ -6,7 +6,7 @@
 
 #include "decode_fixture.h"
 
-namespace tavcom::testing {
+namespace tavcom::decode_test {
 namespace {
 
 using DecodeData = DecodeBench;
@@ -340,4 +340,4 @@ TEST_F(DecodeReport, ShowsTheMarkedPieces) {
 }
 
 }  // namespace
-}  // namespace tavcom::testing
+}  // namespace tavcom::decode_test

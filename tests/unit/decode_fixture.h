@@ -22,7 +22,7 @@
 #include "tests/support/run_state.h"
 #include "tests/support/temp_path.h"
 
-namespace tavcom::testing {
+namespace tavcom::decode_test {
 
 // Cells drawn on the progress line, by (row, column).
 class ScreenRecorder : public platform::VideoBackend {
@@ -142,4 +142,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace tavcom::testing
+}  // namespace tavcom::decode_test

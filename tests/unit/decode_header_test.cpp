@@ -4,7 +4,7 @@
 
 #include "decode_fixture.h"
 
-namespace tavcom::testing {
+namespace tavcom::decode_test {
 namespace {
 
 using DecodeHeader = DecodeBench;
@@ -221,4 +221,4 @@ TEST_F(DecodeHeader, ListingWithoutFillStopsAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace tavcom::testing
+}  // namespace tavcom::decode_test

@@ -13,11 +13,10 @@
 namespace tavcom {
 namespace {
 
+using test::Bytes;
 using test::Message;
 using test::Reply;
 namespace r = test::replies;
-
-std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 TEST(LinkChecksum, TwoUppercaseDigitsThatBringTheSumToZero) {
     struct Case {

@@ -15,10 +15,9 @@
 namespace tavcom {
 namespace {
 
+using test::Bytes;
 using test::Message;
 namespace r = test::replies;
-
-std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 class LinkSelection : public test::LinkFixture {};
 

@@ -80,7 +80,7 @@ std::pair<UniqueFd, UniqueFd> SocketPair() {
 }
 
 // What the line delivers until it has been quiet for 100 ms.
-Bytes ReadAll(platform::HostLine& line) {
+Bytes ReadUntilQuiet(platform::HostLine& line) {
     Bytes out;
     auto quietSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(100)) {
@@ -189,7 +189,7 @@ TEST(TcpLine, BytesBothWaysUnchangedAndLinesOnWhileConnected) {
     line->write(Span(out));
     EXPECT_EQ(peer.receive(), out);
     peer.send(B({0xFF, 0x06, 0x15}));
-    EXPECT_EQ(ReadAll(*line), B({0xFF, 0x06, 0x15}));
+    EXPECT_EQ(ReadUntilQuiet(*line), B({0xFF, 0x06, 0x15}));
     ModemInputs in = line->inputs();
     EXPECT_TRUE(in.cts && in.dsr && in.dcd);
     EXPECT_FALSE(in.ri);
@@ -205,7 +205,7 @@ TEST(TcpLine, DropTurnsTheLinesOffWithoutSpinning) {
         Peer peer(std::move(theirs));
         peer.send("last");
         peer.close();
-        EXPECT_EQ(ReadAll(*line), "last");
+        EXPECT_EQ(ReadUntilQuiet(*line), "last");
         ModemInputs in = line->inputs();
         EXPECT_FALSE(in.cts || in.dsr || in.dcd || in.ri);
         EXPECT_TRUE(line->down());
@@ -243,7 +243,7 @@ TEST_P(TcpLastBytes, AreReadWholeThoughTheSendsFailed) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(line->goneReason(), "") << "gone with its last bytes unread";
-    EXPECT_EQ(ReadAll(*line), GetParam().bytes);
+    EXPECT_EQ(ReadUntilQuiet(*line), GetParam().bytes);
     EXPECT_TRUE(line->down());
     EXPECT_NE(line->goneReason(), "");
     line->waitEvent(1000);  // may report the end once
@@ -484,7 +484,7 @@ TEST_F(ComPortLine, IacIsDoubledBothWays) {
     line_->write(Span(B({0x41, 0xFF, 0x42})));
     EXPECT_EQ(peer_->receive(), B({0x41, 0xFF, 0xFF, 0x42}));
     peer_->send(B({0x41, 0xFF, 0xFF, 0x42, 0xFF, 0xFF}));
-    EXPECT_EQ(ReadAll(*line_), B({0x41, 0xFF, 0x42, 0xFF}));
+    EXPECT_EQ(ReadUntilQuiet(*line_), B({0x41, 0xFF, 0x42, 0xFF}));
 }
 
 TEST_F(ComPortLine, CommandsInsideDataAreTakenOut) {
@@ -492,11 +492,11 @@ TEST_F(ComPortLine, CommandsInsideDataAreTakenOut) {
     // A notification and a NOP between data bytes, a subnegotiation split
     // over two reads, and the split falling right after an IAC.
     peer_->send(B({'A', IAC, 241, 'B', IAC, SB, 44, 107}));
-    EXPECT_EQ(ReadAll(*line_), "AB");
+    EXPECT_EQ(ReadUntilQuiet(*line_), "AB");
     peer_->send(B({0x30, IAC}));
-    EXPECT_EQ(ReadAll(*line_).size(), 0u);
+    EXPECT_EQ(ReadUntilQuiet(*line_).size(), 0u);
     peer_->send(B({SE, 'C'}));
-    EXPECT_EQ(ReadAll(*line_), "C");
+    EXPECT_EQ(ReadUntilQuiet(*line_), "C");
     ModemInputs in = line_->inputs();
     EXPECT_TRUE(in.cts && in.dsr);
     EXPECT_FALSE(in.dcd || in.ri);
@@ -603,7 +603,7 @@ TEST_P(ComPortCrNul, NulAfterCrIsPaddingOnlyWithoutBinary) {
     const uint8_t binary = c.serverBinary ? WILL : WONT;
     line_->feedReceived(Span(B({IAC, DO, 44, IAC, DO, 0, IAC, DO, 3, IAC, binary, 0, IAC, WILL, 3})));
     for (const Bytes& read : c.reads) line_->feedReceived(Span(read));
-    EXPECT_EQ(Hex(ReadAll(*line_)), Hex(c.delivered));
+    EXPECT_EQ(Hex(ReadUntilQuiet(*line_)), Hex(c.delivered));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,12 +43,6 @@ namespace fs = std::filesystem;
 using platform::PortLock;
 using Outcome = PortLock::Outcome;
 
-std::string Hdb(pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", int(pid));
-    return text;
-}
-
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -181,7 +175,7 @@ TEST_F(PortLockTest, TakenLockHoldsOurPidAndGoesAtRelease) {
     std::string error;
     ASSERT_EQ(Take(lock, device_, error), Outcome::Taken) << error;
     EXPECT_EQ(lock.path(), lockPath_.string());
-    EXPECT_EQ(ReadAll(lockPath_), Hdb(getpid()));  // ten characters and a newline
+    EXPECT_EQ(ReadAll(lockPath_), HdbLockText(getpid()));  // ten characters and a newline
     struct stat st {};
     ASSERT_EQ(stat(lockPath_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "others must be able to read the pid";
@@ -208,15 +202,15 @@ TEST_F(PortLockTest, ExistingLockIsHonouredOrTakenAsStale) {
         Outcome outcome;
         std::string error;  // when held
     } cases[] = {
-        {"live pid", Hdb(live.pid()), false, Outcome::Held, liveHolder},
+        {"live pid", HdbLockText(live.pid()), false, Outcome::Held, liveHolder},
         {"live pid, minicom's form", std::to_string(live.pid()) + " minicom root\n", false, Outcome::Held, liveHolder},
         {"live pid, binary form", binary, false, Outcome::Held, liveHolder},
-        {"live pid, old file", Hdb(live.pid()), true, Outcome::Held, liveHolder},
+        {"live pid, old file", HdbLockText(live.pid()), true, Outcome::Held, liveHolder},
         {"no pid yet: being written", "", false, Outcome::Held,
          device_ + " is in use (lock file " + lockPath_.string() + ")"},
-        {"dead pid", Hdb(dead), false, Outcome::Taken, ""},
+        {"dead pid", HdbLockText(dead), false, Outcome::Taken, ""},
         {"dead pid, binary form starting with a digit", binaryDigitFirst, false, Outcome::Taken, ""},
-        {"our own pid, from an earlier process", Hdb(getpid()), false, Outcome::Taken, ""},
+        {"our own pid, from an earlier process", HdbLockText(getpid()), false, Outcome::Taken, ""},
         {"junk, old", "not a pid\n", true, Outcome::Taken, ""},
         {"empty, old", "", true, Outcome::Taken, ""},
     };
@@ -234,7 +228,7 @@ TEST_F(PortLockTest, ExistingLockIsHonouredOrTakenAsStale) {
             EXPECT_EQ(error, c.error);
             EXPECT_EQ(ReadAll(lockPath_), c.content) << "someone else's lock is left alone";
         } else {
-            EXPECT_EQ(ReadAll(lockPath_), Hdb(getpid()));
+            EXPECT_EQ(ReadAll(lockPath_), HdbLockText(getpid()));
             lock.release();
             EXPECT_FALSE(fs::exists(lockPath_));
         }
@@ -268,8 +262,8 @@ TEST_F(PortLockTest, SymlinkIsLockedUnderBothNames) {
         ASSERT_EQ(Take(lock, link.string(), error), Outcome::Taken) << error;
         EXPECT_EQ(lock.path(), lockPath_.string());
         EXPECT_EQ(lock.linkPath(), linkLock.string());
-        EXPECT_EQ(ReadAll(lockPath_), Hdb(getpid()));
-        EXPECT_EQ(ReadAll(linkLock), Hdb(getpid()));
+        EXPECT_EQ(ReadAll(lockPath_), HdbLockText(getpid()));
+        EXPECT_EQ(ReadAll(linkLock), HdbLockText(getpid()));
         lock.release();
         EXPECT_EQ(LockDirEntries(), std::vector<std::string>{}) << "both locks go at release";
     }
@@ -286,7 +280,7 @@ TEST_F(PortLockTest, SymlinkIsLockedUnderBothNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        { std::ofstream(c.held) << Hdb(live.pid()); }
+        { std::ofstream(c.held) << HdbLockText(live.pid()); }
         PortLock lock;
         std::string error;
         EXPECT_EQ(Take(lock, c.named, error), Outcome::Held);
@@ -381,7 +375,7 @@ TEST_F(PortLockTest, ForkedChildLeavesTheParentsLock) {
     }
     ASSERT_GT(child, 0);
     waitpid(child, nullptr, 0);
-    EXPECT_EQ(ReadAll(lockPath_), Hdb(getpid()));
+    EXPECT_EQ(ReadAll(lockPath_), HdbLockText(getpid()));
 }
 
 // Through the driver: a locked device gives no port and names the holder; a
@@ -391,7 +385,7 @@ TEST_F(PortLockTest, PortOpenHonoursAndTakesTheLock) {
     platform::UseTerminalKeyboard(false);
     SleepingChild live;
     ASSERT_GT(live.pid(), 0);
-    { std::ofstream(lockPath_) << Hdb(live.pid()); }
+    { std::ofstream(lockPath_) << HdbLockText(live.pid()); }
     platform::ResetMachine();
     EXPECT_EQ(PortOpen(0x3F8, 7, 1, 1, 9600), nullptr);
     EXPECT_EQ(platform::LastLineError(), device_ + " is in use by process " + std::to_string(live.pid()) + " (sleep)");
@@ -400,7 +394,7 @@ TEST_F(PortLockTest, PortOpenHonoursAndTakesTheLock) {
     platform::ResetMachine();
     SerialPort* port = PortOpen(0x3F8, 7, 1, 1, 9600);
     ASSERT_NE(port, nullptr) << platform::LastLineError();
-    EXPECT_EQ(ReadAll(lockPath_), Hdb(getpid()));
+    EXPECT_EQ(ReadAll(lockPath_), HdbLockText(getpid()));
     PortCloseAll();
     platform::ResetMachine();
     EXPECT_FALSE(fs::exists(lockPath_));
@@ -466,7 +460,7 @@ TEST_F(PortLockTest, HolderIsTheLockNotTheFarSide) {
     // minicom's way: a lock file, which names its holder before any flock.
     SleepingChild locker;
     ASSERT_GT(locker.pid(), 0);
-    { std::ofstream(lockPath_) << Hdb(locker.pid()); }
+    { std::ofstream(lockPath_) << HdbLockText(locker.pid()); }
     holder = platform::FindDeviceHolder(device_);
     EXPECT_EQ(holder.how, platform::DeviceHolder::How::LockFile);
     EXPECT_EQ(holder.pid, locker.pid());
@@ -495,7 +489,7 @@ TEST_F(PortLockTest, LockUnderAnotherNameCountsWhenItsProcessHasTheDevice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const pid_t pid = c.holder();
-        { std::ofstream(foreign) << Hdb(pid); }
+        { std::ofstream(foreign) << HdbLockText(pid); }
         const platform::DeviceHolder holder = platform::FindDeviceHolder(device_);
         PortLock lock;
         std::string error;
@@ -513,7 +507,7 @@ TEST_F(PortLockTest, LockUnderAnotherNameCountsWhenItsProcessHasTheDevice) {
             EXPECT_NE(holder.how, platform::DeviceHolder::How::LockFile);
             lock.release();
         }
-        EXPECT_EQ(ReadAll(foreign), Hdb(pid)) << "another program's lock is left alone";
+        EXPECT_EQ(ReadAll(foreign), HdbLockText(pid)) << "another program's lock is left alone";
         fs::remove(foreign);
     }
 }
@@ -541,7 +535,7 @@ TEST_F(PortLockTest, LockFolderThatCannotBeWrittenIsStillRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.lock.empty()) std::ofstream(c.lock) << Hdb(c.pid);
+        if (!c.lock.empty()) std::ofstream(c.lock) << HdbLockText(c.pid);
         ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
         EXPECT_EQ(TakeAsNormalUser(), c.expected);
         ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -577,7 +571,7 @@ TEST_F(PortLockTest, LockThisUserMayNotRemoveOrReadSaysHowNeedsRoot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        { std::ofstream(lockPath_) << Hdb(dead); }
+        { std::ofstream(lockPath_) << HdbLockText(dead); }
         ASSERT_EQ(chmod(lockPath_.c_str(), c.mode), 0);
         EXPECT_EQ(TakeAsNormalUser(), c.expected);
         const std::string probed = AsNormalUser([&] {
@@ -589,7 +583,7 @@ TEST_F(PortLockTest, LockThisUserMayNotRemoveOrReadSaysHowNeedsRoot) {
             return probe.lockProblem + "|" + probe.lockFix + "|" + probe.holder;
         });
         EXPECT_EQ(probed, c.problem + "|" + c.fix + "|");
-        EXPECT_EQ(ReadAll(lockPath_), Hdb(dead)) << "left as it was";
+        EXPECT_EQ(ReadAll(lockPath_), HdbLockText(dead)) << "left as it was";
         fs::remove(lockPath_);
     }
 }
@@ -637,7 +631,7 @@ TEST_F(PortLockTest, HolderNameWithControlBytesIsShownEscaped) {
         }
         started_.push_back(child);
         ASSERT_TRUE(WaitFor([&] { return platform::ProcessName(child) == c.comm; }));
-        { std::ofstream(lockPath_) << Hdb(child); }
+        { std::ofstream(lockPath_) << HdbLockText(child); }
         PortLock lock;
         std::string error;
         EXPECT_EQ(Take(lock, device_, error), Outcome::Held);

@@ -35,12 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::SystemRoots;
 
-std::string Hdb(pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", int(pid));
-    return text;
-}
-
 void Write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -68,7 +62,7 @@ private:
 };
 
 // How a device hangs in sysfs.
-enum class Kind {
+enum class DeviceKind {
     UsbSerial,  // a USB serial converter: tty -> usb-serial port -> interface -> USB device
     UsbAcm,     // a CDC ACM modem: tty -> interface -> USB device
     Uart,       // a UART: tty -> serial-base port -> serial-base ctrl -> pnp device
@@ -85,7 +79,7 @@ enum class Lock {
 
 struct FakeDevice {
     const char* name;
-    Kind kind;
+    DeviceKind kind;
     const char* driver = "";
     const char* vendor = "";
     const char* product = "";
@@ -131,7 +125,7 @@ private:
         const fs::path sys = root_ / "sys";
         fs::path tty;
         const std::string i = std::to_string(n);
-        if (d.kind == Kind::UsbSerial || d.kind == Kind::UsbAcm) {
+        if (d.kind == DeviceKind::UsbSerial || d.kind == DeviceKind::UsbAcm) {
             const fs::path usb = sys / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / ("1-" + i);
             Write(usb / "idVendor", std::string(d.vendor) + "\n");
             Write(usb / "idProduct", std::string(d.product) + "\n");
@@ -139,13 +133,13 @@ private:
             const fs::path interface = usb / ("1-" + i + ":1.0");
             attach(interface, "usb", d.driver);
             fs::path device = interface;
-            if (d.kind == Kind::UsbSerial) {
+            if (d.kind == DeviceKind::UsbSerial) {
                 device = interface / d.name;
                 attach(device, "usb-serial", d.driver);
             }
             tty = device / "tty" / d.name;
             Link(device, tty / "device");
-        } else if (d.kind == Kind::Uart) {
+        } else if (d.kind == DeviceKind::Uart) {
             const fs::path pnp = sys / "devices" / "pnp0" / ("00:0" + i);
             attach(pnp, "pnp", d.driver);
             const fs::path ctrl = pnp / ("00:0" + i + ":0");
@@ -169,11 +163,11 @@ private:
         const fs::path lock = root_ / "lock" / (std::string("LCK..") + d.name);
         switch (d.lock) {
             case Lock::None: break;
-            case Lock::Live: Write(lock, Hdb(livePid)); break;
-            case Lock::Dead: Write(lock, Hdb(deadPid)); break;
+            case Lock::Live: Write(lock, HdbLockText(livePid)); break;
+            case Lock::Dead: Write(lock, HdbLockText(deadPid)); break;
             case Lock::NoPid: Write(lock, ""); break;
             case Lock::LiveByStableName:
-                Write(root_ / "lock" / ("LCK..serial_by-id_" + std::string(d.byId)), Hdb(livePid));
+                Write(root_ / "lock" / ("LCK..serial_by-id_" + std::string(d.byId)), HdbLockText(livePid));
                 break;
             case Lock::Directory: fs::create_directories(lock); break;
         }
@@ -184,19 +178,19 @@ private:
 };
 
 const std::vector<FakeDevice> kMachine = {
-    {.name = "ttyUSB0", .kind = Kind::UsbSerial, .driver = "ftdi_sio", .vendor = "0403", .product = "6001",
+    {.name = "ttyUSB0", .kind = DeviceKind::UsbSerial, .driver = "ftdi_sio", .vendor = "0403", .product = "6001",
      .productName = "FT232R USB UART", .byId = "usb-FTDI_FT232R_USB_UART_A10KZ3XQ-if00-port0"},
-    {.name = "ttyUSB1", .kind = Kind::UsbSerial, .driver = "pl2303", .vendor = "067b", .product = "2303",
+    {.name = "ttyUSB1", .kind = DeviceKind::UsbSerial, .driver = "pl2303", .vendor = "067b", .product = "2303",
      .byId = "usb-Prolific_PL2303-if00-port0", .lock = Lock::LiveByStableName},
-    {.name = "ttyUSB2", .kind = Kind::UsbSerial, .driver = "pl2303", .vendor = "067b", .product = "2303",
+    {.name = "ttyUSB2", .kind = DeviceKind::UsbSerial, .driver = "pl2303", .vendor = "067b", .product = "2303",
      .lock = Lock::Directory},
-    {.name = "ttyACM0", .kind = Kind::UsbAcm, .driver = "cdc_acm", .vendor = "2341", .product = "0043",
+    {.name = "ttyACM0", .kind = DeviceKind::UsbAcm, .driver = "cdc_acm", .vendor = "2341", .product = "0043",
      .productName = "Arduino Uno", .byId = "usb-Arduino__www.arduino.cc__0043_7563-if00", .lock = Lock::Live},
-    {.name = "ttyS0", .kind = Kind::Uart, .driver = "serial", .type = "4", .console = true},
-    {.name = "ttyS1", .kind = Kind::Uart, .driver = "serial", .type = "0"},  // no UART at that address
-    {.name = "ttyS2", .kind = Kind::Uart, .driver = "serial", .type = "4", .lock = Lock::NoPid},
-    {.name = "ttyS10", .kind = Kind::Uart, .driver = "serial", .type = "4", .node = false, .lock = Lock::Dead},
-    {.name = "tty1", .kind = Kind::Virtual},
+    {.name = "ttyS0", .kind = DeviceKind::Uart, .driver = "serial", .type = "4", .console = true},
+    {.name = "ttyS1", .kind = DeviceKind::Uart, .driver = "serial", .type = "0"},  // no UART at that address
+    {.name = "ttyS2", .kind = DeviceKind::Uart, .driver = "serial", .type = "4", .lock = Lock::NoPid},
+    {.name = "ttyS10", .kind = DeviceKind::Uart, .driver = "serial", .type = "4", .node = false, .lock = Lock::Dead},
+    {.name = "tty1", .kind = DeviceKind::Virtual},
 };
 
 // kMachine, with a live process holding the locks that have one.
@@ -238,7 +232,7 @@ TEST(SerialPortLockName, LongStableNameIsNotReadAsLocked) {
     ScratchDir scratch;
     ASSERT_FALSE(scratch.path().empty());
     const std::string byId(240, 'u');
-    const FakeMachine machine(scratch.path(), {{.name = "ttyUSB0", .kind = Kind::UsbSerial, .driver = "ftdi_sio",
+    const FakeMachine machine(scratch.path(), {{.name = "ttyUSB0", .kind = DeviceKind::UsbSerial, .driver = "ftdi_sio",
                                                 .vendor = "0403", .product = "6001", .byId = byId.c_str()}},
                               0, 0);
     EXPECT_EQ(platform::DescribeSerialPorts(machine.roots()), machine.roots().dev + "/serial/by-id/" + byId + " -> " +
@@ -251,7 +245,7 @@ TEST(SerialPortLockName, LongStableNameIsNotReadAsLocked) {
 TEST(SerialPortListingText, DeviceNamesAreShownEscaped) {
     ScratchDir scratch;
     ASSERT_FALSE(scratch.path().empty());
-    const FakeMachine machine(scratch.path(), {{.name = "ttyUSB0", .kind = Kind::UsbSerial, .driver = "ftdi_sio",
+    const FakeMachine machine(scratch.path(), {{.name = "ttyUSB0", .kind = DeviceKind::UsbSerial, .driver = "ftdi_sio",
                                                 .vendor = "0403", .product = "6001",
                                                 .productName = "\x1b]0;owned\x07 UART"}},
                               0, 0);
@@ -333,8 +327,8 @@ TEST_F(SerialPortListing, AsJsonOneObjectPerDevice) {
 
 TEST_F(SerialPortListing, SaysSoWhenThereIsNone) {
     const FakeMachine none(scratch.path() / "none",
-                           {{.name = "tty1", .kind = Kind::Virtual},
-                            {.name = "ttyS0", .kind = Kind::Uart, .driver = "serial", .type = "0"}},
+                           {{.name = "tty1", .kind = DeviceKind::Virtual},
+                            {.name = "ttyS0", .kind = DeviceKind::Uart, .driver = "serial", .type = "0"}},
                            0, 0);
     EXPECT_EQ(platform::DescribeSerialPorts(none.roots()), "no serial devices found\n");
     // Nor is there a tree at all in a bare container.
@@ -524,14 +518,9 @@ TEST(SerialPortAdvice, PermissionDeniedNamesTheGroupAndTheFixNeedsRootToChown) {
 
 // Runs the real program (TAVCOM_BIN) with standard output and standard error
 // in files, optionally as another user.
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-Outcome RunTavcom(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
-               uid_t uid = uid_t(-1), gid_t gid = gid_t(-1), const char* bin = std::getenv("TAVCOM_BIN")) {
-    Outcome r;
+ProgramRun RunTavcom(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  uid_t uid = uid_t(-1), gid_t gid = gid_t(-1), const char* bin = std::getenv("TAVCOM_BIN")) {
+    ProgramRun r;
     if (bin == nullptr) return r;
     std::vector<std::string> store = {bin};
     store.insert(store.end(), args.begin(), args.end());
@@ -576,12 +565,12 @@ TEST(SerialPortProgram, PortsListsTheMachinesDevicesOnlyAsTheOnlyArgument) {
     ScratchDir scratch;
     ASSERT_FALSE(scratch.path().empty());
     if (std::getenv("TAVCOM_BIN") == nullptr) GTEST_SKIP() << "TAVCOM_BIN is not set";
-    const Outcome listing = RunTavcom(scratch.path(), {"--ports"}, {});
+    const ProgramRun listing = RunTavcom(scratch.path(), {"--ports"}, {});
     EXPECT_EQ(listing.exitCode, 0);
     EXPECT_EQ(listing.out, platform::DescribeSerialPorts(SystemRoots{}));
     EXPECT_EQ(listing.err, "");
     // Among other arguments it is one more argument, as it always was.
-    const Outcome job = RunTavcom(scratch.path(), {"--ports", "1"}, {});
+    const ProgramRun job = RunTavcom(scratch.path(), {"--ports", "1"}, {});
     EXPECT_EQ(job.exitCode, 0);
     EXPECT_TRUE(job.out.starts_with("\a\nHata:01 ==> Eksik Parametre")) << job.out;
 }
@@ -591,7 +580,7 @@ TEST(SerialPortProgram, MissingDeviceSaysWhichDevicesThereAre) {
     ASSERT_FALSE(scratch.path().empty());
     if (std::getenv("TAVCOM_BIN") == nullptr) GTEST_SKIP() << "TAVCOM_BIN is not set";
     const std::string device = (scratch.path() / "ttyUSB9").string();
-    const Outcome r = RunTavcom(scratch.path(), {"1", "000000", "99", "0", "00", "1", "st.txt", "err.txt"},
+    const ProgramRun r = RunTavcom(scratch.path(), {"1", "000000", "99", "0", "00", "1", "st.txt", "err.txt"},
                              {"TAVCOM_COM1=" + device});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "tavcom: " + device + ": No such file or directory\ntavcom: " +
@@ -620,7 +609,7 @@ TEST(SerialPortProgram, PermissionDeniedSaysHowToJoinTheGroupNeedsRootToChown) {
     fs::copy_file(std::getenv("TAVCOM_BIN"), bin);
     fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-    const Outcome r = RunTavcom(scratch.path(), {"1", "000000", "99", "0", "00", "1", "st.txt", "err.txt"},
+    const ProgramRun r = RunTavcom(scratch.path(), {"1", "000000", "99", "0", "00", "1", "st.txt", "err.txt"},
                              {std::string("TAVCOM_COM1=") + name}, nobody->pw_uid, nobody->pw_gid,
                              bin.c_str());
     close(master);
