@@ -17,7 +17,7 @@ inline constexpr int kLayoutFieldCount = 30;
 
 struct RecordLayoutT {
     uint8_t fieldLength[kLayoutFieldCount] = {};  // characters per field 1..30 in a data record
-    uint8_t recordLength = 0;      // sum; 0 = no layout learnt yet
+    uint8_t recordLength = 0;                     // sum; 0 = no layout learnt yet
 };
 extern RecordLayoutT RecordLayout;
 extern char KdvLineBuffer[82];
