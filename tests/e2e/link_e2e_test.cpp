@@ -13,10 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char STX = 0x02, EOT = 0x04, ENQ = 0x05, ACK = 0x06, CR = 0x0D;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using e2e::ReadFile;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
